@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <orbeln/capability.h>
+#include <orbeln/entrypoint.h>
+#include <orbeln/signal_context.h>
+
+namespace Hosted {
+
+/*
+ * Raises signals on a signal-context capability. Thread-safe, callable from
+ * any thread; it never calls into the component. A raise through a
+ * capability whose dispatcher was dissolved, or through an invalid one, does
+ * nothing.
+ */
+class Signal_transmitter {
+public:
+    explicit Signal_transmitter(Orbeln::Capability<Orbeln::Signal_context> cap)
+    : _cap(static_cast<Orbeln::Capability<Orbeln::Signal_context> &&>(cap)) {}
+
+    void submit(unsigned count = 1) const;
+
+private:
+    Orbeln::Capability<Orbeln::Signal_context> _cap;
+};
+
+/* A descriptor of the host's own that joins the entrypoint's wait. */
+class Fd_handler {
+public:
+    virtual ~Fd_handler() = default;
+
+    /* Called on the entrypoint's thread when the descriptor is readable. */
+    virtual void handle_fd() = 0;
+};
+
+/*
+ * The entrypoint of a hosted component. Exactly one thread, the one that
+ * calls the wait and dispatch operations, runs the component; any thread may
+ * raise signals. Raises that arrive while a context is pending merge into
+ * its delivery, whose count goes to `dispatch`. After `dissolve` returns, no
+ * dispatch for that dispatcher happens again. `manage`, `dissolve` and the
+ * dispatch of one signal are O(1) in the number of contexts.
+ */
+class Entrypoint : public Orbeln::Entrypoint {
+public:
+    Entrypoint();
+    ~Entrypoint() override;
+
+    Entrypoint(Entrypoint const &) = delete;
+    Entrypoint &operator=(Entrypoint const &) = delete;
+
+    /* Orbeln::Entrypoint */
+    Orbeln::Capability<Orbeln::Signal_context>
+    manage(Orbeln::Signal_dispatcher_base &dispatcher) override;
+    void dissolve(Orbeln::Signal_dispatcher_base &dispatcher) override;
+
+    /*
+     * Waits up to `timeout` (negative: for ever) until a signal is pending or
+     * a watched descriptor is readable; then dispatches one signal, or else
+     * calls the handler of one readable descriptor. Returns whether it
+     * dispatched or handled something.
+     */
+    bool wait_and_dispatch(std::chrono::milliseconds timeout);
+
+    /* Dispatches every signal pending now, without blocking; returns how many. */
+    std::size_t dispatch_pending();
+
+    /* Adds `fd` to the wait; `handler` must outlive the watch. */
+    void watch_fd(int fd, Fd_handler &handler);
+    void unwatch_fd(int fd);
+
+    /* Dispatchers registered now. */
+    std::size_t managed() const;
+
+    /* Calls of `dispatch` made so far. */
+    std::size_t dispatches() const;
+
+    /*
+     * Makes the nth `manage` from now throw `fault` (1 = the next one).
+     * For tests of a component's failure handling.
+     */
+    void fail_manage(unsigned n, Fault fault);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> _state;
+};
+
+} // namespace Hosted

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <orbeln/log.h>
+
+namespace Hosted {
+
+/* One message as the log received it. */
+struct Log_message {
+    Orbeln::Log::Type type;
+    std::string text;
+
+    bool operator==(Log_message const &) const = default;
+};
+
+/*
+ * While a capture lives, the log's messages go to it instead of standard
+ * error. Captures do not nest.
+ */
+class Log_capture {
+public:
+    Log_capture();
+    ~Log_capture();
+
+    Log_capture(Log_capture const &) = delete;
+    Log_capture &operator=(Log_capture const &) = delete;
+
+    std::vector<Log_message> messages() const;
+};
+
+} // namespace Hosted
