@@ -38,6 +38,13 @@ public:
      */
     virtual void handle_events() = 0;
 
+    /*
+     * When the backend last raised its capability, for hosts that measure
+     * the time from a raise to the readiness they see; the epoch of the
+     * steady clock when it has not raised yet.
+     */
+    virtual std::chrono::steady_clock::time_point last_raise() const = 0;
+
     /* Stops the backend's threads and drops every capability it keeps. */
     virtual void shutdown() = 0;
 };
