@@ -1,0 +1,110 @@
+#include "command_words.h"
+
+#include "usage_error.h"
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* Reads the quoted word that starts at line[pos] == '"'; returns the position after it. */
+std::size_t read_quoted(std::string_view line, std::size_t pos, std::string &word) {
+    for (++pos; pos < line.size(); ++pos) {
+        char const c = line[pos];
+        if (c == '"')
+            return pos + 1;
+        if (c != '\\') {
+            word += c;
+            continue;
+        }
+        if (++pos == line.size())
+            break;
+        switch (line[pos]) {
+        case '"': word += '"'; break;
+        case '\\': word += '\\'; break;
+        case 'n': word += '\n'; break;
+        case 't': word += '\t'; break;
+        case 'r': word += '\r'; break;
+        case 'x': {
+            int const hi = pos + 1 < line.size() ? hex_value(line[pos + 1]) : -1;
+            int const lo = pos + 2 < line.size() ? hex_value(line[pos + 2]) : -1;
+            if (hi < 0 || lo < 0)
+                throw Usage_error("\\x needs two hex digits");
+            word += static_cast<char>(hi * 16 + lo);
+            pos += 2;
+            break;
+        }
+        default: throw Usage_error(std::string("unknown escape \\") + line[pos]);
+        }
+    }
+    throw Usage_error("unterminated quoted word");
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+} // namespace
+
+std::vector<std::string> split_command_words(std::string_view line) {
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        if (is_blank(line[pos])) {
+            ++pos;
+            continue;
+        }
+        if (line[pos] == '#')
+            break;
+        std::string word;
+        if (line[pos] == '"') {
+            pos = read_quoted(line, pos, word);
+            if (pos < line.size() && !is_blank(line[pos]) && line[pos] != '#')
+                throw Usage_error("a quoted word must end at a space");
+        } else {
+            while (pos < line.size() && !is_blank(line[pos]) && line[pos] != '#') {
+                if (line[pos] == '"')
+                    throw Usage_error("a quote inside a word");
+                word += line[pos++];
+            }
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+std::vector<std::string> split_commands(std::string_view text) {
+    std::vector<std::string> commands;
+    std::string current;
+    bool quoted = false;
+    bool comment = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c == '\n' || (c == ';' && !quoted)) {
+            commands.push_back(std::move(current));
+            current.clear();
+            quoted = comment = false;
+            continue;
+        }
+        if (!comment) {
+            if (quoted && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                current += c;
+                current += text[++i];
+                continue;
+            }
+            if (c == '"')
+                quoted = !quoted;
+            else if (c == '#' && !quoted)
+                comment = true;
+        }
+        current += c;
+    }
+    if (!current.empty())
+        commands.push_back(std::move(current));
+    return commands;
+}

@@ -1,0 +1,145 @@
+#include "options.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "usage_error.h"
+
+namespace {
+
+unsigned long parse_number(std::string_view option, std::string_view text) {
+    unsigned long value = 0;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        throw Usage_error(std::string(option) + " needs a whole number, not '" +
+                          std::string(text) + "'");
+    return value;
+}
+
+class Arguments {
+public:
+    Arguments(int argc, char const *const *argv) : _argc(argc), _argv(argv) {}
+
+    bool done() const { return _next >= _argc; }
+    std::string_view take() { return _argv[_next++]; }
+
+    std::string_view value_of(std::string_view option) {
+        if (done())
+            throw Usage_error(std::string(option) + " needs a value");
+        return take();
+    }
+
+private:
+    int _argc;
+    char const *const *_argv;
+    int _next = 1;
+};
+
+} // namespace
+
+Options parse_options(int argc, char const *const *argv) {
+    Options o;
+    Arguments args(argc, argv);
+    std::vector<std::string> positional;
+
+    while (!args.done()) {
+        std::string_view const a = args.take();
+        if (a == "--help" || a == "-h") {
+            o.mode = Options::Mode::HELP;
+            return o;
+        }
+        if (a == "--version") {
+            o.mode = Options::Mode::VERSION;
+            return o;
+        }
+        if (a == "--config")
+            o.config_file = args.value_of(a);
+        else if (a == "--config-text")
+            o.config_text = args.value_of(a);
+        else if (a == "-e")
+            o.commands.emplace_back(args.value_of(a));
+        else if (a == "--plugin-dir")
+            o.plugin_dirs.emplace_back(args.value_of(a));
+        else if (a == "--backend")
+            o.backend = args.value_of(a);
+        else if (a == "--usb-device")
+            o.backend_settings.usb_device = args.value_of(a);
+        else if (a == "--device-delay")
+            o.backend_settings.device_delay =
+                std::chrono::milliseconds(parse_number(a, args.value_of(a)));
+        else if (a == "--io-interval")
+            o.backend_settings.io_interval =
+                std::chrono::milliseconds(parse_number(a, args.value_of(a)));
+        else if (a == "--io-events")
+            o.backend_settings.io_events = static_cast<unsigned>(parse_number(a, args.value_of(a)));
+        else if (a.size() > 1 && a[0] == '-')
+            throw Usage_error("unknown option '" + std::string(a) + "'");
+        else
+            positional.emplace_back(a);
+    }
+
+    if (o.config_file && o.config_text)
+        throw Usage_error("--config and --config-text exclude each other");
+
+    if (!positional.empty() && positional[0] == "demo") {
+        if (positional.size() > 1)
+            throw Usage_error("demo takes no further argument");
+        o.mode = Options::Mode::DEMO;
+    } else if (!positional.empty() && positional[0] == "mount") {
+        if (positional.size() != 2)
+            throw Usage_error("mount needs exactly one MOUNTPOINT");
+        o.mode = Options::Mode::MOUNT;
+        o.mount_point = positional[1];
+    } else if (positional.size() == 1) {
+        o.script = positional[0];
+    } else if (positional.size() > 1) {
+        throw Usage_error("more than one SCRIPT given");
+    }
+
+    if (o.script && !o.commands.empty())
+        throw Usage_error("a SCRIPT and -e exclude each other");
+    return o;
+}
+
+std::string help_text() {
+    return R"(Usage: vfs-host [OPTIONS] [SCRIPT]
+       vfs-host [OPTIONS] demo
+       vfs-host [OPTIONS] mount MOUNTPOINT
+
+Loads the VFS plug-ins a configuration names into a hosted component and
+drives them with commands: from SCRIPT, from -e, or typed at a prompt.
+
+Options:
+  --config FILE        configuration: a <vfs> node whose children name plug-ins
+                       (<libusb name="usb0"/> loads vfs_libusb.lib.so)
+  --config-text XML    the configuration given inline
+                       (default: <vfs><libusb/></vfs>)
+  -e COMMANDS          run COMMANDS (separated by ';' or new lines); repeatable
+  --plugin-dir DIR     look for plug-ins in DIR first; repeatable
+  --backend NAME       USB backend: sim (default) or linux
+  --usb-device VID:PID linux backend: the device to use (default: the first)
+  --device-delay MS    sim backend: the device is plugged MS after open (0)
+  --io-interval MS     sim backend: an I/O event every MS milliseconds
+  --io-events N        sim backend: this many rhythmic I/O events (0: none)
+  -h, --help           show this text
+  --version            show the version
+
+Commands (one a line, '#' starts a comment, "..." quotes a word):
+  mounts                      list the mounted file systems
+  use N                       send the following commands to file system N
+  stat PATH                   directory PATH            num_dirent PATH
+  leaf_path PATH              unlink PATH               rename FROM TO
+  watch PATH                  open PATH [MODE]          opendir PATH [create]
+  openlink PATH [create]      seek hN OFFSET            read hN SIZE
+  write hN TEXT               ready hN                  notify hN
+  sync hN                     truncate hN LENGTH        close hN
+  ls PATH                     list a directory
+  wait hN [TIMEOUT_MS]        serve signals until hN is read-ready
+  usb-event                   make the backend raise one I/O event now
+  handle-events               run the backend's event handling
+  fail-alloc N ram|caps       fail the Nth allocation from now
+
+Exit status: 0 success, 1 a plug-in or configuration could not be loaded,
+2 a usage error.
+)";
+}

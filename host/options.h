@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <backend_control.h>
+
+/* What vfs-host was asked to do, from its command line. */
+struct Options {
+    enum class Mode { SCRIPT, DEMO, MOUNT, HELP, VERSION };
+
+    Mode mode = Mode::SCRIPT;
+
+    /* The configuration: a file, or text given inline; neither: the default. */
+    std::optional<std::string> config_file;
+    std::optional<std::string> config_text;
+
+    /* Commands from -e, in order; a script file; or neither: standard input. */
+    std::vector<std::string> commands;
+    std::optional<std::string> script;
+
+    /* MOUNT: where to mount. */
+    std::string mount_point;
+
+    std::vector<std::string> plugin_dirs;
+    std::string backend = "sim";
+    Backend_settings backend_settings;
+};
+
+/* The configuration used without --config or --config-text. */
+inline constexpr char const *default_config = "<vfs><libusb/></vfs>";
+
+/* Parses argv; throws Usage_error on anything it does not understand. */
+Options parse_options(int argc, char const *const *argv);
+
+/* The text of --help. */
+std::string help_text();

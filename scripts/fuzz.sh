@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for the
+# given number of seconds (default 60) on a copy of its seed corpus in
+# fuzz/corpus/NAME, where fuzz_NAME is the target. A crash fails the run and
+# leaves its input in build/fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+artifacts=build/fuzz/artifacts
+mkdir -p "$artifacts"
+status=0
+for target in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    name=${name#fuzz_}
+    work=$(mktemp -d)
+    if [ -d "fuzz/corpus/$name" ]; then
+        cp -r "fuzz/corpus/$name/." "$work/"
+    fi
+    echo "-- $name: ${seconds}s"
+    if ! "$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$artifacts/$name-" "$work" >"$artifacts/$name.log" 2>&1; then
+        tail -n 40 "$artifacts/$name.log"
+        status=1
+    fi
+    grep -E '^(Done|stat::number_of_executed_units)' "$artifacts/$name.log" || true
+    rm -rf "$work"
+done
+exit $status
