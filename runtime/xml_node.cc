@@ -1,0 +1,205 @@
+#include <cstdio>
+#include <cstring>
+
+#include <orbeln/xml_node.h>
+
+/*
+ * The structure of configuration text: where a node's start tag is, where the
+ * node ends, and which child nodes it holds. Attributes are not validated
+ * here; the start tag is only scanned far enough to find its end, honouring
+ * quoted values so that a '>' inside one does not end the tag.
+ */
+
+namespace {
+
+using Token = Orbeln::Xml_attribute::Token;
+
+/* Nodes nested deeper than this are refused, so that hostile text cannot exhaust the stack. */
+constexpr unsigned MAX_DEPTH = 64;
+
+/* The `size` bytes at `base`: positions are offsets from `base`. */
+struct Text {
+    char const *base;
+    std::size_t size;
+
+    bool starts_with(std::size_t pos, char const *s) const {
+        std::size_t const n = std::strlen(s);
+        return n <= size - pos && std::memcmp(base + pos, s, n) == 0;
+    }
+
+    /* The position of `s` at or behind `pos`, or `size` when it does not occur. */
+    std::size_t find(std::size_t pos, char const *s) const {
+        for (; pos < size; pos++)
+            if (starts_with(pos, s))
+                return pos;
+        return size;
+    }
+
+    /* XML whitespace, carriage return included. */
+    std::size_t skip_space(std::size_t pos) const {
+        while (pos < size &&
+               (base[pos] == ' ' || base[pos] == '\t' || base[pos] == '\r' || base[pos] == '\n'))
+            pos++;
+        return pos;
+    }
+};
+
+[[noreturn]] void refuse(std::size_t offset, char const *what) {
+    throw Orbeln::Xml_node::Invalid_syntax(offset, what);
+}
+
+/* Markup that carries no node: skipped before the node and between child nodes. */
+struct Skipped_markup {
+    char const *open;
+    char const *close;
+    char const *unterminated;
+};
+
+Skipped_markup const skipped_markup[] = {
+    {"<!--", "-->", "text ends inside a comment"},
+    {"<?", "?>", "text ends inside a processing instruction"},
+    {"<![CDATA[", "]]>", "text ends inside a CDATA section"},
+};
+
+/* Skips the markup at `pos` if it is one of `skipped_markup`; `pos` otherwise. */
+std::size_t skip_markup(Text const &text, std::size_t pos) {
+    for (Skipped_markup const &m : skipped_markup) {
+        if (!text.starts_with(pos, m.open))
+            continue;
+        std::size_t const close = text.find(pos + std::strlen(m.open), m.close);
+        if (close == text.size)
+            refuse(pos, m.unterminated);
+        return close + std::strlen(m.close);
+    }
+    return pos;
+}
+
+/* An element: its tag name, the '>' that ends its start tag, and its end. */
+struct Element {
+    std::size_t name;
+    std::size_t name_length;
+    std::size_t start_tag_end;
+    std::size_t end;
+};
+
+/* The '>' that ends the start tag begun at `pos`, outside quoted values. */
+std::size_t find_start_tag_end(Text const &text, std::size_t pos, std::size_t from) {
+    char quote = 0;
+    for (std::size_t i = from; i < text.size; i++) {
+        char const c = text.base[i];
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '<') {
+            refuse(i, "'<' inside a start tag");
+        } else if (c == '>') {
+            return i;
+        }
+    }
+    refuse(pos, "text ends inside the start tag begun");
+}
+
+/* Checks the end tag at `pos` against `element`; the position behind it. */
+std::size_t parse_end_tag(Text const &text, std::size_t pos, Element const &element,
+                          std::size_t element_pos) {
+    std::size_t const name = pos + 2;
+    bool const same_name =
+        element.name_length <= text.size - name &&
+        std::memcmp(text.base + name, text.base + element.name, element.name_length) == 0;
+    std::size_t const after_name = same_name ? text.skip_space(name + element.name_length) : name;
+    if (same_name && after_name == text.size)
+        refuse(pos, "text ends inside the end tag");
+    if (!same_name || text.base[after_name] != '>') {
+        char what[96];
+        std::snprintf(what, sizeof what, "end tag does not match the start tag at byte %zu",
+                      element_pos);
+        refuse(pos, what);
+    }
+    return after_name + 1;
+}
+
+Element parse_element(Text const &text, std::size_t pos, unsigned depth) {
+    Token const name(text.base + pos + 1, text.size - (pos + 1));
+    if (name.kind() != Token::IDENTIFIER)
+        refuse(pos, "no tag name behind '<'");
+
+    Element element{pos + 1, name.length(), 0, 0};
+    element.start_tag_end = find_start_tag_end(text, pos, element.name + element.name_length);
+    if (text.base[element.start_tag_end - 1] == '/') {
+        element.end = element.start_tag_end + 1;
+        return element;
+    }
+    if (depth == MAX_DEPTH)
+        refuse(pos, "nodes nested too deeply");
+
+    for (std::size_t p = element.start_tag_end + 1;;) {
+        p = text.find(p, "<");
+        if (p == text.size)
+            refuse(pos, "text ends before the end tag of the node begun");
+        if (std::size_t const skipped = skip_markup(text, p); skipped != p) {
+            p = skipped;
+        } else if (text.starts_with(p, "</")) {
+            element.end = parse_end_tag(text, p, element, pos);
+            return element;
+        } else {
+            p = parse_element(text, p, depth + 1).end;
+        }
+    }
+}
+
+/* The first element of `text`, behind whitespace, comments and processing instructions. */
+Element parse_document(Text const &text) {
+    for (std::size_t p = 0;;) {
+        p = text.skip_space(p);
+        if (std::size_t const skipped = skip_markup(text, p); skipped != p) {
+            p = skipped;
+            continue;
+        }
+        if (p == text.size || text.base[p] != '<')
+            refuse(p, "no start tag");
+        return parse_element(text, p, 0);
+    }
+}
+
+} // namespace
+
+Orbeln::Xml_node::Invalid_syntax::Invalid_syntax(std::size_t offset, char const *what)
+    : _offset(offset) {
+    std::snprintf(_message, sizeof _message, "%s at byte %zu", what, offset);
+}
+
+Orbeln::Xml_node::Invalid_syntax::~Invalid_syntax() = default;
+
+Orbeln::Xml_node::Xml_node(char const *text, std::size_t size) : _tag_name(nullptr, 0) {
+    std::size_t scanned_size = 0;
+    if (text != nullptr) {
+        void const *const nul = std::memchr(text, 0, size);
+        scanned_size = nul == nullptr ? size : std::size_t(static_cast<char const *>(nul) - text);
+    }
+    Text const scanned{text, scanned_size};
+    Element const element = parse_document(scanned);
+    _tag_name = Xml_attribute::Token(text + element.name, element.start_tag_end + 1 - element.name);
+    _end = text + element.end;
+}
+
+void Orbeln::Xml_node::_for_each_sub_node(void (*call)(void const *fn, Xml_node const &node),
+                                          void const *fn) const {
+    char const *const content = _tag_name.first() + _tag_name.limit();
+    if (content[-2] == '/')
+        return;
+    Text const text{content, std::size_t(_end - content)};
+    for (std::size_t p = 0;;) {
+        p = text.find(p, "<");
+        if (std::size_t const skipped = skip_markup(text, p); skipped != p) {
+            p = skipped;
+            continue;
+        }
+        if (p == text.size || text.starts_with(p, "</"))
+            return;
+        Xml_node const child(content + p, text.size - p);
+        call(fn, child);
+        p = std::size_t(child.end() - content);
+    }
+}
