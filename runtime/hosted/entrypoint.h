@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 
+#include <hosted/fault.h>
 #include <orbeln/capability.h>
 #include <orbeln/entrypoint.h>
 #include <orbeln/signal_context.h>
@@ -19,7 +20,7 @@ namespace Hosted {
 class Signal_transmitter {
 public:
     explicit Signal_transmitter(Orbeln::Capability<Orbeln::Signal_context> cap)
-    : _cap(static_cast<Orbeln::Capability<Orbeln::Signal_context> &&>(cap)) {}
+        : _cap(static_cast<Orbeln::Capability<Orbeln::Signal_context> &&>(cap)) {}
 
     void submit(unsigned count = 1) const;
 

@@ -7,6 +7,8 @@
 
 namespace Hosted {
 
+struct Log_sink;
+
 /* One message as the log received it. */
 struct Log_message {
     Orbeln::Log::Type type;
@@ -27,7 +29,14 @@ public:
     Log_capture(Log_capture const &) = delete;
     Log_capture &operator=(Log_capture const &) = delete;
 
+    /* The messages received since construction, oldest first. */
     std::vector<Log_message> messages() const;
+
+private:
+    friend struct Log_sink;
+
+    /* Guarded by the log's sink mutex. */
+    std::vector<Log_message> _messages;
 };
 
 } // namespace Hosted

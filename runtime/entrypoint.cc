@@ -1,0 +1,168 @@
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+
+#include "fault_point.h"
+#include "signal_queue.h"
+#include <hosted/entrypoint.h>
+
+namespace Hosted {
+
+struct Entrypoint::State {
+    /* Shared with every capability record made here; they may outlive the entrypoint. */
+    std::shared_ptr<Signal_queue> const queue = std::make_shared<Signal_queue>();
+
+    Fault_point manage_fault;
+    std::atomic<std::size_t> dispatches{0};
+
+    struct Watch {
+        int fd;
+        Fd_handler *handler;
+    };
+
+    /* Guarded by `watch_mutex`. */
+    std::mutex watch_mutex;
+    std::vector<Watch> watches;
+
+    /* Delivers one pending signal, with no lock held; false when none is pending. */
+    bool dispatch_one() {
+        Signal_queue::Delivery delivery;
+        if (!queue->take(delivery))
+            return false;
+        dispatches.fetch_add(1, std::memory_order_relaxed);
+        delivery.dispatcher->dispatch(delivery.count);
+        return true;
+    }
+};
+
+void Signal_transmitter::submit(unsigned count) const {
+    Orbeln::Native_capability::Record *record = _cap.record();
+    if (record && record->queue)
+        record->queue->submit(*record, count);
+}
+
+Entrypoint::Entrypoint() : _state(std::make_unique<State>()) {}
+
+/*
+ * Contexts still managed here are a programming error of the component;
+ * they are withdrawn, so that neither a raise nor their own destruction
+ * touches the entrypoint afterwards.
+ */
+Entrypoint::~Entrypoint() {
+    _state->queue->detach_all();
+}
+
+Orbeln::Capability<Orbeln::Signal_context>
+Entrypoint::manage(Orbeln::Signal_dispatcher_base &dispatcher) {
+    _state->manage_fault.check();
+
+    auto *record = new Orbeln::Native_capability::Record(_state->queue);
+    Orbeln::Capability<Orbeln::Signal_context> cap(record);
+    _state->queue->attach(dispatcher, *record);
+    return cap;
+}
+
+void Entrypoint::dissolve(Orbeln::Signal_dispatcher_base &dispatcher) {
+    Signal_queue::Registration *registration = Signal_queue::Registration::of(dispatcher);
+    if (registration && &registration->queue == _state->queue.get())
+        registration->queue.detach(*registration);
+}
+
+bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    bool const forever = timeout.count() < 0;
+    Clock::time_point const deadline = forever ? Clock::time_point::max() : Clock::now() + timeout;
+
+    std::vector<pollfd> fds;
+    std::vector<State::Watch> watches;
+    for (;;) {
+        if (_state->dispatch_one())
+            return true;
+
+        {
+            std::lock_guard guard(_state->watch_mutex);
+            watches = _state->watches;
+        }
+        fds.assign(1, pollfd{_state->queue->wake_fd(), POLLIN, 0});
+        for (State::Watch const &watch : watches)
+            fds.push_back(pollfd{watch.fd, POLLIN, 0});
+
+        int wait_ms = -1;
+        if (!forever) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            wait_ms =
+                left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT_MAX)) : 0;
+        }
+
+        int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (ready == 0)
+            return false;
+
+        if (fds[0].revents != 0) {
+            _state->queue->clear_wake();
+            if (_state->dispatch_one())
+                return true;
+        }
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) {
+                watches[i - 1].handler->handle_fd();
+                return true;
+            }
+        }
+        /* The wake-up came for a signal dissolved since: wait on for the rest. */
+        if (!forever && Clock::now() >= deadline)
+            return false;
+    }
+}
+
+std::size_t Entrypoint::dispatch_pending() {
+    /* Only what is pending now: a context raised by its own dispatch waits for the next call. */
+    std::size_t const now = _state->queue->pending();
+    std::size_t done = 0;
+    while (done < now && _state->dispatch_one())
+        ++done;
+    return done;
+}
+
+void Entrypoint::watch_fd(int fd, Fd_handler &handler) {
+    std::lock_guard guard(_state->watch_mutex);
+    for (State::Watch &watch : _state->watches) {
+        if (watch.fd == fd) {
+            watch.handler = &handler;
+            return;
+        }
+    }
+    _state->watches.push_back(State::Watch{fd, &handler});
+}
+
+void Entrypoint::unwatch_fd(int fd) {
+    std::lock_guard guard(_state->watch_mutex);
+    std::erase_if(_state->watches, [fd](State::Watch const &watch) { return watch.fd == fd; });
+}
+
+std::size_t Entrypoint::managed() const {
+    return _state->queue->managed();
+}
+
+std::size_t Entrypoint::dispatches() const {
+    return _state->dispatches.load(std::memory_order_relaxed);
+}
+
+void Entrypoint::fail_manage(unsigned n, Fault fault) {
+    _state->manage_fault.arm(n, fault);
+}
+
+} // namespace Hosted

@@ -1,0 +1,350 @@
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "recording_dispatcher.h"
+#include <hosted/capabilities.h>
+#include <hosted/entrypoint.h>
+#include <orbeln/exception.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Cap = Orbeln::Capability<Orbeln::Signal_context>;
+
+/* A generous bound for waits that must succeed; never reached when they do. */
+constexpr auto LONG_WAIT = 10s;
+
+class Entrypoint_test : public ::testing::Test {
+protected:
+    Hosted::Entrypoint ep;
+    Recording_dispatcher a, b;
+
+    ~Entrypoint_test() override {
+        ep.dissolve(a);
+        ep.dissolve(b);
+    }
+};
+
+TEST_F(Entrypoint_test, raise_from_another_thread_is_delivered_on_the_entrypoint_thread) {
+    Cap cap = ep.manage(a);
+    std::thread raiser([cap] { Hosted::Signal_transmitter(cap).submit(); });
+
+    ASSERT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    raiser.join();
+
+    ASSERT_EQ(a.counts, std::vector<unsigned>{1});
+    EXPECT_EQ(a.threads[0], std::this_thread::get_id());
+    EXPECT_TRUE(b.counts.empty());
+    EXPECT_EQ(ep.dispatches(), 1u);
+}
+
+TEST_F(Entrypoint_test, raises_while_pending_merge_into_one_delivery) {
+    constexpr unsigned THREADS = 4, RAISES = 1000;
+    Cap cap = ep.manage(a);
+    std::vector<std::thread> raisers;
+    for (unsigned t = 0; t < THREADS; ++t)
+        raisers.emplace_back([cap, t] {
+            Hosted::Signal_transmitter transmitter(cap);
+            for (unsigned i = 0; i < RAISES; ++i)
+                transmitter.submit(t + 1);
+        });
+    for (std::thread &raiser : raisers)
+        raiser.join();
+
+    EXPECT_EQ(ep.dispatch_pending(), 1u);
+    EXPECT_EQ(a.counts, std::vector<unsigned>{RAISES * (1 + 2 + 3 + 4)});
+    EXPECT_EQ(ep.dispatch_pending(), 0u);
+}
+
+TEST_F(Entrypoint_test, raises_during_delivery_add_up_to_the_raises_made) {
+    constexpr unsigned THREADS = 4, RAISES = 2000;
+    Cap cap_a = ep.manage(a);
+    Cap cap_b = ep.manage(b);
+    std::vector<std::thread> raisers;
+    for (unsigned t = 0; t < THREADS; ++t)
+        raisers.emplace_back([cap = t % 2 ? cap_a : cap_b] {
+            Hosted::Signal_transmitter transmitter(cap);
+            for (unsigned i = 0; i < RAISES; ++i)
+                transmitter.submit();
+        });
+
+    unsigned const expected = THREADS / 2 * RAISES;
+    while (a.total() < expected || b.total() < expected)
+        ASSERT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    for (std::thread &raiser : raisers)
+        raiser.join();
+
+    EXPECT_EQ(ep.dispatch_pending(), 0u);
+    EXPECT_EQ(a.total(), expected);
+    EXPECT_EQ(b.total(), expected);
+    EXPECT_EQ(ep.dispatches(), a.counts.size() + b.counts.size());
+}
+
+TEST_F(Entrypoint_test, delivers_contexts_in_the_order_they_were_raised) {
+    Cap cap_a = ep.manage(a);
+    Cap cap_b = ep.manage(b);
+    std::vector<char> order;
+    a.action = [&] { order.push_back('a'); };
+    b.action = [&] { order.push_back('b'); };
+
+    Hosted::Signal_transmitter(cap_b).submit();
+    Hosted::Signal_transmitter(cap_a).submit();
+    Hosted::Signal_transmitter(cap_b).submit();
+
+    EXPECT_TRUE(ep.wait_and_dispatch(0ms));
+    EXPECT_TRUE(ep.wait_and_dispatch(0ms));
+    EXPECT_FALSE(ep.wait_and_dispatch(0ms));
+    EXPECT_EQ(order, (std::vector<char>{'b', 'a'}));
+    EXPECT_EQ(b.counts, std::vector<unsigned>{2});
+}
+
+TEST_F(Entrypoint_test, nothing_is_delivered_after_dissolve) {
+    struct Case {
+        char const *name;
+        bool raise_before, raise_after;
+    };
+    static Case const cases[]{
+        {"raise queued before dissolve", true, false},
+        {"raise through a copy after dissolve", false, true},
+        {"both", true, true},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t const live_before = Hosted::live_capabilities();
+        Cap copy;
+        {
+            auto dispatcher = std::make_unique<Recording_dispatcher>();
+            Cap cap = ep.manage(*dispatcher);
+            copy = cap;
+            if (c.raise_before)
+                Hosted::Signal_transmitter(cap).submit(3);
+            ep.dissolve(*dispatcher);
+            EXPECT_EQ(ep.managed(), 0u);
+            EXPECT_TRUE(dispatcher->counts.empty());
+        }
+        /* The dispatcher is gone; its record is not. */
+        if (c.raise_after)
+            Hosted::Signal_transmitter(copy).submit();
+        EXPECT_EQ(ep.dispatch_pending(), 0u);
+        EXPECT_FALSE(ep.wait_and_dispatch(0ms));
+        EXPECT_EQ(ep.dispatches(), 0u);
+        copy = Cap();
+        EXPECT_EQ(Hosted::live_capabilities(), live_before);
+    }
+}
+
+TEST_F(Entrypoint_test, dissolve_of_one_context_keeps_the_others_queued) {
+    Cap cap_a = ep.manage(a);
+    Cap cap_b = ep.manage(b);
+    Hosted::Signal_transmitter(cap_a).submit();
+    Hosted::Signal_transmitter(cap_b).submit();
+    ep.dissolve(a);
+    EXPECT_EQ(ep.dispatch_pending(), 1u);
+    EXPECT_TRUE(a.counts.empty());
+    EXPECT_EQ(b.counts, std::vector<unsigned>{1});
+}
+
+TEST_F(Entrypoint_test, wait_times_out_when_nothing_comes) {
+    Cap cap = ep.manage(a);
+    EXPECT_FALSE(ep.wait_and_dispatch(0ms));
+    EXPECT_FALSE(ep.wait_and_dispatch(20ms));
+    EXPECT_EQ(ep.dispatch_pending(), 0u);
+    EXPECT_TRUE(a.counts.empty());
+}
+
+TEST_F(Entrypoint_test, raise_after_the_last_wait_wakes_the_next_wait) {
+    Cap cap = ep.manage(a);
+    EXPECT_FALSE(ep.wait_and_dispatch(0ms));
+    std::thread([cap] { Hosted::Signal_transmitter(cap).submit(); }).join();
+    EXPECT_TRUE(ep.wait_and_dispatch(-1ms));
+    EXPECT_EQ(a.counts, std::vector<unsigned>{1});
+}
+
+TEST_F(Entrypoint_test, wake_up_for_a_dissolved_context_does_not_end_the_wait) {
+    Cap cap_a = ep.manage(a);
+    Cap cap_b = ep.manage(b);
+    Hosted::Signal_transmitter(cap_a).submit();
+    ep.dissolve(a);
+    std::thread raiser([cap_b] {
+        std::this_thread::sleep_for(20ms);
+        Hosted::Signal_transmitter(cap_b).submit();
+    });
+    EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    raiser.join();
+    EXPECT_TRUE(a.counts.empty());
+    EXPECT_EQ(b.counts, std::vector<unsigned>{1});
+}
+
+TEST_F(Entrypoint_test, raise_during_its_own_dispatch_queues_it_again) {
+    Cap cap = ep.manage(a);
+    a.action = [&] {
+        if (a.counts.size() == 1)
+            Hosted::Signal_transmitter(cap).submit(5);
+    };
+    Hosted::Signal_transmitter(cap).submit();
+
+    /* Only what was pending when the call began. */
+    EXPECT_EQ(ep.dispatch_pending(), 1u);
+    EXPECT_EQ(ep.dispatch_pending(), 1u);
+    EXPECT_EQ(a.counts, (std::vector<unsigned>{1, 5}));
+    EXPECT_EQ(ep.dispatch_pending(), 0u);
+}
+
+TEST_F(Entrypoint_test, dispatch_may_wait_for_another_context_inside) {
+    Cap cap_a = ep.manage(a);
+    Cap cap_b = ep.manage(b);
+    bool inner_dispatched = false;
+    a.action = [&] {
+        std::thread([cap_b] { Hosted::Signal_transmitter(cap_b).submit(); }).join();
+        inner_dispatched = ep.wait_and_dispatch(LONG_WAIT);
+    };
+    Hosted::Signal_transmitter(cap_a).submit();
+
+    EXPECT_TRUE(ep.wait_and_dispatch(0ms));
+    EXPECT_TRUE(inner_dispatched);
+    EXPECT_EQ(a.counts, std::vector<unsigned>{1});
+    EXPECT_EQ(b.counts, std::vector<unsigned>{1});
+    EXPECT_EQ(ep.dispatches(), 2u);
+}
+
+TEST_F(Entrypoint_test, dispatch_may_dissolve_its_own_context) {
+    Cap cap = ep.manage(a);
+    a.action = [&] { ep.dissolve(a); };
+    Hosted::Signal_transmitter(cap).submit();
+    EXPECT_EQ(ep.dispatch_pending(), 1u);
+    Hosted::Signal_transmitter(cap).submit();
+    EXPECT_EQ(ep.dispatch_pending(), 0u);
+    EXPECT_EQ(a.counts, std::vector<unsigned>{1});
+}
+
+TEST_F(Entrypoint_test, raise_of_zero_delivers_nothing) {
+    Cap cap = ep.manage(a);
+    Hosted::Signal_transmitter(cap).submit(0);
+    EXPECT_EQ(ep.dispatch_pending(), 0u);
+}
+
+/* A handler that drains its pipe and records how often it ran. */
+class Pipe_handler : public Hosted::Fd_handler {
+public:
+    int fds[2];
+    unsigned calls = 0;
+
+    Pipe_handler() {
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe");
+    }
+    ~Pipe_handler() override {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+
+    void put() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
+
+    void handle_fd() override {
+        char c;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+        ++calls;
+    }
+};
+
+TEST_F(Entrypoint_test, watched_descriptor_calls_its_handler) {
+    Pipe_handler pipe;
+    ep.watch_fd(pipe.fds[0], pipe);
+    EXPECT_FALSE(ep.wait_and_dispatch(0ms));
+
+    std::thread([&] { pipe.put(); }).join();
+    EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    EXPECT_EQ(pipe.calls, 1u);
+    EXPECT_EQ(ep.dispatches(), 0u);
+
+    ep.unwatch_fd(pipe.fds[0]);
+    pipe.put();
+    EXPECT_FALSE(ep.wait_and_dispatch(0ms));
+    EXPECT_EQ(pipe.calls, 1u);
+}
+
+TEST_F(Entrypoint_test, signals_and_descriptors_share_the_wait) {
+    Pipe_handler pipe;
+    ep.watch_fd(pipe.fds[0], pipe);
+    Cap cap = ep.manage(a);
+    pipe.put();
+    Hosted::Signal_transmitter(cap).submit();
+
+    EXPECT_TRUE(ep.wait_and_dispatch(0ms));
+    EXPECT_TRUE(ep.wait_and_dispatch(0ms));
+    EXPECT_FALSE(ep.wait_and_dispatch(0ms));
+    EXPECT_EQ(a.counts, std::vector<unsigned>{1});
+    EXPECT_EQ(pipe.calls, 1u);
+    ep.unwatch_fd(pipe.fds[0]);
+}
+
+TEST_F(Entrypoint_test, manage_fault_fires_at_the_nth_and_registers_nothing) {
+    struct Case {
+        char const *name;
+        Hosted::Fault fault;
+        unsigned n;
+    };
+    static Case const cases[]{
+        {"next, ram", Hosted::Fault::OUT_OF_RAM, 1},
+        {"second, caps", Hosted::Fault::OUT_OF_CAPS, 2},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t const live_before = Hosted::live_capabilities();
+        ep.fail_manage(c.n, c.fault);
+        Cap first;
+        if (c.n > 1)
+            first = ep.manage(a);
+        std::size_t const managed_before = ep.managed();
+        if (c.fault == Hosted::Fault::OUT_OF_RAM)
+            EXPECT_THROW(ep.manage(b), Orbeln::Out_of_ram);
+        else
+            EXPECT_THROW(ep.manage(b), Orbeln::Out_of_caps);
+        EXPECT_EQ(ep.managed(), managed_before);
+        EXPECT_EQ(Hosted::live_capabilities(), live_before + (c.n > 1));
+
+        /* Once only: the next one succeeds. */
+        Cap cap = ep.manage(b);
+        EXPECT_TRUE(cap.valid());
+        ep.dissolve(a);
+        ep.dissolve(b);
+    }
+}
+
+TEST(Entrypoint, destroyed_with_contexts_managed_withdraws_them) {
+    std::size_t const live_before = Hosted::live_capabilities();
+    Recording_dispatcher dispatcher;
+    Cap cap;
+    {
+        Hosted::Entrypoint ep;
+        cap = ep.manage(dispatcher);
+        Hosted::Signal_transmitter(cap).submit();
+    }
+    /* Raising through the surviving record does nothing. */
+    Hosted::Signal_transmitter(cap).submit();
+    EXPECT_TRUE(dispatcher.counts.empty());
+    EXPECT_EQ(Hosted::live_capabilities(), live_before + 1);
+    cap = Cap();
+    EXPECT_EQ(Hosted::live_capabilities(), live_before);
+}
+
+TEST(Entrypoint, context_destroyed_while_managed_withdraws_itself) {
+    Hosted::Entrypoint ep;
+    Cap cap;
+    {
+        Recording_dispatcher dispatcher;
+        cap = ep.manage(dispatcher);
+        Hosted::Signal_transmitter(cap).submit();
+        EXPECT_EQ(ep.managed(), 1u);
+    }
+    EXPECT_EQ(ep.managed(), 0u);
+    Hosted::Signal_transmitter(cap).submit();
+    EXPECT_EQ(ep.dispatch_pending(), 0u);
+}
+
+} // namespace

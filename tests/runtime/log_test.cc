@@ -1,0 +1,133 @@
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <hosted/fault.h>
+#include <hosted/log.h>
+#include <orbeln/exception.h>
+#include <orbeln/log.h>
+
+namespace {
+
+using Hosted::Log_message;
+using Orbeln::Log;
+
+void log_line(Log::Type type, char const *text) {
+    Log &log = Log::log();
+    log._acquire(type);
+    Orbeln::print(log.output(), text);
+    log._release();
+}
+
+TEST(Log, is_one_instance) {
+    EXPECT_EQ(&Log::log(), &Log::log());
+}
+
+TEST(Log, messages_reach_the_capture_with_level_and_text) {
+    struct Case {
+        Log::Type type;
+        char const *text;
+        char const *captured;
+    };
+    static Case const cases[]{
+        {Log::LOG, "libusb: device is plugged", "libusb: device is plugged"},
+        {Log::ERROR, "watch handle closed", "watch handle closed"},
+        {Log::LOG, "", ""},
+        {Log::ERROR, nullptr, ""},
+    };
+    Hosted::Log_capture capture;
+    std::vector<Log_message> expected;
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.captured);
+        log_line(c.type, c.text);
+        expected.push_back({c.type, c.captured});
+        EXPECT_EQ(capture.messages(), expected);
+    }
+}
+
+TEST(Log, one_message_per_acquire_and_release_whatever_the_pieces) {
+    Hosted::Log_capture capture;
+    Log &log = Log::log();
+    log._acquire(Log::LOG);
+    Orbeln::print(log.output(), "usb");
+    log.output().out_char('0');
+    log.output().out_string(": ready\0ignored", 20);
+    log.output().out_string("!!!", 1);
+    log._release();
+    EXPECT_EQ(capture.messages(), (std::vector<Log_message>{{Log::LOG, "usb0: ready!"}}));
+}
+
+TEST(Log, capture_ends_with_its_lifetime) {
+    std::vector<Log_message> kept;
+    {
+        Hosted::Log_capture capture;
+        log_line(Log::LOG, "inside");
+        kept = capture.messages();
+    }
+    Hosted::Log_capture later;
+    log_line(Log::LOG, "after");
+    EXPECT_EQ(kept, (std::vector<Log_message>{{Log::LOG, "inside"}}));
+    EXPECT_EQ(later.messages(), (std::vector<Log_message>{{Log::LOG, "after"}}));
+}
+
+TEST(Log, messages_of_threads_do_not_mix) {
+    constexpr int THREADS = 4, LINES = 200;
+    Hosted::Log_capture capture;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([t] {
+            std::string const word(8, static_cast<char>('a' + t));
+            Log &log = Log::log();
+            for (int i = 0; i < LINES; ++i) {
+                log._acquire(Log::LOG);
+                for (char c : word)
+                    log.output().out_char(c);
+                log._release();
+            }
+        });
+    for (std::thread &writer : writers)
+        writer.join();
+
+    std::vector<Log_message> const messages = capture.messages();
+    ASSERT_EQ(messages.size(), std::size_t{THREADS * LINES});
+    for (Log_message const &m : messages) {
+        ASSERT_EQ(m.text.size(), 8u);
+        EXPECT_EQ(m.text, std::string(8, m.text[0]));
+    }
+}
+
+TEST(Log, acquire_fault_fires_at_the_nth_and_holds_no_lock) {
+    struct Case {
+        char const *name;
+        Hosted::Fault fault;
+        unsigned n;
+    };
+    static Case const cases[]{
+        {"next, ram", Hosted::Fault::OUT_OF_RAM, 1},
+        {"second, caps", Hosted::Fault::OUT_OF_CAPS, 2},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        Hosted::Log_capture capture;
+        Hosted::fail_log(c.n, c.fault);
+        for (unsigned i = 1; i < c.n; ++i)
+            log_line(Log::LOG, "before");
+        if (c.fault == Hosted::Fault::OUT_OF_RAM)
+            EXPECT_THROW(Log::log()._acquire(Log::ERROR), Orbeln::Out_of_ram);
+        else
+            EXPECT_THROW(Log::log()._acquire(Log::ERROR), Orbeln::Out_of_caps);
+
+        /* Another thread can log at once: the failed acquire holds nothing. */
+        std::thread([] { log_line(Log::LOG, "after"); }).join();
+        log_line(Log::LOG, "again");
+
+        std::vector<Log_message> expected(c.n - 1, Log_message{Log::LOG, "before"});
+        expected.push_back({Log::LOG, "after"});
+        expected.push_back({Log::LOG, "again"});
+        EXPECT_EQ(capture.messages(), expected);
+    }
+}
+
+} // namespace

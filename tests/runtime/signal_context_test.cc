@@ -1,0 +1,57 @@
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "recording_dispatcher.h"
+#include <hosted/capabilities.h>
+#include <hosted/entrypoint.h>
+#include <hosted/fault.h>
+#include <orbeln/exception.h>
+
+namespace {
+
+TEST(Signal_context, constructs_unregistered) {
+    Hosted::Entrypoint ep;
+    Recording_dispatcher dispatcher;
+    EXPECT_EQ(dispatcher.dispatch_level(), Orbeln::Signal_dispatcher_base::DISPATCH_PLAIN);
+    EXPECT_EQ(ep.managed(), 0u);
+    /* Dissolving what was never managed changes nothing. */
+    ep.dissolve(dispatcher);
+    EXPECT_EQ(ep.managed(), 0u);
+}
+
+TEST(Signal_context, construction_fault_fires_at_the_nth_once) {
+    struct Case {
+        char const *name;
+        Hosted::Fault fault;
+        unsigned n;
+    };
+    static Case const cases[]{
+        {"next, ram", Hosted::Fault::OUT_OF_RAM, 1},
+        {"third, caps", Hosted::Fault::OUT_OF_CAPS, 3},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        Hosted::fail_signal_context(c.n, c.fault);
+        std::optional<Recording_dispatcher> made[4];
+        for (unsigned i = 1; i <= 4; ++i) {
+            SCOPED_TRACE(i);
+            if (i != c.n) {
+                EXPECT_NO_THROW(made[i - 1].emplace());
+            } else if (c.fault == Hosted::Fault::OUT_OF_RAM) {
+                EXPECT_THROW(made[i - 1].emplace(), Orbeln::Out_of_ram);
+            } else {
+                EXPECT_THROW(made[i - 1].emplace(), Orbeln::Out_of_caps);
+            }
+            EXPECT_EQ(made[i - 1].has_value(), i != c.n);
+        }
+    }
+}
+
+TEST(Signal_context, disarm_clears_an_armed_fault) {
+    Hosted::fail_signal_context(1, Hosted::Fault::OUT_OF_RAM);
+    Hosted::disarm_faults();
+    EXPECT_NO_THROW(Recording_dispatcher());
+}
+
+} // namespace
