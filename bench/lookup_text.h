@@ -24,10 +24,11 @@ inline std::string tag_with_attributes(std::size_t count) {
     return tag;
 }
 
-/* A tag of about `bytes` characters (at least one attribute besides `name`). */
+/* A tag of at least `bytes` characters, built like `tag_with_attributes`. */
 inline std::string tag_of_size(std::size_t bytes) {
-    std::size_t const per_attribute = tag_with_attributes(3).size() - tag_with_attributes(2).size();
-    std::size_t const fixed = tag_with_attributes(1).size();
-    std::size_t count = bytes > fixed ? (bytes - fixed) / per_attribute + 1 : 1;
-    return tag_with_attributes(count < 2 ? 2 : count);
+    std::string const last = " name=\"usb0\"/>";
+    std::string tag = "<libusb";
+    for (std::size_t i = 1; tag.size() + last.size() < bytes; ++i)
+        tag += " attr" + std::to_string(i) + "=\"value-of-20-chars-x\"";
+    return tag + last;
 }

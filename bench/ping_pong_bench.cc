@@ -54,5 +54,5 @@ void BM_futex_ping_pong(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_eventfd_ping_pong)->UseRealTime();
-BENCHMARK(BM_futex_ping_pong)->UseRealTime();
+BENCHMARK(BM_eventfd_ping_pong)->Name("event/eventfd_ping_pong")->UseRealTime();
+BENCHMARK(BM_futex_ping_pong)->Name("event/futex_ping_pong")->UseRealTime();

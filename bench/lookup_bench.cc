@@ -1,0 +1,72 @@
+/*
+ * Our configuration lookup on the tags the peers parse, and over growing
+ * start tags:
+ *   lookup/orbeln/<tag>              the node made from the text, then the lookup
+ *   lookup/orbeln_lookup_only/<tag>  the lookup on a node made beforehand
+ *   lookup/orbeln/size/<bytes>       node and lookup on a tag of about that size
+ */
+
+#include <cstring>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <orbeln/xml_node.h>
+#include <util/string.h>
+#include <util/xml_node_lookup.h>
+
+#include "lookup_text.h"
+
+namespace {
+
+bool finds_usb0(std::string const &text) {
+    Orbeln::Xml_node const node(text.data(), text.size());
+    return std::strcmp(node.attribute_or_default("name", "libusb").text(), "usb0") == 0;
+}
+
+void node_and_lookup(benchmark::State &state, std::string const &text) {
+    if (!finds_usb0(text)) {
+        state.SkipWithError("the lookup does not find name=\"usb0\"");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text.data());
+        Orbeln::Xml_node const node(text.data(), text.size());
+        Orbeln::Filename name = node.attribute_or_default("name", "libusb");
+        benchmark::DoNotOptimize(name);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["tag_bytes"] = static_cast<double>(text.size());
+}
+
+void lookup_only(benchmark::State &state, std::string const &text) {
+    if (!finds_usb0(text)) {
+        state.SkipWithError("the lookup does not find name=\"usb0\"");
+        return;
+    }
+    Orbeln::Xml_node const node(text.data(), text.size());
+    for (auto _ : state) {
+        Orbeln::Xml_node const *view = &node;
+        benchmark::DoNotOptimize(view);
+        Orbeln::Filename name = view->attribute_or_default("name", "libusb");
+        benchmark::DoNotOptimize(name);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void register_on(char const *tag_name, std::string const &text) {
+    std::string const suffix = std::string("/") + tag_name;
+    benchmark::RegisterBenchmark(("lookup/orbeln" + suffix).c_str(),
+                                 [text](benchmark::State &state) { node_and_lookup(state, text); });
+    benchmark::RegisterBenchmark(("lookup/orbeln_lookup_only" + suffix).c_str(),
+                                 [text](benchmark::State &state) { lookup_only(state, text); });
+}
+
+[[maybe_unused]] bool const registered = [] {
+    register_on("small", small_tag());
+    register_on("attrs50", tag_with_attributes(50));
+    for (std::size_t bytes : {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{1} << 20})
+        register_on(("size/" + std::to_string(bytes)).c_str(), tag_of_size(bytes));
+    return true;
+}();
+
+} // namespace

@@ -1,0 +1,392 @@
+#!/usr/bin/env python3
+"""Turns the JSON output of the benchmark programs into docs/performance.md.
+
+Usage: report.py --out docs/performance.md --plots docs [--notes bench/findings.md] JSON...
+
+Reads every benchmark of the given files, pairs each of our measurements
+with its floor or its peers, computes the ratios, judges them against the
+targets and writes a Markdown report with two PNG plots (made by gnuplot).
+Benchmarks that a run did not contain are named as missing, not guessed.
+Uses only the standard library; gnuplot draws the plots.
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+import tempfile
+
+
+def load(paths):
+    """Benchmarks by name (without the /real_time suffix) and the first context."""
+    runs, context = {}, None
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        context = context or data.get("context", {})
+        for bench in data.get("benchmarks", []):
+            if bench.get("run_type", "iteration") != "iteration":
+                continue
+            if bench.get("error_occurred"):
+                continue
+            name = re.sub(r"/(real|manual)_time$", "", bench["name"])
+            runs[name] = bench
+    return runs, context
+
+
+NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def time_ns(bench):
+    return bench["real_time"] * NS_PER_UNIT[bench.get("time_unit", "ns")]
+
+
+def fmt_ns(ns):
+    if ns is None:
+        return "–"
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} µs"
+    return f"{ns:.1f} ns"
+
+
+def verdict(met):
+    return "met" if met else "**missed**"
+
+
+def machine_facts(context):
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    nproc = len(os.sched_getaffinity(0))
+    lines = [
+        f"- CPU: {cpu}",
+        f"- nproc: {nproc} (online processors the benchmarks may run on)",
+        f"- Kernel: {platform.system()} {platform.release()}",
+        f"- Run at: {context.get('date', 'unknown')}",
+        f"- Google Benchmark build: {context.get('library_build_type', 'unknown')}; "
+        f"load average at start: {', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}",
+    ]
+    return lines
+
+
+class Report:
+    def __init__(self, runs):
+        self.runs = runs
+        self.out = []
+        self.missing = []
+
+    def get(self, name):
+        bench = self.runs.get(name)
+        if bench is None:
+            self.missing.append(name)
+        return bench
+
+    def emit(self, *lines):
+        self.out.extend(lines)
+
+    def table(self, header, rows):
+        self.emit("| " + " | ".join(header) + " |", "|" + "---|" * len(header))
+        for row in rows:
+            self.emit("| " + " | ".join(str(c) for c in row) + " |")
+        self.emit("")
+
+    # Event path
+
+    def event_path(self, plots):
+        self.emit("## Event path", "")
+        self.emit(
+            "One round trip: the backend thread raises the handle's signal-context "
+            "capability (`Hosted::Signal_transmitter`); the entrypoint thread dispatches, "
+            "the handle's `_handle` sets the flag and wakes the VFS user, the host asks "
+            "`read_ready` (true), the backend's event handling clears the flag, and the "
+            "entrypoint thread posts the reply on an eventfd that the backend thread waits "
+            "on. The floors are the same two threads waking each other through an eventfd "
+            "or a futex, both ways. Every round trip is timed on the raising thread; the "
+            "percentiles are over all round trips of the run.",
+            "",
+        )
+        event = self.get("event/round_trip")
+        eventfd = self.get("event/eventfd_ping_pong")
+        futex = self.get("event/futex_ping_pong")
+        rows = []
+        for label, bench in (("event path", event), ("eventfd ping-pong", eventfd),
+                             ("futex ping-pong", futex)):
+            if bench:
+                rows.append([label, fmt_ns(bench["p50_ns"]), fmt_ns(bench["p99_ns"]),
+                             fmt_ns(bench["p999_ns"]), int(bench["samples"])])
+        if rows:
+            self.table(["path", "median", "p99", "p99.9", "round trips"], rows)
+        if event and eventfd:
+            median = event["p50_ns"] / eventfd["p50_ns"]
+            p99 = event["p99_ns"] / eventfd["p99_ns"]
+            self.table(["target", "ratio to the eventfd ping-pong", "limit", "result"], [
+                ["median", f"{median:.2f}x", "1.15x", verdict(median <= 1.15)],
+                ["p99", f"{p99:.2f}x", "1.5x", verdict(p99 <= 1.5)],
+            ])
+            series = [("event path", event), ("eventfd ping-pong", eventfd)]
+            if futex:
+                series.append(("futex ping-pong", futex))
+            if plot_latency(plots, series):
+                self.emit("![Round-trip latency distribution](event_latency.png)", "")
+
+        same = self.get("event/same_thread")
+        flood = self.get("event/flood")
+        if same or flood:
+            self.emit("### Throughput of one handle", "")
+            rows = []
+            if same:
+                rows.append(["raise and dispatch on the entrypoint thread",
+                             f"{same['items_per_second'] / 1e6:.2f} M/s", fmt_ns(time_ns(same)),
+                             "1.00"])
+            if flood:
+                rows.append(["raises flooded from the backend thread",
+                             f"{flood['dispatches'] / 1e6:.2f} M dispatches/s, "
+                             f"{flood['raises'] / 1e6:.2f} M raises/s",
+                             fmt_ns(time_ns(flood)) + " per dispatch",
+                             f"{flood['raises_per_dispatch']:.2f}"])
+            self.table(["how", "events", "time per event", "raises per dispatch"], rows)
+            self.emit(
+                "Raises that arrive while the context is pending merge into its one "
+                "delivery: the last column is raises made divided by dispatches made.",
+                "")
+
+    # Configuration lookup
+
+    def lookup(self, plots):
+        self.emit("## Configuration lookup", "")
+        self.emit(
+            "`attribute_or_default(\"name\", \"libusb\")` against general XML parsers "
+            "doing the same job: parse the element, get the attribute `name`, copy its "
+            "value (at most 63 characters). *ours* is the runtime's `Orbeln::Xml_node` "
+            "made from the text plus the lookup; *ours, lookup only* is the lookup on a "
+            "node made beforehand. Peers keep their parser between calls.",
+            "")
+        peers = sorted({n.split("/")[1] for n in self.runs if n.startswith("lookup/")} -
+                       {"orbeln", "orbeln_lookup_only"})
+        for tag, label, limit in (("small", "`<libusb name=\"usb0\"/>`", 5.0),
+                                  ("attrs50", "50 attributes, `name` last", 1.5)):
+            ours = self.get(f"lookup/orbeln/{tag}")
+            only = self.runs.get(f"lookup/orbeln_lookup_only/{tag}")
+            rows = []
+            if only:
+                rows.append(["ours, lookup only", fmt_ns(time_ns(only)), ""])
+            if ours:
+                rows.append(["ours", fmt_ns(time_ns(ours)), "1.00x"])
+            best = None
+            for peer in peers:
+                bench = self.runs.get(f"lookup/{peer}/{tag}")
+                if not bench:
+                    continue
+                ratio = time_ns(bench) / time_ns(ours) if ours else None
+                rows.append([peer, fmt_ns(time_ns(bench)),
+                             f"{ratio:.2f}" if ratio else ""])
+                if best is None or time_ns(bench) < time_ns(best[1]):
+                    best = (peer, bench)
+            self.emit(f"### {label}", "")
+            self.table(["parser", "time per lookup", "peer time / ours"], rows)
+            if ours and best:
+                speedup = time_ns(best[1]) / time_ns(ours)
+                self.table(["target", "fastest peer", "speed-up", "limit", "result"], [
+                    [label, best[0], f"{speedup:.1f}x", f"≥{limit:g}x",
+                     verdict(speedup >= limit)]])
+
+        sizes = []
+        for name, bench in self.runs.items():
+            m = re.fullmatch(r"lookup/orbeln/size/(\d+)", name)
+            if m:
+                sizes.append((int(bench.get("tag_bytes", m.group(1))), time_ns(bench)))
+        sizes.sort()
+        self.emit("### Growth over the size of the start tag", "")
+        if len(sizes) < 2:
+            self.missing.append("lookup/orbeln/size/*")
+            return
+        rows = [[f"{b:,}", fmt_ns(t), f"{t / b:.3f} ns"] for b, t in sizes]
+        self.table(["tag bytes", "time (node + lookup)", "per byte"], rows)
+        per_byte = [t / b for b, t in sizes]
+        spread = max(per_byte) / min(per_byte)
+        self.table(["target", "largest / smallest time per byte", "limit", "result"], [
+            ["linear from 1 KB to 1 MB", f"{spread:.2f}", "1.20", verdict(spread <= 1.2)]])
+        if plot_sizes(plots, sizes):
+            self.emit("![Lookup time over tag size](lookup_scaling.png)", "")
+
+    # Per-operation cost
+
+    def vfs_ops(self):
+        self.emit("## Per-operation cost", "")
+        via = None
+        for prefix, text in (("vfs/plugin", "the loaded plug-in `vfs_libusb.lib.so` (dlopen)"),
+                             ("vfs/static", "the `libusb_fs` library linked statically")):
+            if any(n.startswith(prefix + "/") for n in self.runs):
+                via = (prefix, text)
+                break
+        if not via:
+            self.missing.append("vfs/*")
+            self.emit("Not measured in this run.", "")
+            return
+        self.emit(f"Measured through {via[1]}, against a direct call of an inline "
+                  "function that gives the same answer (the floor).", "")
+        rows = []
+        for op, label, limit in (("stat", "`stat` of the file", 3.0),
+                                 ("read_ready", "`read_ready`", 3.0),
+                                 ("dir_read", "one directory read", 5.0)):
+            ours = self.get(f"{via[0]}/{op}")
+            floor = self.get(f"floor/{op}")
+            if ours and floor:
+                ratio = time_ns(ours) / time_ns(floor)
+                rows.append([label, fmt_ns(time_ns(ours)), fmt_ns(time_ns(floor)),
+                             f"{ratio:.2f}x", f"{limit:g}x", verdict(ratio <= limit)])
+        self.table(["operation", "time", "floor", "ratio", "limit", "result"], rows)
+
+    # Scale
+
+    def scale(self):
+        self.emit("## Scale", "")
+        def by_n(prefix):
+            out = []
+            for name, bench in self.runs.items():
+                m = re.fullmatch(prefix + r"/(\d+)", name)
+                if m:
+                    out.append((int(m.group(1)), bench))
+            return sorted(out, key=lambda x: x[0])
+        opens = by_n("scale/open_close")
+        dispatches = by_n("scale/dispatch")
+        if not opens and not dispatches:
+            self.missing.append("scale/*")
+            self.emit("Not measured in this run.", "")
+            return
+        if opens:
+            self.emit("Open N handles of the file (all open at once), then close them all; "
+                      "time per handle.", "")
+            self.table(["N", "open", "close", "handle bytes (heap)", "process heap per handle"],
+                       [[f"{n:,}", fmt_ns(b["open_ns"]), fmt_ns(b["close_ns"]),
+                         f"{b['heap_bytes_per_handle']:.0f}",
+                         f"{b['malloc_bytes_per_handle']:.0f}"] for n, b in opens])
+        if dispatches:
+            self.emit("One raise and its dispatch to one handle while N are open.", "")
+            self.table(["N", "raise + dispatch"],
+                       [[f"{n:,}", fmt_ns(time_ns(b))] for n, b in dispatches])
+        rows = []
+        if len(opens) >= 2:
+            first, last = opens[0], opens[-1]
+            cost = lambda b: b["open_ns"] + b["close_ns"]
+            ratio = cost(last[1]) / cost(first[1])
+            rows.append([f"open + close per handle, N={last[0]:,} / N={first[0]:,}",
+                         f"{ratio:.2f}x", "1.5x", verdict(ratio <= 1.5)])
+        if len(dispatches) >= 2:
+            first, last = dispatches[0], dispatches[-1]
+            ratio = time_ns(last[1]) / time_ns(first[1])
+            rows.append([f"dispatch, N={last[0]:,} / N={first[0]:,}", f"{ratio:.2f}x", "1.5x",
+                         verdict(ratio <= 1.5)])
+        if opens:
+            n, b = opens[-1]
+            mem = b["malloc_bytes_per_handle"]
+            rows.append([f"memory per open handle (process heap, N={n:,})", f"{mem:.0f} B",
+                         "256 B", verdict(mem <= 256)])
+        self.table(["target", "value", "limit", "result"], rows)
+
+
+def gnuplot(script):
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return True
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"report.py: gnuplot failed: {e}", file=sys.stderr)
+        return False
+
+
+PERCENTILES = [("p01_ns", 1), ("p10_ns", 10), ("p25_ns", 25), ("p50_ns", 50), ("p75_ns", 75),
+               ("p90_ns", 90), ("p99_ns", 99), ("p999_ns", 99.9)]
+
+
+def plot_latency(plots, series):
+    with tempfile.TemporaryDirectory() as tmp:
+        plot_cmds = []
+        for i, (label, bench) in enumerate(series):
+            path = os.path.join(tmp, f"s{i}.dat")
+            with open(path, "w", encoding="utf-8") as f:
+                for key, pct in PERCENTILES:
+                    f.write(f"{100 - pct if pct < 100 else 0.1} {bench[key] / 1e3}\n")
+            plot_cmds.append(f"'{path}' using 1:2 with linespoints title '{label}'")
+        script = f"""
+set terminal pngcairo size 900,540
+set output '{os.path.join(plots, "event_latency.png")}'
+set title 'Round-trip latency: share of round trips slower than a time'
+set xlabel 'round trips slower (%, log)'
+set ylabel 'round trip (µs, log)'
+set logscale xy
+set xrange [100:0.05]
+set grid
+set key top left
+plot {", ".join(plot_cmds)}
+"""
+        return gnuplot(script)
+
+
+def plot_sizes(plots, sizes):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "sizes.dat")
+        with open(path, "w", encoding="utf-8") as f:
+            for b, t in sizes:
+                f.write(f"{b} {t / 1e3}\n")
+        b0, t0 = sizes[0]
+        script = f"""
+set terminal pngcairo size 900,540
+set output '{os.path.join(plots, "lookup_scaling.png")}'
+set title 'Node + lookup time over the size of the start tag'
+set xlabel 'start tag (bytes, log)'
+set ylabel 'time (µs, log)'
+set logscale xy
+set grid
+set key top left
+plot '{path}' using 1:2 with linespoints title 'measured', \\
+     {t0 / 1e3 / b0}*x with lines dashtype 2 title 'linear from the smallest tag'
+"""
+        return gnuplot(script)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--plots", required=True)
+    parser.add_argument("--notes", help="hand-written findings, appended as they stand")
+    parser.add_argument("--command", default="bench/run.sh")
+    parser.add_argument("json", nargs="+")
+    args = parser.parse_args()
+
+    runs, context = load(args.json)
+    os.makedirs(args.plots, exist_ok=True)
+    report = Report(runs)
+    report.emit("# Performance", "",
+                f"Generated by `bench/report.py` from the output of `{args.command}`, which "
+                "builds the `bench` preset, runs every benchmark program and writes this "
+                "file and its plots. `bench/run.sh --smoke` runs each benchmark briefly "
+                "without writing anything. Targets are judged here only, never in tests.",
+                "", "## Machine", "", *machine_facts(context), "")
+    report.event_path(args.plots)
+    report.lookup(args.plots)
+    report.vfs_ops()
+    report.scale()
+    if args.notes and os.path.exists(args.notes):
+        with open(args.notes, encoding="utf-8") as f:
+            report.emit(f.read().rstrip(), "")
+    if report.missing:
+        report.emit("## Not measured in this run", "",
+                    *[f"- `{name}`" for name in sorted(set(report.missing))], "")
+    with open(args.out, "w", encoding="utf-8") as f:
+        f.write("\n".join(report.out).rstrip() + "\n")
+
+
+if __name__ == "__main__":
+    main()

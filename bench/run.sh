@@ -1,0 +1,47 @@
+#!/bin/sh
+# Builds the benchmarks (the `bench` preset), runs every program and writes
+# docs/performance.md with its plots.
+#
+#   bench/run.sh            full run (about two minutes), then the report
+#   bench/run.sh --smoke    each benchmark for a moment; no report, no judging
+#
+# BUILD_DIR chooses the build directory (default build/bench).
+set -eu
+
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build/bench}
+smoke=0
+case "${1:-}" in
+--smoke) smoke=1 ;;
+"") ;;
+*) echo "usage: bench/run.sh [--smoke]" >&2; exit 2 ;;
+esac
+
+cmake --preset bench -B "$build" >/dev/null
+cmake --build "$build"
+
+programs="event_bench lookup_bench vfs_ops_bench scale_bench"
+out="$build/bench/results"
+mkdir -p "$out"
+ran=""
+for program in $programs; do
+    binary="$build/bench/$program"
+    if [ ! -x "$binary" ]; then
+        echo "run.sh: $program was not built; left out" >&2
+        continue
+    fi
+    if [ "$smoke" = 1 ]; then
+        "$binary" --benchmark_min_time=0.01
+    else
+        "$binary" --benchmark_min_time=0.5 --benchmark_out="$out/$program.json" \
+            --benchmark_out_format=json
+        ran="$ran $out/$program.json"
+    fi
+done
+
+if [ "$smoke" = 0 ]; then
+    # shellcheck disable=SC2086 # one argument per result file
+    python3 bench/report.py --out docs/performance.md --plots docs \
+        --notes bench/findings.md $ran
+    echo "run.sh: wrote docs/performance.md"
+fi
