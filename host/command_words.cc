@@ -27,11 +27,21 @@ std::size_t read_quoted(std::string_view line, std::size_t pos, std::string &wor
         if (++pos == line.size())
             break;
         switch (line[pos]) {
-        case '"': word += '"'; break;
-        case '\\': word += '\\'; break;
-        case 'n': word += '\n'; break;
-        case 't': word += '\t'; break;
-        case 'r': word += '\r'; break;
+        case '"':
+            word += '"';
+            break;
+        case '\\':
+            word += '\\';
+            break;
+        case 'n':
+            word += '\n';
+            break;
+        case 't':
+            word += '\t';
+            break;
+        case 'r':
+            word += '\r';
+            break;
         case 'x': {
             int const hi = pos + 1 < line.size() ? hex_value(line[pos + 1]) : -1;
             int const lo = pos + 2 < line.size() ? hex_value(line[pos + 2]) : -1;
@@ -41,13 +51,16 @@ std::size_t read_quoted(std::string_view line, std::size_t pos, std::string &wor
             pos += 2;
             break;
         }
-        default: throw Usage_error(std::string("unknown escape \\") + line[pos]);
+        default:
+            throw Usage_error(std::string("unknown escape \\") + line[pos]);
         }
     }
     throw Usage_error("unterminated quoted word");
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 } // namespace
 

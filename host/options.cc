@@ -1,19 +1,14 @@
 #include "options.h"
 
-#include <charconv>
 #include <string_view>
 
+#include "text_format.h"
 #include "usage_error.h"
 
 namespace {
 
-unsigned long parse_number(std::string_view option, std::string_view text) {
-    unsigned long value = 0;
-    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-        throw Usage_error(std::string(option) + " needs a whole number, not '" +
-                          std::string(text) + "'");
-    return value;
+std::uint64_t option_number(std::string_view option, std::string_view text) {
+    return parse_number(std::string(text), std::string(option).c_str());
 }
 
 class Arguments {
@@ -66,12 +61,13 @@ Options parse_options(int argc, char const *const *argv) {
             o.backend_settings.usb_device = args.value_of(a);
         else if (a == "--device-delay")
             o.backend_settings.device_delay =
-                std::chrono::milliseconds(parse_number(a, args.value_of(a)));
+                std::chrono::milliseconds(option_number(a, args.value_of(a)));
         else if (a == "--io-interval")
             o.backend_settings.io_interval =
-                std::chrono::milliseconds(parse_number(a, args.value_of(a)));
+                std::chrono::milliseconds(option_number(a, args.value_of(a)));
         else if (a == "--io-events")
-            o.backend_settings.io_events = static_cast<unsigned>(parse_number(a, args.value_of(a)));
+            o.backend_settings.io_events =
+                static_cast<unsigned>(option_number(a, args.value_of(a)));
         else if (a.size() > 1 && a[0] == '-')
             throw Usage_error("unknown option '" + std::string(a) + "'");
         else
@@ -85,11 +81,6 @@ Options parse_options(int argc, char const *const *argv) {
         if (positional.size() > 1)
             throw Usage_error("demo takes no further argument");
         o.mode = Options::Mode::DEMO;
-    } else if (!positional.empty() && positional[0] == "mount") {
-        if (positional.size() != 2)
-            throw Usage_error("mount needs exactly one MOUNTPOINT");
-        o.mode = Options::Mode::MOUNT;
-        o.mount_point = positional[1];
     } else if (positional.size() == 1) {
         o.script = positional[0];
     } else if (positional.size() > 1) {
@@ -104,7 +95,6 @@ Options parse_options(int argc, char const *const *argv) {
 std::string help_text() {
     return R"(Usage: vfs-host [OPTIONS] [SCRIPT]
        vfs-host [OPTIONS] demo
-       vfs-host [OPTIONS] mount MOUNTPOINT
 
 Loads the VFS plug-ins a configuration names into a hosted component and
 drives them with commands: from SCRIPT, from -e, or typed at a prompt.

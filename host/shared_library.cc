@@ -6,7 +6,7 @@
 #include <system_error>
 
 Shared_library::Shared_library(std::string const &path, bool global)
-: _path(path), _handle(dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL))) {
+    : _path(path), _handle(dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL))) {
     if (!_handle)
         throw Load_error("cannot load " + path + ": " + dlerror());
 }

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <orbeln/xml_node.h>
+
+/* A configuration that cannot be used: it names no plug-in, or holds no node. */
+class Config_error : public std::runtime_error {
+public:
+    explicit Config_error(std::string const &what) : std::runtime_error(what) {}
+};
+
+/*
+ * A `<vfs>` configuration: the text and the plug-in nodes of its children,
+ * which point into that text. Each plug-in node is handed to its factory as
+ * it stands, attributes unchecked: reading them is the plug-in's business.
+ */
+class Configuration {
+public:
+    /*
+     * Makes the configuration from `text`. Throws Config_error when the text
+     * holds no node, its node is not `<vfs>`, it has no child or a child's
+     * type is no plug-in name. Where the text is not well-formed XML, one
+     * warning with line and column goes to `warnings` and the configuration
+     * is used as the framework would use it.
+     */
+    Configuration(std::string text, std::vector<std::string> &warnings);
+
+    Configuration(Configuration const &) = delete;
+    Configuration &operator=(Configuration const &) = delete;
+
+    struct Plugin {
+        std::string type;
+        Orbeln::Xml_node node;
+    };
+
+    std::vector<Plugin> const &plugins() const { return _plugins; }
+
+private:
+    /* Heap storage, so the nodes' view of it stays put. */
+    std::unique_ptr<std::string const> _text;
+    std::vector<Plugin> _plugins;
+};
+
+/* The contents of the file at `path`; throws Config_error when it cannot be read. */
+std::string read_config_file(std::string const &path);
+
+/* The warning for a text that is not well-formed XML, or "" when it is. */
+std::string xml_well_formedness_warning(std::string const &text);

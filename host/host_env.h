@@ -1,0 +1,38 @@
+#pragma once
+
+#include <hosted/env.h>
+#include <hosted/heap.h>
+#include <vfs/env.h>
+
+/* The VFS user of vfs-host: it counts its wake-ups. */
+class Host_vfs_user : public Vfs::Vfs_user {
+public:
+    /* Vfs::Vfs_user */
+    void wake_up() override { ++_wake_ups; }
+
+    unsigned long wake_ups() const { return _wake_ups; }
+
+private:
+    unsigned long _wake_ups = 0;
+};
+
+/*
+ * What vfs-host hands its file systems: one heap for the file systems and
+ * every handle, the component environment and the VFS user.
+ */
+class Host_env : public Vfs::Env {
+public:
+    /* Vfs::Env */
+    Orbeln::Allocator &alloc() override { return _heap; }
+    Orbeln::Env &env() override { return _env; }
+    Vfs::Vfs_user &vfs_user() override { return _user; }
+
+    Hosted::Heap &heap() { return _heap; }
+    Hosted::Entrypoint &entrypoint() { return _env.entrypoint(); }
+    Host_vfs_user const &user() const { return _user; }
+
+private:
+    Hosted::Heap _heap;
+    Hosted::Env _env;
+    Host_vfs_user _user;
+};

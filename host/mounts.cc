@@ -1,0 +1,45 @@
+#include "mounts.h"
+
+#include <vfs/file_system_factory.h>
+
+Mounts::Mounts(Configuration const &config, std::vector<std::string> const &dirs, Vfs::Env &env,
+               Hosted::Heap &heap)
+    : _heap(heap) {
+    try {
+        for (auto const &plugin : config.plugins()) {
+            std::string const path = find_library(plugin_file(plugin.type), dirs);
+            Shared_library const *library = nullptr;
+            for (auto const &l : _libraries)
+                if (l->path() == path)
+                    library = l.get();
+            if (!library) {
+                _libraries.push_back(std::make_unique<Shared_library>(path, false));
+                library = _libraries.back().get();
+            }
+            using Factory_fn = Vfs::File_system_factory *();
+            auto *const factory_fn =
+                reinterpret_cast<Factory_fn *>(library->symbol("vfs_file_system_factory"));
+            Vfs::File_system_factory *const factory = factory_fn();
+            if (!factory)
+                throw Load_error(path + ": vfs_file_system_factory returned no factory");
+            _mounts.push_back({plugin.type, factory->create(env, plugin.node)});
+        }
+    } catch (...) {
+        _destroy_all();
+        throw;
+    }
+}
+
+void Mounts::_destroy_all() {
+    while (!_mounts.empty()) {
+        Vfs::File_system *const fs = _mounts.back().fs;
+        _mounts.pop_back();
+        void *const memory = dynamic_cast<void *>(fs);
+        fs->~File_system();
+        operator delete(memory, static_cast<Orbeln::Deallocator &>(_heap));
+    }
+}
+
+Mounts::~Mounts() {
+    _destroy_all();
+}

@@ -1,0 +1,352 @@
+#include "session.h"
+
+#include <cstring>
+#include <sstream>
+
+#include <vfs/dirent.h>
+
+#include "exception_name.h"
+#include "result_names.h"
+#include "text_format.h"
+#include "usage_error.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/* Out-arguments start as these; a value still equal afterwards was left alone. */
+constexpr std::uint64_t COUNT_SENTINEL = 0x5eed5eed5eed5eedull;
+
+template <typename T>
+T *pointer_sentinel() {
+    return reinterpret_cast<T *>(std::uintptr_t(0x5eed5eed5eed5ee0ull));
+}
+
+/* The largest buffer `read` gives a plug-in. */
+constexpr std::uint64_t MAX_READ = 1 << 20;
+
+void expect_args(std::vector<std::string> const &w, std::size_t min, std::size_t max,
+                 char const *usage) {
+    if (w.size() - 1 < min || w.size() - 1 > max)
+        throw Usage_error(std::string("usage: ") + usage);
+}
+
+bool create_flag(std::vector<std::string> const &w, char const *usage) {
+    if (w.size() < 3)
+        return false;
+    if (w[2] != "create")
+        throw Usage_error(std::string("usage: ") + usage);
+    return true;
+}
+
+std::string count_text(std::uint64_t count) {
+    return count == COUNT_SENTINEL ? "count=untouched" : "count=" + std::to_string(count);
+}
+
+} // namespace
+
+Session::Session(Host_env &env, Mounts const &mounts, Backend_control &backend, std::ostream &out)
+    : _env(env), _mounts(mounts), _backend(backend), _out(out) {}
+
+Session::~Session() {
+    for (auto const &[number, h] : _handles)
+        _mounts.all()[h.mount].fs->close(h.handle);
+}
+
+Session::Open_handle &Session::_handle_arg(std::string const &word) {
+    if (word.size() < 2 || word[0] != 'h')
+        throw Usage_error("'" + word + "' is no handle (h1, h2, ...)");
+    auto const it = _handles.find(static_cast<unsigned>(parse_number(word.substr(1), "a handle")));
+    if (it == _handles.end())
+        throw Usage_error("unknown handle " + word);
+    return it->second;
+}
+
+std::string Session::_address(std::uint64_t address) const {
+    for (std::size_t i = 0; i < _mounts.all().size(); ++i)
+        if (reinterpret_cast<std::uintptr_t>(_mounts.all()[i].fs) == address)
+            return "fs" + std::to_string(i);
+    for (auto const &[number, h] : _handles)
+        if (reinterpret_cast<std::uintptr_t>(h.handle) == address)
+            return "h" + std::to_string(number);
+    std::ostringstream s;
+    s << "0x" << std::hex << address;
+    return s.str();
+}
+
+void Session::_register(char const *result, Vfs::Vfs_handle *handle, bool directory) {
+    unsigned const number = _next_handle++;
+    _handles[number] = {handle, _current, directory};
+    _out << result << " h" << number << '\n';
+}
+
+void Session::execute(Words const &words) {
+    if (words.empty())
+        return;
+    try {
+        _run(words);
+    } catch (Usage_error const &) {
+        throw;
+    } catch (...) {
+        _out << "exception " << exception_name(std::current_exception()) << '\n';
+    }
+    _out.flush();
+}
+
+void Session::_run(Words const &w) {
+    std::string const &c = w[0];
+    auto fs = [this]() -> Vfs::File_system & { return _fs(); };
+
+    if (c == "mounts") {
+        expect_args(w, 0, 0, "mounts");
+        for (std::size_t i = 0; i < _mounts.all().size(); ++i)
+            _out << "fs" << i << ' ' << _mounts.all()[i].fs->type() << '\n';
+    } else if (c == "use") {
+        expect_args(w, 1, 1, "use N");
+        std::uint64_t const n = parse_number(w[1], "the file-system number");
+        if (n >= _mounts.all().size())
+            throw Usage_error("no file system fs" + w[1]);
+        _current = n;
+        _out << "using fs" << n << '\n';
+    } else if (c == "stat") {
+        _stat(w);
+    } else if (c == "directory") {
+        expect_args(w, 1, 1, "directory PATH");
+        _out << "directory=" << fs().directory(w[1].c_str()) << '\n';
+    } else if (c == "num_dirent") {
+        expect_args(w, 1, 1, "num_dirent PATH");
+        _out << "num_dirent=" << fs().num_dirent(w[1].c_str()) << '\n';
+    } else if (c == "leaf_path") {
+        _leaf_path(w);
+    } else if (c == "unlink") {
+        expect_args(w, 1, 1, "unlink PATH");
+        _out << name_of(fs().unlink(w[1].c_str())) << '\n';
+    } else if (c == "rename") {
+        expect_args(w, 2, 2, "rename FROM TO");
+        _out << name_of(fs().rename(w[1].c_str(), w[2].c_str())) << '\n';
+    } else if (c == "watch") {
+        _watch(w);
+    } else if (c == "open") {
+        _open(w);
+    } else if (c == "opendir") {
+        _opendir(w, false);
+    } else if (c == "openlink") {
+        _opendir(w, true);
+    } else if (c == "seek") {
+        expect_args(w, 2, 2, "seek hN OFFSET");
+        Open_handle &h = _handle_arg(w[1]);
+        std::uint64_t const offset = parse_number(w[2], "the offset");
+        h.handle->seek(offset);
+        _out << "seek " << w[1] << ' ' << offset << '\n';
+    } else if (c == "read") {
+        _read(w);
+    } else if (c == "write") {
+        _write(w);
+    } else if (c == "ready") {
+        expect_args(w, 1, 1, "ready hN");
+        Open_handle &h = _handle_arg(w[1]);
+        Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
+        _out << "read_ready=" << hfs.read_ready(*h.handle)
+             << " write_ready=" << hfs.write_ready(*h.handle) << '\n';
+    } else if (c == "notify") {
+        expect_args(w, 1, 1, "notify hN");
+        Open_handle &h = _handle_arg(w[1]);
+        _out << "notify_read_ready=" << _mounts.all()[h.mount].fs->notify_read_ready(h.handle)
+             << '\n';
+    } else if (c == "sync") {
+        expect_args(w, 1, 1, "sync hN");
+        Open_handle &h = _handle_arg(w[1]);
+        Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
+        hfs.queue_sync(h.handle);
+        _out << name_of(hfs.complete_sync(h.handle)) << '\n';
+    } else if (c == "truncate") {
+        expect_args(w, 2, 2, "truncate hN LENGTH");
+        Open_handle &h = _handle_arg(w[1]);
+        std::uint64_t const length = parse_number(w[2], "the length");
+        _out << name_of(_mounts.all()[h.mount].fs->ftruncate(h.handle, length)) << '\n';
+    } else if (c == "close") {
+        expect_args(w, 1, 1, "close hN");
+        Open_handle const h = _handle_arg(w[1]);
+        _handles.erase(static_cast<unsigned>(parse_number(w[1].substr(1), "a handle")));
+        _mounts.all()[h.mount].fs->close(h.handle);
+        _out << "closed " << w[1] << '\n';
+    } else if (c == "ls") {
+        _ls(w);
+    } else if (c == "wait") {
+        _wait(w);
+    } else if (c == "usb-event") {
+        expect_args(w, 0, 0, "usb-event");
+        _out << (_backend.raise_io_event() ? "raised" : "unsupported by this backend") << '\n';
+    } else if (c == "handle-events") {
+        expect_args(w, 0, 0, "handle-events");
+        _backend.handle_events();
+        _out << "handled\n";
+    } else if (c == "fail-alloc") {
+        expect_args(w, 2, 2, "fail-alloc N ram|caps");
+        std::uint64_t const n = parse_number(w[1], "N");
+        if (n == 0 || n > 1000000)
+            throw Usage_error("fail-alloc: N counts from 1 to 1000000");
+        if (w[2] != "ram" && w[2] != "caps")
+            throw Usage_error("usage: fail-alloc N ram|caps");
+        _env.heap().fail_nth(static_cast<unsigned>(n), w[2] == "ram" ? Hosted::Fault::OUT_OF_RAM
+                                                                     : Hosted::Fault::OUT_OF_CAPS);
+        _out << "armed\n";
+    } else {
+        throw Usage_error("unknown command '" + c + "' (vfs-host --help lists them)");
+    }
+}
+
+void Session::_stat(Words const &w) {
+    expect_args(w, 1, 1, "stat PATH");
+    Vfs::Directory_service::Stat st;
+    std::memset(&st, 0xa5, sizeof(st));
+    Vfs::Stat_result const r = _fs().stat(w[1].c_str(), st);
+    _out << name_of(r);
+    if (r == Vfs::STAT_OK)
+        _out << " type=" << name_of(st.node_type) << " rwx=" << rwx_of(st.rwx)
+             << " size=" << st.size << " inode=" << st.inode;
+    _out << " device=" << _address(st.device);
+    if (r == Vfs::STAT_OK)
+        _out << " mtime=" << st.modification_time.value;
+    _out << '\n';
+}
+
+void Session::_leaf_path(Words const &w) {
+    expect_args(w, 1, 1, "leaf_path PATH");
+    char const *const r = _fs().leaf_path(w[1].c_str());
+    if (r == w[1].c_str())
+        _out << "leaf_path=same\n";
+    else if (!r)
+        _out << "leaf_path=null\n";
+    else
+        _out << "leaf_path=" << quoted(r) << '\n';
+}
+
+void Session::_watch(Words const &w) {
+    expect_args(w, 1, 1, "watch PATH");
+    Vfs::Vfs_watch_handle *handle = pointer_sentinel<Vfs::Vfs_watch_handle>();
+    Vfs::Watch_result const r = _fs().watch(w[1].c_str(), &handle, _env.heap());
+    _out << name_of(r) << " handle="
+         << (handle == pointer_sentinel<Vfs::Vfs_watch_handle>() ? "untouched" : "written") << '\n';
+}
+
+void Session::_open(Words const &w) {
+    expect_args(w, 1, 2, "open PATH [MODE]");
+    std::uint32_t const mode =
+        w.size() > 2 ? static_cast<std::uint32_t>(parse_number(w[2], "the mode")) : 0;
+    Vfs::Vfs_handle *handle = pointer_sentinel<Vfs::Vfs_handle>();
+    Vfs::Open_result const r = _fs().open(w[1].c_str(), mode, &handle, _env.heap());
+    if (r == Vfs::OPEN_OK && handle != pointer_sentinel<Vfs::Vfs_handle>())
+        return _register("OPEN_OK", handle, false);
+    _out << name_of(r)
+         << " handle=" << (handle == pointer_sentinel<Vfs::Vfs_handle>() ? "untouched" : "written")
+         << '\n';
+}
+
+void Session::_opendir(Words const &w, bool link) {
+    char const *const usage = link ? "openlink PATH [create]" : "opendir PATH [create]";
+    expect_args(w, 1, 2, usage);
+    bool const create = create_flag(w, usage);
+    Vfs::Vfs_handle *handle = pointer_sentinel<Vfs::Vfs_handle>();
+    bool const written = [&] {
+        if (link) {
+            Vfs::Openlink_result const r =
+                _fs().openlink(w[1].c_str(), create, &handle, _env.heap());
+            _out << name_of(r);
+        } else {
+            Vfs::Opendir_result const r = _fs().opendir(w[1].c_str(), create, &handle, _env.heap());
+            if (r == Vfs::OPENDIR_OK && handle != pointer_sentinel<Vfs::Vfs_handle>()) {
+                _register("OPENDIR_OK", handle, true);
+                return true;
+            }
+            _out << name_of(r);
+        }
+        return false;
+    }();
+    if (!written)
+        _out << " handle="
+             << (handle == pointer_sentinel<Vfs::Vfs_handle>() ? "untouched" : "written") << '\n';
+}
+
+void Session::_read(Words const &w) {
+    expect_args(w, 2, 2, "read hN SIZE");
+    Open_handle &h = _handle_arg(w[1]);
+    std::uint64_t const size = parse_number(w[2], "the size");
+    if (size > MAX_READ)
+        throw Usage_error("read: SIZE is at most " + std::to_string(MAX_READ));
+    std::string buffer(size, '\0');
+    std::uint64_t count = COUNT_SENTINEL;
+    Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
+    hfs.queue_read(h.handle, size);
+    Vfs::Read_result const r = hfs.complete_read(h.handle, {buffer.data(), size}, count);
+    _out << name_of(r) << ' ' << count_text(count);
+    if (r == Vfs::READ_OK && h.directory && count >= sizeof(Vfs::Dirent) &&
+        count != COUNT_SENTINEL) {
+        Vfs::Dirent d;
+        std::memcpy(&d, buffer.data(), sizeof(d));
+        _out << " fileno=" << _address(d.fileno) << " type=" << d.type << " rwx=" << rwx_of(d.rwx)
+             << " name=" << quoted(std::string_view(d.name, strnlen(d.name, sizeof(d.name))));
+    }
+    _out << '\n';
+}
+
+void Session::_write(Words const &w) {
+    expect_args(w, 2, 2, "write hN TEXT");
+    Open_handle &h = _handle_arg(w[1]);
+    std::uint64_t count = COUNT_SENTINEL;
+    Vfs::Write_result const r =
+        _mounts.all()[h.mount].fs->write(h.handle, {w[2].data(), w[2].size()}, count);
+    _out << name_of(r) << ' ' << count_text(count) << '\n';
+}
+
+void Session::_ls(Words const &w) {
+    expect_args(w, 1, 1, "ls PATH");
+    Vfs::Vfs_handle *handle = nullptr;
+    Vfs::Opendir_result const r = _fs().opendir(w[1].c_str(), false, &handle, _env.heap());
+    if (r != Vfs::OPENDIR_OK) {
+        _out << name_of(r) << '\n';
+        return;
+    }
+    /* A listing ends at its end entry; a directory that never ends one is cut. */
+    constexpr unsigned MAX_ENTRIES = 4096;
+    for (unsigned i = 0; i < MAX_ENTRIES; ++i) {
+        Vfs::Dirent d;
+        std::uint64_t count = 0;
+        handle->seek(std::uint64_t(i) * sizeof(d));
+        Vfs::Read_result const rr =
+            _fs().complete_read(handle, {reinterpret_cast<char *>(&d), sizeof(d)}, count);
+        if (rr != Vfs::READ_OK) {
+            _out << name_of(rr) << '\n';
+            break;
+        }
+        if (d.type == Vfs::DIRENT_END)
+            break;
+        _out << name_of(static_cast<Vfs::Node_type>(d.type - 1)) << ' ' << rwx_of(d.rwx) << ' '
+             << std::string_view(d.name, strnlen(d.name, sizeof(d.name))) << '\n';
+    }
+    _fs().close(handle);
+}
+
+void Session::_wait(Words const &w) {
+    expect_args(w, 1, 2, "wait hN [TIMEOUT_MS]");
+    Open_handle &h = _handle_arg(w[1]);
+    std::uint64_t const timeout_ms = w.size() > 2 ? parse_number(w[2], "the timeout") : 5000;
+    Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
+    auto const start = Clock::now();
+    auto const deadline = start + std::chrono::milliseconds(timeout_ms);
+    while (!hfs.read_ready(*h.handle)) {
+        auto const now = Clock::now();
+        if (now >= deadline) {
+            _out << "timeout after " << timeout_ms << " ms\n";
+            return;
+        }
+        _env.entrypoint().wait_and_dispatch(
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    }
+    auto const ready = Clock::now();
+    auto const raised = _backend.last_raise();
+    if (raised != Clock::time_point{} && raised >= start && raised <= ready)
+        _latencies_us.push_back(std::chrono::duration<double, std::micro>(ready - raised).count());
+    _out << "ready after "
+         << std::chrono::duration_cast<std::chrono::microseconds>(ready - start).count() << " us\n";
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <backend_control.h>
+
+#include "host_env.h"
+#include "mounts.h"
+
+/*
+ * Executes vfs-host's commands on the mounted file systems, one line of
+ * output per result (`ls` and `mounts` one per item). Handles are numbered
+ * h1, h2, ... in the order a successful open or opendir creates them, and
+ * numbers are never reused. Addresses print as fsN or hN where they are a
+ * mounted file system's or an open handle's.
+ *
+ * Operations run on the calling thread, the entrypoint's: signals are
+ * delivered only while a command serves the entrypoint (`wait`, or an `open`
+ * whose backend waits for its device).
+ */
+class Session {
+public:
+    Session(Host_env &env, Mounts const &mounts, Backend_control &backend, std::ostream &out);
+
+    /* Closes every handle still open. */
+    ~Session();
+
+    Session(Session const &) = delete;
+    Session &operator=(Session const &) = delete;
+
+    /*
+     * Executes one command given as words. Throws Usage_error for a malformed
+     * command, an unknown handle or a bad number; an exception from a
+     * plug-in operation is printed as `exception NAME`.
+     */
+    void execute(std::vector<std::string> const &words);
+
+    /* Signal-to-ready times of the waits that saw the backend's raise, in microseconds. */
+    std::vector<double> const &latencies_us() const { return _latencies_us; }
+
+private:
+    struct Open_handle {
+        Vfs::Vfs_handle *handle;
+        std::size_t mount;
+        bool directory;
+    };
+
+    using Words = std::vector<std::string>;
+
+    Vfs::File_system &_fs() const { return *_mounts.all()[_current].fs; }
+    Open_handle &_handle_arg(std::string const &word);
+    std::string _address(std::uint64_t address) const;
+    void _register(char const *result, Vfs::Vfs_handle *handle, bool directory);
+
+    void _run(Words const &w);
+    void _stat(Words const &w);
+    void _leaf_path(Words const &w);
+    void _watch(Words const &w);
+    void _open(Words const &w);
+    void _opendir(Words const &w, bool link);
+    void _read(Words const &w);
+    void _write(Words const &w);
+    void _ls(Words const &w);
+    void _wait(Words const &w);
+
+    Host_env &_env;
+    Mounts const &_mounts;
+    Backend_control &_backend;
+    std::ostream &_out;
+    std::size_t _current = 0;
+    unsigned _next_handle = 1;
+    std::map<unsigned, Open_handle> _handles;
+    std::vector<double> _latencies_us;
+};
