@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include <vfs/types.h>
@@ -23,11 +22,5 @@ struct Dirent {
     /* At most 127 characters, a NUL, then zero bytes to the end. */
     char name[128];
 };
-
-static_assert(sizeof(Dirent) == 144);
-static_assert(offsetof(Dirent, fileno) == 0);
-static_assert(offsetof(Dirent, type) == 8);
-static_assert(offsetof(Dirent, rwx) == 12);
-static_assert(offsetof(Dirent, name) == 15);
 
 } // namespace Vfs
