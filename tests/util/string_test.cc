@@ -92,6 +92,8 @@ TEST(Compare_bounded, equal_over_the_limit) {
     };
     static Case const cases[]{
         {"abc", "abd", 2, true},
+        {"abc", "abd", 3, false},
+        {"x", "y", 1, false},
         {"abc", "abd", SIZE_MAX, false},
         {"ab", "abc", SIZE_MAX, false},
         {"abc", "ab", SIZE_MAX, false},

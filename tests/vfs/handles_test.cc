@@ -50,6 +50,26 @@ TEST_F(Close_test, runs_the_destructor_once_and_frees_through_the_recorded_alloc
     EXPECT_EQ(heap.blocks_outstanding(), 0u);
 }
 
+/* A handle class whose handle base does not start its object. */
+struct Polymorphic_first {
+    virtual ~Polymorphic_first() = default;
+    std::uint64_t word = 0;
+};
+struct Offset_handle : Polymorphic_first, Recording_handle {
+    using Recording_handle::Recording_handle;
+};
+
+TEST_F(Close_test, frees_the_block_where_the_object_starts) {
+    auto *const object = new (handle_alloc) Offset_handle(fs, fs, handle_alloc, record, ANSWERS);
+    Vfs_handle *const handle = object;
+    ASSERT_NE(static_cast<void *>(handle), static_cast<void *>(object));
+
+    fs.close(handle);
+
+    EXPECT_EQ(record.destructed, 1u);
+    EXPECT_EQ(handle_alloc.last_free, static_cast<void *>(object));
+}
+
 TEST_F(Close_test, a_handle_from_the_heap_goes_back_to_the_heap) {
     auto *const handle = new (heap) Recording_handle(fs, fs, heap, record, ANSWERS);
     ASSERT_EQ(heap.blocks_outstanding(), 1u);
