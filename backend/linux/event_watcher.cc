@@ -1,0 +1,135 @@
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <event_watcher.h>
+#include <hosted/entrypoint.h>
+
+namespace {
+
+int make_eventfd() {
+    int const fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    return fd;
+}
+
+} // namespace
+
+Event_watcher::Event_watcher(libusb_context &ctx, std::atomic<Clock::rep> &last_raise)
+    : _ctx(ctx), _last_raise(last_raise), _wake_fd(make_eventfd()) {
+    libusb_set_pollfd_notifiers(&_ctx, _fd_added, _fd_removed, this);
+    _thread = std::thread([this] { _run(); });
+}
+
+Event_watcher::~Event_watcher() {
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _stop = true;
+    }
+    _rearmed.notify_all();
+    _wake();
+    _thread.join();
+    libusb_set_pollfd_notifiers(&_ctx, nullptr, nullptr, nullptr);
+    ::close(_wake_fd);
+}
+
+void Event_watcher::target(Sigh sigh) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _sigh = static_cast<Sigh &&>(sigh);
+}
+
+void Event_watcher::rearm() {
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _armed = true;
+    }
+    _rearmed.notify_all();
+}
+
+void Event_watcher::_wake() {
+    std::uint64_t const one = 1;
+    /* A full counter already wakes the thread; nothing is lost by a failed write. */
+    [[maybe_unused]] ssize_t written = ::write(_wake_fd, &one, sizeof(one));
+}
+
+void Event_watcher::_mark_stale() {
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _stale = true;
+    }
+    _wake();
+}
+
+void Event_watcher::_fd_added(int, short, void *watcher) {
+    static_cast<Event_watcher *>(watcher)->_mark_stale();
+}
+
+void Event_watcher::_fd_removed(int, void *watcher) {
+    static_cast<Event_watcher *>(watcher)->_mark_stale();
+}
+
+std::vector<pollfd> Event_watcher::_snapshot() const {
+    std::vector<pollfd> fds{{_wake_fd, POLLIN, 0}};
+    libusb_pollfd const **list = libusb_get_pollfds(&_ctx);
+    if (!list)
+        return fds;
+    for (libusb_pollfd const **p = list; *p; ++p)
+        fds.push_back({(*p)->fd, (*p)->events, 0});
+    libusb_free_pollfds(list);
+    return fds;
+}
+
+int Event_watcher::_timeout_ms() const {
+    timeval tv{};
+    if (libusb_get_next_timeout(&_ctx, &tv) != 1)
+        return -1;
+    /* Rounded up, so a timeout that is not yet due does not poll without blocking. */
+    long long const us = static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    return static_cast<int>((us + 999) / 1000);
+}
+
+void Event_watcher::_run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _rearmed.wait(lock, [this] { return _stop || _armed; });
+            if (_stop)
+                return;
+            bool const stale = _stale;
+            _stale = false;
+            lock.unlock();
+            if (stale)
+                fds = _snapshot();
+        }
+        for (pollfd &p : fds)
+            p.revents = 0;
+
+        int const timeout = _timeout_ms();
+        int const ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0)
+            continue; /* EINTR; anything else shows again at the next poll */
+        if (fds[0].revents) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t drained = ::read(_wake_fd, &count, sizeof(count));
+            continue; /* stop, or a new descriptor set: look again */
+        }
+        _raise(); /* a descriptor is ready, or the next timeout is due */
+    }
+}
+
+void Event_watcher::_raise() {
+    Sigh sigh;
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _armed = false;
+        sigh = _sigh;
+    }
+    /* The time is stored first, so a reader that sees the signal sees it too. */
+    _last_raise = Clock::now().time_since_epoch().count();
+    Hosted::Signal_transmitter(static_cast<Sigh &&>(sigh)).submit();
+}

@@ -1,0 +1,136 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <backend_log.h>
+#include <event_watcher.h>
+#include <hosted/entrypoint.h>
+#include <libusb/backend.h>
+#include <linux_backend.h>
+#include <usb_id.h>
+#include <usb_session.h>
+
+bool libusb_orbeln_backend_signaling = false;
+
+/* The key functions of the backend's exceptions: their type information lives here. */
+Usb_unavailable::~Usb_unavailable() = default;
+Usb_device_malformed::~Usb_device_malformed() = default;
+
+namespace {
+
+using Sigh = Orbeln::Capability<Orbeln::Signal_context>;
+using Clock = std::chrono::steady_clock;
+
+/*
+ * The backend's one instance. The session and the watcher exist from the
+ * first init to shutdown; the watcher goes first, since its thread polls the
+ * session's descriptors. Everything but `configure` and `last_raise` runs on
+ * the entrypoint's thread.
+ */
+class Linux_backend final : public Backend_control {
+public:
+    /* Process exit without shutdown: no thread may outlive the object. */
+    ~Linux_backend() override { shutdown(); }
+
+    char const *name() const override { return "linux"; }
+
+    void configure(Backend_settings const &settings) override {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _settings = settings;
+    }
+
+    bool raise_io_event() override { return false; }
+
+    void handle_events() override {
+        if (_session)
+            _session->handle_events();
+        libusb_orbeln_backend_signaling = false;
+        if (_watcher)
+            _watcher->rearm();
+    }
+
+    Clock::time_point last_raise() const override {
+        return Clock::time_point(Clock::duration(_last_raise.load()));
+    }
+
+    void shutdown() override {
+        _watcher.reset();
+        _session.reset();
+        _last_raise = Clock::time_point().time_since_epoch().count();
+    }
+
+    void init(Orbeln::Env &env, Sigh sigh) {
+        if (!_session)
+            _start();
+        _watcher->target(static_cast<Sigh &&>(sigh));
+
+        auto *ep = dynamic_cast<Hosted::Entrypoint *>(&env.ep());
+        while (!_session->device_open()) {
+            /* Short slices: an arrival is handled soon even when nothing else wakes us. */
+            std::chrono::milliseconds const slice{20};
+            if (ep)
+                ep->wait_and_dispatch(slice);
+            else
+                std::this_thread::sleep_for(slice);
+            handle_events();
+        }
+    }
+
+    int control_transfer(Orbeln_usb_control_done done, void *user) {
+        if (!_session)
+            return LIBUSB_ERROR_NO_DEVICE;
+        return _session->request_device_descriptor(done, user);
+    }
+
+private:
+    void _start() {
+        std::string device;
+        {
+            std::lock_guard<std::mutex> guard(_mutex);
+            device = _settings.usb_device;
+        }
+        std::optional<Usb_id> filter;
+        if (!device.empty()) {
+            Usb_id id{};
+            if (!parse_usb_id(device.c_str(), id)) {
+                backend_log_error("linux backend: malformed USB device \"" + device +
+                                  "\" (expected VID:PID in hexadecimal)");
+                throw Usb_device_malformed();
+            }
+            filter = id;
+        }
+        auto session = std::make_unique<Usb_session>(filter);
+        _watcher = std::make_unique<Event_watcher>(session->context(), _last_raise);
+        _session = std::move(session);
+    }
+
+    std::mutex _mutex;
+    Backend_settings _settings;
+
+    std::unique_ptr<Usb_session> _session;
+    std::unique_ptr<Event_watcher> _watcher;
+    std::atomic<Clock::rep> _last_raise{0};
+};
+
+Linux_backend &linux_backend() {
+    static Linux_backend backend;
+    return backend;
+}
+
+} // namespace
+
+extern "C" Backend_control &orbeln_usb_backend_control() {
+    return linux_backend();
+}
+
+void libusb_orbeln_backend_init(Orbeln::Env &env, Orbeln::Allocator &,
+                                Orbeln::Capability<Orbeln::Signal_context> sigh) {
+    linux_backend().init(env, static_cast<Sigh &&>(sigh));
+}
+
+extern "C" int orbeln_usb_backend_control_transfer(Orbeln_usb_control_done done, void *user) {
+    return linux_backend().control_transfer(done, user);
+}
