@@ -38,11 +38,8 @@ std::string xml_well_formedness_warning(std::string const &text) {
     return warning;
 }
 
-Configuration::Configuration(std::string text, std::vector<std::string> &warnings)
+Configuration::Configuration(std::string text)
     : _text(std::make_unique<std::string const>(std::move(text))) {
-    if (std::string w = xml_well_formedness_warning(*_text); !w.empty())
-        warnings.push_back(std::move(w));
-
     try {
         Orbeln::Xml_node const root(_text->data(), _text->size());
         if (view_text(root.type()) != "vfs")

@@ -23,11 +23,10 @@ public:
     /*
      * Makes the configuration from `text`. Throws Config_error when the text
      * holds no node, its node is not `<vfs>`, it has no child or a child's
-     * type is no plug-in name. Where the text is not well-formed XML, one
-     * warning with line and column goes to `warnings` and the configuration
-     * is used as the framework would use it.
+     * type is no plug-in name. A text that is not well-formed XML is used
+     * as the framework would use it (see xml_well_formedness_warning).
      */
-    Configuration(std::string text, std::vector<std::string> &warnings);
+    explicit Configuration(std::string text);
 
     Configuration(Configuration const &) = delete;
     Configuration &operator=(Configuration const &) = delete;

@@ -65,10 +65,9 @@ int host_main(Options o) {
         text = read_config_file(*o.config_file);
     else if (o.config_text)
         text = *o.config_text;
-    std::vector<std::string> warnings;
-    Configuration const config(std::move(text), warnings);
-    for (auto const &w : warnings)
-        std::cerr << "vfs-host: warning: " << w << std::endl;
+    if (std::string const warning = xml_well_formedness_warning(text); !warning.empty())
+        std::cerr << "vfs-host: warning: " << warning << std::endl;
+    Configuration const config(std::move(text));
 
     Host_env env;
     int status = 0;
