@@ -2,7 +2,10 @@
 #include <thread>
 #include <vector>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <hosted/fault.h>
 #include <hosted/log.h>
@@ -57,6 +60,55 @@ TEST(Log, one_message_per_acquire_and_release_whatever_the_pieces) {
     log.output().out_string("!!!", 1);
     log._release();
     EXPECT_EQ(capture.messages(), (std::vector<Log_message>{{Log::LOG, "usb0: ready!"}}));
+}
+
+/* Sends standard error to a file while it lives and reads back what was written. */
+class Stderr_to_file {
+public:
+    Stderr_to_file() : _file(std::tmpfile()), _saved(::dup(STDERR_FILENO)) {
+        ::dup2(::fileno(_file), STDERR_FILENO);
+    }
+
+    ~Stderr_to_file() {
+        ::dup2(_saved, STDERR_FILENO);
+        ::close(_saved);
+        std::fclose(_file);
+    }
+
+    std::string text() {
+        std::string all;
+        std::rewind(_file);
+        for (int c; (c = std::fgetc(_file)) != EOF;)
+            all.push_back(static_cast<char>(c));
+        return all;
+    }
+
+private:
+    std::FILE *_file;
+    int _saved;
+};
+
+TEST(Log, without_capture_each_message_is_one_line_on_stderr) {
+    struct Case {
+        Log::Type type;
+        char const *text;
+        char const *line;
+    };
+    static Case const cases[]{
+        {Log::LOG, "libusb: device is plugged", "libusb: device is plugged\n"},
+        {Log::ERROR, "watch handle closed", "Error: watch handle closed\n"},
+        {Log::LOG, "", "\n"},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string written;
+        {
+            Stderr_to_file redirect;
+            log_line(c.type, c.text);
+            written = redirect.text();
+        }
+        EXPECT_EQ(written, c.line);
+    }
 }
 
 TEST(Log, capture_ends_with_its_lifetime) {
