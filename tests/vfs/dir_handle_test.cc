@@ -74,8 +74,9 @@ TEST_F(Dir_handle_test, buffer_sizes) {
         EXPECT_EQ(heap.attempts(), attempts);
 
         std::size_t const written = c.result == READ_OK ? record.size() : 0;
-        if (written)
+        if (written) {
             EXPECT_EQ(std::memcmp(buffer.data(), record.data(), written), 0);
+        }
         for (std::size_t i = written; i < buffer.size(); i++)
             ASSERT_EQ(buffer[i], MARKER) << "byte " << i;
     }
