@@ -3,7 +3,8 @@
  * handle read-ready:
  *   event/round_trip   raise on the backend thread, dispatch on the
  *                      entrypoint thread, reply on an eventfd; per-event
- *                      latency percentiles, comparable with the ping-pongs
+ *                      latency percentiles, comparable with the ping-pongs,
+ *                      pinned to two processors or to one
  *   event/same_thread  raise and dispatch on the entrypoint thread: the cost
  *                      of one event when no thread has to be woken
  *   event/flood        the backend thread raises without pause; how many
@@ -23,6 +24,7 @@
 
 #include "bench_backend.h"
 #include "bench_env.h"
+#include "cpu_placement.h"
 #include "latency_samples.h"
 #include "libusb_source.h"
 #include "wake_channel.h"
@@ -59,6 +61,13 @@ private:
 };
 
 void BM_event_round_trip(benchmark::State &state) {
+    int backend_cpu = 0;
+    int component_cpu = 0;
+    if (!round_trip_cpus(state.range(0), backend_cpu, component_cpu)) {
+        state.SkipWithError("not enough processors for this placement");
+        return;
+    }
+    Cpu_pin const pin(backend_cpu);
     Eventfd_channel reply;
     Eventfd_channel released;
     std::atomic<bool> stop{false};
@@ -67,6 +76,7 @@ void BM_event_round_trip(benchmark::State &state) {
 
     /* The component: the entrypoint thread, which is also the host's. */
     std::thread component([&] {
+        Cpu_pin const component_pin(component_cpu);
         Bench_env env;
         Open_file file(env);
         if (!file.opened()) {
@@ -173,6 +183,12 @@ void BM_event_flood(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_event_round_trip)->Name("event/round_trip")->UseRealTime();
+/* Pinned like the ping-pongs: the argument is the number of processors, 2 or 1. */
+BENCHMARK(BM_event_round_trip)
+    ->Name("event/round_trip")
+    ->ArgName("cpus")
+    ->Arg(2)
+    ->Arg(1)
+    ->UseRealTime();
 BENCHMARK(BM_event_same_thread)->Name("event/same_thread");
 BENCHMARK(BM_event_flood)->Name("event/flood")->UseRealTime();

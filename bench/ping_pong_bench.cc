@@ -2,6 +2,7 @@
  * The floor of the event path: two threads doing nothing but waking each
  * other. The timing thread posts a ping and waits for the pong; the echo
  * thread waits for the ping and posts the pong. One sample is one round trip.
+ * Both threads are pinned, to two processors or to one (the argument).
  */
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "cpu_placement.h"
 #include "latency_samples.h"
 #include "wake_channel.h"
 
@@ -22,8 +24,16 @@ void ping_pong(benchmark::State &state) {
         state.SkipWithError("cannot create the wake-up channels");
         return;
     }
+    int timing_cpu = 0;
+    int echo_cpu = 0;
+    if (!round_trip_cpus(state.range(0), timing_cpu, echo_cpu)) {
+        state.SkipWithError("not enough processors for this placement");
+        return;
+    }
+    Cpu_pin const pin(timing_cpu);
     std::atomic<bool> stop{false};
     std::thread echo([&] {
+        Cpu_pin const echo_pin(echo_cpu);
         for (;;) {
             ping.wait();
             if (stop.load(std::memory_order_acquire))
@@ -54,5 +64,16 @@ void BM_futex_ping_pong(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(BM_eventfd_ping_pong)->Name("event/eventfd_ping_pong")->UseRealTime();
-BENCHMARK(BM_futex_ping_pong)->Name("event/futex_ping_pong")->UseRealTime();
+/* The argument is the number of processors the two threads use: 2 or 1. */
+BENCHMARK(BM_eventfd_ping_pong)
+    ->Name("event/eventfd_ping_pong")
+    ->ArgName("cpus")
+    ->Arg(2)
+    ->Arg(1)
+    ->UseRealTime();
+BENCHMARK(BM_futex_ping_pong)
+    ->Name("event/futex_ping_pong")
+    ->ArgName("cpus")
+    ->Arg(2)
+    ->Arg(1)
+    ->UseRealTime();

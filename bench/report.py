@@ -113,21 +113,29 @@ class Report:
             "entrypoint thread posts the reply on an eventfd that the backend thread waits "
             "on. The floors are the same two threads waking each other through an eventfd "
             "or a futex, both ways. Every round trip is timed on the raising thread; the "
-            "percentiles are over all round trips of the run.",
+            "percentiles are over all round trips of the run. Both threads are pinned, "
+            "either to two processors or both to one: on a virtual machine a wake-up that "
+            "crosses to an idle processor costs several times one on the same processor, "
+            "and unpinned threads wander between the two cases from run to run.",
             "",
         )
-        event = self.get("event/round_trip")
-        eventfd = self.get("event/eventfd_ping_pong")
-        futex = self.get("event/futex_ping_pong")
-        rows = []
-        for label, bench in (("event path", event), ("eventfd ping-pong", eventfd),
-                             ("futex ping-pong", futex)):
-            if bench:
-                rows.append([label, fmt_ns(bench["p50_ns"]), fmt_ns(bench["p99_ns"]),
-                             fmt_ns(bench["p999_ns"]), int(bench["samples"])])
-        if rows:
-            self.table(["path", "median", "p99", "p99.9", "round trips"], rows)
-        if event and eventfd:
+        placements = (("2", "two processors", "event_latency.png"),
+                      ("1", "one processor", "event_latency_one_cpu.png"))
+        for cpus, where, png in placements:
+            event = self.get(f"event/round_trip/cpus:{cpus}")
+            eventfd = self.get(f"event/eventfd_ping_pong/cpus:{cpus}")
+            futex = self.get(f"event/futex_ping_pong/cpus:{cpus}")
+            self.emit(f"### Both threads pinned, to {where}", "")
+            rows = []
+            for label, bench in (("event path", event), ("eventfd ping-pong", eventfd),
+                                 ("futex ping-pong", futex)):
+                if bench:
+                    rows.append([label, fmt_ns(bench["p50_ns"]), fmt_ns(bench["p99_ns"]),
+                                 fmt_ns(bench["p999_ns"]), int(bench["samples"])])
+            if rows:
+                self.table(["path", "median", "p99", "p99.9", "round trips"], rows)
+            if not (event and eventfd):
+                continue
             median = event["p50_ns"] / eventfd["p50_ns"]
             p99 = event["p99_ns"] / eventfd["p99_ns"]
             self.table(["target", "ratio to the eventfd ping-pong", "limit", "result"], [
@@ -137,8 +145,8 @@ class Report:
             series = [("event path", event), ("eventfd ping-pong", eventfd)]
             if futex:
                 series.append(("futex ping-pong", futex))
-            if plot_latency(plots, series):
-                self.emit("![Round-trip latency distribution](event_latency.png)", "")
+            if plot_latency(os.path.join(plots, png), f"pinned to {where}", series):
+                self.emit(f"![Round-trip latency distribution, {where}]({png})", "")
 
         same = self.get("event/same_thread")
         flood = self.get("event/flood")
@@ -268,10 +276,20 @@ class Report:
         if opens:
             self.emit("Open N handles of the file (all open at once), then close them all; "
                       "time per handle.", "")
-            self.table(["N", "open", "close", "handle bytes (heap)", "process heap per handle"],
+            self.table(["N", "open", "close", "handle (heap bytes)",
+                        "runtime records (usable bytes)", "process heap growth"],
                        [[f"{n:,}", fmt_ns(b["open_ns"]), fmt_ns(b["close_ns"]),
                          f"{b['heap_bytes_per_handle']:.0f}",
+                         f"{b['record_bytes_per_handle']:.0f}",
                          f"{b['malloc_bytes_per_handle']:.0f}"] for n, b in opens])
+            self.emit("Memory per open handle, at the largest N (at small N the allocator's "
+                      "per-thread caches and the backend's one kept capability distort the "
+                      "per-handle figures): the handle as the host's `Hosted::Heap` counts it "
+                      "(bytes outstanding), the runtime's records for its signal context (live "
+                      "blocks of the global operator new, by `malloc_usable_size`, counted by a "
+                      "replacement operator new in the benchmark program), and the growth of "
+                      "the process heap (`mallinfo2`), which adds the heap's block header and "
+                      "the allocator's chunk overhead.", "")
         if dispatches:
             self.emit("One raise and its dispatch to one handle while N are open.", "")
             self.table(["N", "raise + dispatch"],
@@ -290,9 +308,12 @@ class Report:
                          verdict(ratio <= 1.5)])
         if opens:
             n, b = opens[-1]
-            mem = b["malloc_bytes_per_handle"]
-            rows.append([f"memory per open handle (process heap, N={n:,})", f"{mem:.0f} B",
-                         "256 B", verdict(mem <= 256)])
+            mem = b["heap_bytes_per_handle"] + b["record_bytes_per_handle"]
+            rows.append([f"memory per open handle: handle + runtime records (N={n:,})",
+                         f"{mem:.0f} B", "256 B", verdict(mem <= 256)])
+            heap = b["malloc_bytes_per_handle"]
+            rows.append([f"the same as process heap growth (N={n:,})", f"{heap:.0f} B", "256 B",
+                         verdict(heap <= 256)])
         self.table(["target", "value", "limit", "result"], rows)
 
 
@@ -310,7 +331,7 @@ PERCENTILES = [("p01_ns", 1), ("p10_ns", 10), ("p25_ns", 25), ("p50_ns", 50), ("
                ("p90_ns", 90), ("p99_ns", 99), ("p999_ns", 99.9)]
 
 
-def plot_latency(plots, series):
+def plot_latency(png, subtitle, series):
     with tempfile.TemporaryDirectory() as tmp:
         plot_cmds = []
         for i, (label, bench) in enumerate(series):
@@ -321,8 +342,8 @@ def plot_latency(plots, series):
             plot_cmds.append(f"'{path}' using 1:2 with linespoints title '{label}'")
         script = f"""
 set terminal pngcairo size 900,540
-set output '{os.path.join(plots, "event_latency.png")}'
-set title 'Round-trip latency: share of round trips slower than a time'
+set output '{png}'
+set title 'Round-trip latency, {subtitle}: share of round trips slower than a time'
 set xlabel 'round trips slower (%, log)'
 set ylabel 'round trip (µs, log)'
 set logscale xy

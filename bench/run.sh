@@ -17,19 +17,15 @@ case "${1:-}" in
 *) echo "usage: bench/run.sh [--smoke]" >&2; exit 2 ;;
 esac
 
-cmake --preset bench -B "$build" >/dev/null
-cmake --build "$build"
-
 programs="event_bench lookup_bench vfs_ops_bench scale_bench"
+cmake --preset bench -B "$build" >/dev/null
+# shellcheck disable=SC2086 # one argument per program
+cmake --build "$build" --target $programs
 out="$build/bench/results"
 mkdir -p "$out"
 ran=""
 for program in $programs; do
     binary="$build/bench/$program"
-    if [ ! -x "$binary" ]; then
-        echo "run.sh: $program was not built; left out" >&2
-        continue
-    fi
     if [ "$smoke" = 1 ]; then
         "$binary" --benchmark_min_time=0.01
     else

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <vector>
+
+#include <sched.h>
+
+/*
+ * Where the two threads of a round trip run. On a virtual machine a wake-up
+ * that crosses to an idle processor costs far more than one on the same
+ * processor, and an unpinned pair wanders between the two cases; pinning
+ * makes each case a measurement of its own. `Cpu_pin` pins the calling
+ * thread for its lifetime and restores the thread's previous set after.
+ */
+class Cpu_pin {
+public:
+    /* The processors this process may run on, in ascending order. */
+    static std::vector<int> allowed() {
+        cpu_set_t set;
+        std::vector<int> cpus;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &set))
+                    cpus.push_back(cpu);
+        return cpus;
+    }
+
+    explicit Cpu_pin(int cpu) {
+        _saved_valid = sched_getaffinity(0, sizeof(_saved), &_saved) == 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        _pinned = sched_setaffinity(0, sizeof(set), &set) == 0;
+    }
+
+    ~Cpu_pin() {
+        if (_saved_valid)
+            sched_setaffinity(0, sizeof(_saved), &_saved);
+    }
+
+    Cpu_pin(Cpu_pin const &) = delete;
+    Cpu_pin &operator=(Cpu_pin const &) = delete;
+
+    bool pinned() const { return _pinned; }
+
+private:
+    cpu_set_t _saved;
+    bool _saved_valid = false;
+    bool _pinned = false;
+};
+
+/*
+ * The two processors of a round trip for `cpus` 2 (two different ones) or
+ * 1 (the same one twice); false when the process may not use enough.
+ */
+inline bool round_trip_cpus(long cpus, int &first, int &second) {
+    std::vector<int> const allowed = Cpu_pin::allowed();
+    if (allowed.empty() || (cpus == 2 && allowed.size() < 2))
+        return false;
+    first = allowed[0];
+    second = cpus == 2 ? allowed[1] : allowed[0];
+    return true;
+}

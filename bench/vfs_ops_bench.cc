@@ -1,0 +1,183 @@
+/*
+ * What one host call costs through the libusb file system, against the floor:
+ * a direct call of an inline function that gives the same answer.
+ *   vfs/<via>/stat, floor/stat              stat of "/libusb"
+ *   vfs/<via>/read_ready, floor/read_ready  read readiness of the open file
+ *   vfs/<via>/dir_read, floor/dir_read      one 144-byte entry of the root
+ * <via> is "plugin" (the loaded vfs_libusb.lib.so) or "static" (the file
+ * system linked in), as the build has it.
+ */
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <libusb/backend.h>
+#include <vfs/directory_service.h>
+#include <vfs/dirent.h>
+
+#include "bench_backend.h"
+#include "bench_env.h"
+#include "libusb_source.h"
+
+namespace {
+
+char const file_name[] = "libusb";
+
+/* The file system of one benchmark, with the file and the root directory opened. */
+class Mounted {
+public:
+    Mounted() {
+        _fs.open("/libusb", 0, &_file, _env.alloc());
+        _fs.opendir("/", false, &_dir, _env.alloc());
+    }
+
+    ~Mounted() {
+        if (_dir)
+            _fs.close(_dir);
+        if (_file)
+            _fs.close(_file);
+        Bench_backend::forget();
+    }
+
+    Mounted(Mounted const &) = delete;
+    Mounted &operator=(Mounted const &) = delete;
+
+    bool ready() const { return _file && _dir; }
+
+    Vfs::File_system &fs() { return _fs; }
+    Vfs::Vfs_handle &file() { return *_file; }
+    Vfs::Vfs_handle &dir() { return *_dir; }
+
+private:
+    Bench_env _env;
+    Libusb_source _source{_env};
+    Vfs::File_system &_fs{_source.fs()};
+    Vfs::Vfs_handle *_file = nullptr;
+    Vfs::Vfs_handle *_dir = nullptr;
+};
+
+/* The floors: the same answers, computed inline where they are asked. */
+
+inline Vfs::Stat_result floor_stat(char const *path, Vfs::Directory_service::Stat &out) {
+    out = Vfs::Directory_service::Stat{};
+    if (std::strlen(path) != sizeof(file_name) || std::strcmp(path + 1, file_name) != 0)
+        return Vfs::STAT_ERR_NO_ENTRY;
+    out.node_type = Vfs::DATA_FILE;
+    out.rwx = {true, false, false};
+    out.inode = 1;
+    return Vfs::STAT_OK;
+}
+
+inline bool floor_read_ready(bool const &flag) {
+    return flag;
+}
+
+inline Vfs::Read_result floor_dir_read(void const *dir, char *dst, std::uint64_t &out_count) {
+    Vfs::Dirent entry{};
+    entry.fileno = reinterpret_cast<std::uintptr_t>(dir);
+    entry.type = Vfs::Dirent_type(Vfs::DATA_FILE + 1);
+    entry.rwx = {true, false, false};
+    std::memcpy(entry.name, file_name, sizeof(file_name));
+    std::memcpy(dst, &entry, offsetof(Vfs::Dirent, name) + sizeof(entry.name));
+    out_count = sizeof(Vfs::Dirent);
+    return Vfs::READ_OK;
+}
+
+void check(benchmark::State &state, bool ok, char const *what) {
+    if (!ok)
+        state.SkipWithError(what);
+}
+
+void BM_stat(benchmark::State &state) {
+    Mounted mounted;
+    Vfs::Directory_service::Stat st{};
+    char const *path = "/libusb";
+    check(state, mounted.ready() && mounted.fs().stat(path, st) == Vfs::STAT_OK, "stat fails");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(path);
+        Vfs::Stat_result result = mounted.fs().stat(path, st);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(st);
+    }
+}
+
+void BM_floor_stat(benchmark::State &state) {
+    Vfs::Directory_service::Stat st{};
+    char const *path = "/libusb";
+    check(state, floor_stat(path, st) == Vfs::STAT_OK, "stat fails");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(path);
+        Vfs::Stat_result result = floor_stat(path, st);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(st);
+    }
+}
+
+void BM_read_ready(benchmark::State &state) {
+    Mounted mounted;
+    check(state, mounted.ready(), "opening failed");
+    Vfs::Vfs_handle *handle = mounted.ready() ? &mounted.file() : nullptr;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(handle);
+        bool ready = mounted.fs().read_ready(*handle);
+        benchmark::DoNotOptimize(ready);
+    }
+}
+
+void BM_floor_read_ready(benchmark::State &state) {
+    bool const *flag = &libusb_orbeln_backend_signaling;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(flag);
+        bool ready = floor_read_ready(*flag);
+        benchmark::DoNotOptimize(ready);
+    }
+}
+
+void BM_dir_read(benchmark::State &state) {
+    Mounted mounted;
+    alignas(8) char buffer[sizeof(Vfs::Dirent)] = {};
+    Orbeln::Byte_range_ptr const dst{buffer, sizeof(buffer)};
+    std::uint64_t count = 0;
+    check(state,
+          mounted.ready() &&
+              mounted.fs().complete_read(&mounted.dir(), dst, count) == Vfs::READ_OK &&
+              std::strcmp(buffer + offsetof(Vfs::Dirent, name), file_name) == 0,
+          "the directory read fails");
+    Vfs::Vfs_handle *dir = mounted.ready() ? &mounted.dir() : nullptr;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(dir);
+        dir->seek(0);
+        Vfs::Read_result result = mounted.fs().complete_read(dir, dst, count);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(count);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_floor_dir_read(benchmark::State &state) {
+    alignas(8) char buffer[sizeof(Vfs::Dirent)] = {};
+    std::uint64_t count = 0;
+    void const *dir = &buffer;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(dir);
+        Vfs::Read_result result = floor_dir_read(dir, buffer, count);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(count);
+        benchmark::ClobberMemory();
+    }
+}
+
+[[maybe_unused]] bool const registered = [] {
+    std::string const via = std::string("vfs/") + Libusb_source::via();
+    benchmark::RegisterBenchmark((via + "/stat").c_str(), BM_stat);
+    benchmark::RegisterBenchmark((via + "/read_ready").c_str(), BM_read_ready);
+    benchmark::RegisterBenchmark((via + "/dir_read").c_str(), BM_dir_read);
+    benchmark::RegisterBenchmark("floor/stat", BM_floor_stat);
+    benchmark::RegisterBenchmark("floor/read_ready", BM_floor_read_ready);
+    benchmark::RegisterBenchmark("floor/dir_read", BM_floor_dir_read);
+    return true;
+}();
+
+} // namespace
