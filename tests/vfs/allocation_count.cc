@@ -12,6 +12,8 @@ std::size_t global_news() {
     return news.load();
 }
 
+#if COUNT_GLOBAL_NEWS
+
 void *operator new(std::size_t size) {
     news++;
     if (void *p = std::malloc(size ? size : 1))
@@ -35,3 +37,5 @@ void operator delete(void *p, std::size_t) noexcept {
 void operator delete[](void *p, std::size_t) noexcept {
     std::free(p);
 }
+
+#endif

@@ -70,7 +70,7 @@ TEST_F(Dir_handle_test, buffer_sizes) {
 
         EXPECT_EQ(read(buffer, count), c.result);
         EXPECT_EQ(count, c.count);
-        EXPECT_EQ(probe.news(), 0u);
+        probe.expect_none();
         EXPECT_EQ(heap.attempts(), attempts);
 
         std::size_t const written = c.result == READ_OK ? record.size() : 0;
@@ -201,7 +201,7 @@ TEST(Opendir, only_the_root_without_create_opens) {
         Vfs_handle *handle = HANDLE_SENTINEL;
         Allocation_probe const probe;
         EXPECT_EQ(fs.opendir(c.path, c.create, &handle, heap), c.result);
-        EXPECT_EQ(probe.news(), 0u);
+        probe.expect_none();
         if (c.result != OPENDIR_OK) {
             EXPECT_EQ(handle, HANDLE_SENTINEL);
             EXPECT_EQ(heap.attempts(), 0u);

@@ -154,7 +154,7 @@ TEST_F(Io_test, each_operation_passes_to_the_handle_and_its_answer_back) {
         EXPECT_EQ(r.notifies, 1u);
         EXPECT_EQ(r.syncs, 2u);
 
-        EXPECT_EQ(probe.news(), 0u);
+        probe.expect_none();
         EXPECT_EQ(alloc.allocs, 0u);
     }
 }

@@ -155,7 +155,7 @@ TEST(Path_rules, every_operation_answers_by_the_two_rules) {
         EXPECT_EQ(watch_handle, sentinel);
         EXPECT_EQ(alloc.allocs, 0u);
 
-        EXPECT_EQ(probe.news(), 0u);
+        probe.expect_none();
     }
 }
 
