@@ -1,0 +1,303 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <fake_usb_device.h>
+#include <hosted/entrypoint.h>
+#include <hosted/env.h>
+#include <hosted/heap.h>
+#include <hosted/log.h>
+#include <libusb/backend.h>
+#include <linux_backend.h>
+#include <signal/signal_dispatcher_base.h>
+#include <usb_testbed.h>
+
+namespace {
+
+using Sigh = Orbeln::Capability<Orbeln::Signal_context>;
+
+char const *const DEVICE = "fake_device.umockdev";
+char const *const NODE = "/dev/bus/usb/001/002";
+char const *const REPLUGGED = "fake_device_replugged.umockdev";
+char const *const REPLUGGED_NODE = "/dev/bus/usb/001/003";
+
+/* Device descriptors the fake devices answer with; bcdDevice is a marker. */
+std::vector<unsigned char> const REPLY{18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x34,
+                                       0x12, 0x78, 0x56, 0x5a, 0xa5, 1, 2, 0,  1};
+std::vector<unsigned char> const REPLUGGED_REPLY{18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x34,
+                                                 0x12, 0x78, 0x56, 0xc3, 0x3c, 1, 2, 0,  1};
+
+/* Stands in for the plug-in's handler: counts the raises it receives and sets the flag. */
+struct Flag_dispatcher : Orbeln::Signal_dispatcher_base {
+    unsigned raises = 0;
+    std::function<void()> on_dispatch;
+
+    void dispatch(unsigned count) override {
+        raises += count;
+        libusb_orbeln_backend_signaling = true;
+        if (on_dispatch)
+            on_dispatch();
+    }
+};
+
+/* How a control transfer ended, as its completion callback reported it. */
+struct Transfer_result {
+    bool done = false;
+    int status = -1;
+    std::vector<unsigned char> data;
+
+    static void record(void *user, int status, unsigned char const *data, int length) {
+        auto &r = *static_cast<Transfer_result *>(user);
+        r.done = true;
+        r.status = status;
+        r.data.assign(data, data + length);
+    }
+};
+
+class Linux_backend_test : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why_not;
+        _bed = Usb_testbed::instance(why_not);
+        if (!_bed)
+            GTEST_SKIP() << why_not;
+        _sigh = ep().manage(_dispatcher);
+        libusb_orbeln_backend_signaling = false;
+    }
+
+    void TearDown() override {
+        control().shutdown();
+        control().configure(Backend_settings{});
+        libusb_orbeln_backend_signaling = false;
+        if (_sigh.valid())
+            ep().dissolve(_dispatcher);
+        if (_bed)
+            _bed->clear();
+    }
+
+    static Backend_control &control() { return orbeln_usb_backend_control(); }
+
+    Hosted::Entrypoint &ep() { return _env.entrypoint(); }
+
+    void init(Sigh const &sigh) { libusb_orbeln_backend_init(_env, _heap, sigh); }
+
+    /* Dispatches in short slices until `done` holds or the slices run out. */
+    bool serve_until(std::function<bool()> const &done, int slices = 500) {
+        for (int i = 0; i < slices && !done(); ++i)
+            ep().wait_and_dispatch(std::chrono::milliseconds(20));
+        return done();
+    }
+
+    /* Event-handling cycles as a host runs them: wait for the flag, then handle. */
+    bool cycle_until(std::function<bool()> const &done, int cycles = 200) {
+        for (int i = 0; i < cycles && !done(); ++i) {
+            serve_until([] { return libusb_orbeln_backend_signaling; });
+            control().handle_events();
+        }
+        return done();
+    }
+
+    Usb_testbed *_bed = nullptr;
+    Hosted::Env _env;
+    Hosted::Heap _heap;
+    Flag_dispatcher _dispatcher;
+    Sigh _sigh;
+
+    /* Outlive the shutdown in TearDown, which may still complete them. */
+    Transfer_result _first;
+    Transfer_result _second;
+};
+
+TEST_F(Linux_backend_test, init_waits_for_the_device_while_the_entrypoint_serves) {
+    Fake_usb_device device(REPLY);
+    Flag_dispatcher other;
+    Sigh other_sigh = ep().manage(other);
+
+    /* The other handle's signal must be dispatched while init still waits. */
+    std::atomic<bool> plugged{false};
+    bool plugged_at_dispatch = true;
+    other.on_dispatch = [&] { plugged_at_dispatch = plugged.load(); };
+
+    std::thread plugger([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Hosted::Signal_transmitter(other_sigh).submit();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        plugged = true;
+        _bed->plug(DEVICE, NODE, device);
+    });
+    init(_sigh);
+    bool const plugged_at_return = plugged.load();
+    plugger.join();
+
+    EXPECT_TRUE(plugged_at_return);
+    EXPECT_EQ(other.raises, 1u);
+    EXPECT_FALSE(plugged_at_dispatch);
+
+    /* Init returned with the device open: a request reaches the fake device. */
+    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    EXPECT_EQ(device.submitted(), 1u);
+    ep().dissolve(other);
+}
+
+TEST_F(Linux_backend_test, a_completed_transfer_makes_the_channel_ready_until_events_are_handled) {
+    Fake_usb_device device(REPLY);
+    _bed->plug(DEVICE, NODE, device);
+    init(_sigh);
+    control().handle_events();
+
+    ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    ASSERT_TRUE(serve_until([] { return libusb_orbeln_backend_signaling; }));
+    EXPECT_FALSE(_first.done); /* completions run in event handling, not before */
+
+    control().handle_events();
+    EXPECT_FALSE(libusb_orbeln_backend_signaling);
+    ASSERT_TRUE(cycle_until([&] { return _first.done; }));
+    EXPECT_EQ(_first.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(_first.data, REPLY);
+    EXPECT_FALSE(libusb_orbeln_backend_signaling);
+}
+
+/* The emulated node always polls writable: an event is always pending. */
+TEST_F(Linux_backend_test, one_pending_event_gives_one_raise_per_event_handling_cycle) {
+    Fake_usb_device device(REPLY);
+    _bed->plug(DEVICE, NODE, device);
+    init(_sigh); /* the device is there: init handles no events */
+
+    for (unsigned cycle = 1; cycle <= 5; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(serve_until([&] { return _dispatcher.raises >= cycle; }));
+        /* Without event handling the watcher must not raise again, however long we serve. */
+        serve_until([] { return false; }, 10);
+        EXPECT_EQ(_dispatcher.raises, cycle);
+        control().handle_events();
+    }
+    EXPECT_NE(control().last_raise(), std::chrono::steady_clock::time_point());
+}
+
+TEST_F(Linux_backend_test, a_later_init_takes_over_the_raises) {
+    Fake_usb_device device(REPLY);
+    _bed->plug(DEVICE, NODE, device);
+    init(_sigh);
+
+    Flag_dispatcher later;
+    Sigh later_sigh = ep().manage(later);
+    init(later_sigh); /* the device is open: returns at once */
+    control().handle_events();
+    unsigned const first_raises = _dispatcher.raises;
+
+    ASSERT_TRUE(cycle_until([&] { return later.raises >= 3; }));
+    /* At most one raise was on its way to the first handler when the second init ran. */
+    EXPECT_LE(_dispatcher.raises, first_raises + 1);
+    ep().dissolve(later);
+}
+
+TEST_F(Linux_backend_test, unplug_ends_the_pending_transfer_and_a_replug_is_found) {
+    Fake_usb_device device(REPLY);
+    std::string const syspath = _bed->plug(DEVICE, NODE, device);
+    init(_sigh);
+    device.hold_transfers(true);
+    ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    ASSERT_EQ(device.submitted(), 1u);
+    cycle_until([] { return false; }, 3);
+    EXPECT_FALSE(_first.done);
+
+    device.unplug();
+    _bed->unplug(syspath);
+    ASSERT_TRUE(cycle_until([&] { return _first.done; }));
+    EXPECT_EQ(_first.status, LIBUSB_TRANSFER_NO_DEVICE);
+    EXPECT_TRUE(_first.data.empty());
+    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_second),
+              LIBUSB_ERROR_NO_DEVICE);
+
+    Fake_usb_device replugged(REPLUGGED_REPLY);
+    _bed->plug(REPLUGGED, REPLUGGED_NODE, replugged);
+    ASSERT_TRUE(cycle_until([&] {
+        return orbeln_usb_backend_control_transfer(Transfer_result::record, &_second) == 0;
+    }));
+    ASSERT_TRUE(cycle_until([&] { return _second.done; }));
+    EXPECT_EQ(_second.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_EQ(_second.data, REPLUGGED_REPLY);
+    EXPECT_EQ(device.submitted(), 1u);
+}
+
+TEST_F(Linux_backend_test, shutdown_cancels_what_is_in_flight) {
+    Fake_usb_device device(REPLY);
+    _bed->plug(DEVICE, NODE, device);
+    init(_sigh);
+    device.hold_transfers(true);
+    ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+
+    control().shutdown();
+    EXPECT_TRUE(_first.done);
+    EXPECT_EQ(_first.status, LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_second),
+              LIBUSB_ERROR_NO_DEVICE);
+}
+
+/* Without descriptors to spare, libusb cannot start: the same as a system without USB. */
+TEST_F(Linux_backend_test, no_usb_support_is_an_error_not_a_wait) {
+    Fake_usb_device device(REPLY);
+    _bed->plug(DEVICE, NODE, device);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    bool thrown = false;
+    std::vector<Hosted::Log_message> messages;
+    {
+        Hosted::Log_capture capture;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        try {
+            init(_sigh);
+        } catch (Usb_unavailable const &) {
+            thrown = true;
+        }
+        setrlimit(RLIMIT_NOFILE, &saved);
+        messages = capture.messages();
+    }
+    EXPECT_TRUE(thrown);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].type, Orbeln::Log::ERROR);
+    EXPECT_NE(messages[0].text.find("no USB support on this system"), std::string::npos);
+
+    /* Nothing was left half-started: the next init finds the device. */
+    init(_sigh);
+    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+}
+
+TEST_F(Linux_backend_test, a_malformed_device_filter_is_refused) {
+    Backend_settings settings;
+    settings.usb_device = "12345:1";
+    control().configure(settings);
+    std::vector<Hosted::Log_message> messages;
+    {
+        Hosted::Log_capture capture;
+        EXPECT_THROW(init(_sigh), Usb_device_malformed);
+        messages = capture.messages();
+    }
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].type, Orbeln::Log::ERROR);
+    EXPECT_NE(messages[0].text.find("12345:1"), std::string::npos);
+}
+
+TEST_F(Linux_backend_test, a_device_filter_picks_the_device) {
+    Fake_usb_device device(REPLY);
+    _bed->plug(DEVICE, NODE, device);
+    Backend_settings settings;
+    settings.usb_device = "1234:5678";
+    control().configure(settings);
+    init(_sigh);
+    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    EXPECT_EQ(device.submitted(), 1u);
+}
+
+} // namespace
