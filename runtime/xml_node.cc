@@ -98,7 +98,7 @@ std::size_t find_start_tag_end(Text const &text, std::size_t pos, std::size_t fr
             return i;
         }
     }
-    refuse(pos, "text ends inside the start tag begun");
+    refuse(pos, "text ends inside this start tag");
 }
 
 /* Checks the end tag at `pos` against `element`; the position behind it. */
@@ -137,7 +137,7 @@ Element parse_element(Text const &text, std::size_t pos, unsigned depth) {
     for (std::size_t p = element.start_tag_end + 1;;) {
         p = text.find(p, "<");
         if (p == text.size)
-            refuse(pos, "text ends before the end tag of the node begun");
+            refuse(pos, "text ends before the end tag of this node");
         if (std::size_t const skipped = skip_markup(text, p); skipped != p) {
             p = skipped;
         } else if (text.starts_with(p, "</")) {
@@ -167,7 +167,7 @@ Element parse_document(Text const &text) {
 
 Orbeln::Xml_node::Invalid_syntax::Invalid_syntax(std::size_t offset, char const *what)
     : _offset(offset) {
-    std::snprintf(_message, sizeof _message, "%s at byte %zu", what, offset);
+    std::snprintf(_message, sizeof _message, "byte %zu: %s", offset, what);
 }
 
 Orbeln::Xml_node::Invalid_syntax::~Invalid_syntax() = default;
@@ -186,9 +186,8 @@ Orbeln::Xml_node::Xml_node(char const *text, std::size_t size) : _tag_name(nullp
 
 void Orbeln::Xml_node::_for_each_sub_node(void (*call)(void const *fn, Xml_node const &node),
                                           void const *fn) const {
+    /* Behind the start tag; for an empty node that is its end, so nothing is walked. */
     char const *const content = _tag_name.first() + _tag_name.limit();
-    if (content[-2] == '/')
-        return;
     Text const text{content, std::size_t(_end - content)};
     for (std::size_t p = 0;;) {
         p = text.find(p, "<");

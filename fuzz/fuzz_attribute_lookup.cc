@@ -1,0 +1,125 @@
+/*
+ * Arbitrary bytes as a start tag: its first byte stands for the '<', the tag
+ * name follows. The bytes end at a guard page, so any read past them faults.
+ * Several names are looked up, and each result must be well-formed, hold at
+ * most 63 characters and equal what the reference lookup below finds. The
+ * same bytes are then given to the runtime's node construction, which must
+ * either refuse them or make a node that lies within them.
+ */
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <util/xml_node_lookup.h>
+
+#include "../tests/util/guard_page.h"
+
+namespace {
+
+bool is_space(char c) {
+    return c == '\t' || c == '\n' || c == ' ';
+}
+
+bool is_name_start(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+}
+
+bool is_name_char(char c) {
+    return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9');
+}
+
+/*
+ * The lookup written straight from the rules of a start tag, character by
+ * character: from `pos` on, attributes are [space] name [space] '=' [space]
+ * '"' value '"'. The first quote after the opening one closes the value, and
+ * a NUL may stand between the quotes only directly before the closing one.
+ * The first attribute that is not of this shape ends the search. A found
+ * value is its characters before its first NUL, cut to 63.
+ */
+std::optional<std::string> reference_lookup(std::string_view text, std::size_t pos,
+                                            std::string_view name) {
+    auto skip_space = [&] {
+        while (pos < text.size() && is_space(text[pos]))
+            pos++;
+    };
+    for (;;) {
+        skip_space();
+        if (pos == text.size() || !is_name_start(text[pos]))
+            return std::nullopt;
+        std::size_t const name_start = pos;
+        while (pos < text.size() && is_name_char(text[pos]))
+            pos++;
+        std::string_view const attribute_name = text.substr(name_start, pos - name_start);
+
+        skip_space();
+        if (pos == text.size() || text[pos] != '=')
+            return std::nullopt;
+        pos++;
+        skip_space();
+        if (pos == text.size() || text[pos] != '"')
+            return std::nullopt;
+        std::size_t const close = text.find('"', pos + 1);
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        std::string_view value = text.substr(pos + 1, close - pos - 1);
+        std::size_t const nul = value.find('\0');
+        if (nul != std::string_view::npos && nul + 1 != value.size())
+            return std::nullopt;
+        if (attribute_name == name)
+            return std::string(value.substr(0, nul)).substr(0, 63);
+        pos = close + 1;
+    }
+}
+
+void check(bool condition) {
+    if (!condition)
+        std::abort();
+}
+
+void check_lookups(char const *tag, std::size_t size) {
+    if (size < 2 || !is_name_start(tag[1]))
+        return;
+    Orbeln::Xml_attribute::Token const tag_name(tag + 1, size - 1);
+    std::string_view const text(tag, size);
+    std::size_t tag_name_end = 1;
+    while (tag_name_end < size && is_name_char(tag[tag_name_end]))
+        tag_name_end++;
+
+    for (char const *name : {"name", "a", "label", "x-1.y", ""}) {
+        Orbeln::String<64> const found = Orbeln::attribute_or_default(tag_name, name, "libusb");
+        check(found.well_formed());
+        check(Orbeln::strlen(found.text()) <= 63);
+        std::optional<std::string> const expected = reference_lookup(text, tag_name_end, name);
+        check(found.text() == expected.value_or("libusb"));
+    }
+}
+
+void check_node(Orbeln::Xml_node const &node, char const *begin, char const *end, int depth) {
+    check(node.end() > begin && node.end() <= end);
+    check(depth <= 64);
+    node.for_each_sub_node([&](Orbeln::Xml_node const &child) {
+        check(child.type().start > node.type().start && child.end() < node.end());
+        check_node(child, begin, end, depth + 1);
+    });
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size) {
+    if (size > 4096)
+        return 0;
+    static Guard_page guard;
+    char const *const tag =
+        guard.place(std::string_view(reinterpret_cast<char const *>(data), size));
+    check_lookups(tag, size);
+    try {
+        Orbeln::Xml_node const node(tag, size);
+        check_node(node, tag, tag + size, 0);
+    } catch (Orbeln::Xml_node::Invalid_syntax const &) {
+    }
+    return 0;
+}

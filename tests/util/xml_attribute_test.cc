@@ -1,0 +1,185 @@
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include <util/xml_node_lookup.h>
+
+#include "guard_page.h"
+#include "literal_bytes.h"
+
+/*
+ * Every allocation of this test binary is counted, so that a test can prove
+ * that an operation allocates nothing.
+ */
+static std::atomic<std::size_t> allocations{0};
+
+/*
+ * g++ inlines these replacements into callers that also see the `new` and
+ * then takes the free() for a mismatch; malloc and free are the pair here.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void *operator new(std::size_t size) {
+    allocations++;
+    if (void *p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using Orbeln::Xml_attribute;
+using Token = Xml_attribute::Token;
+
+/* The tag name of a start tag that begins at `tag` with `size` characters: behind its '<'. */
+Token tag_name_of(char const *tag, std::size_t size) {
+    return Token(tag + 1, size - 1);
+}
+
+struct Lookup_case {
+    std::string tag;
+    char const *expected; /* looking up "name", default "libusb" */
+    bool is_node;         /* the runtime makes a node of it */
+};
+
+Lookup_case const lookup_cases[]{
+    {"<libusb/>", "libusb", true},
+    {"<libusb>", "libusb", false},
+    {"<libusb></libusb>", "libusb", true},
+    {"<libusb name=\"usb0\"/>", "usb0", true},
+    {"<libusb name=\"usb0\">text</libusb>", "usb0", true},
+    {"<libusb name=\"\"/>", "", true},
+    {"<libusb name=\"0123456789012345678901234567890123456789012345678901234567890123456789\"/>",
+     "012345678901234567890123456789012345678901234567890123456789012", true},
+    {"<libusb name=\"012345678901234567890123456789012345678901234567890123456789012\"/>",
+     "012345678901234567890123456789012345678901234567890123456789012", true},
+    {"<libusb name \t\n= \n\t\"usb0\"/>", "usb0", true},
+    {"<libusb\n\t name=\"usb0\" />", "usb0", true},
+    {"<libusb Name=\"a\" names=\"b\" nam=\"c\" name=\"d\"/>", "d", true},
+    {"<libusb name=\"first\" name=\"second\"/>", "first", true},
+    {"<libusb label=\"x\" name=\"usb1\"/>", "usb1", true},
+    {"<libusb label=\"x\"name=\"usb1\"/>", "usb1", true},
+    {"<libusb label \"x\" name=\"usb1\"/>", "libusb", true},
+    {"<libusb label= name=\"usb1\"/>", "libusb", true},
+    {"<libusb label='x' name=\"usb1\"/>", "libusb", true},
+    {"<libusb foo name=\"x\"/>", "libusb", true},
+    {"<libusb name='usb1'/>", "libusb", true},
+    {"<libusb name==\"usb1\"/>", "libusb", true},
+    {"<libusb name~\"usb1\"/>", "libusb", true},
+    {"<libusb 1a=\"x\" name=\"usb1\"/>", "libusb", true},
+    {"<libusbname=\"usb1\"/>", "libusb", true},
+    {"<libusb\r\nname=\"usb1\"/>", "libusb", true},
+    {"<libusb label=\"x\"\r\n name=\"usb1\"/>", "libusb", true},
+    {"<libusb name=\"usb1\"\r\n/>", "usb1", true},
+    {"<libusb name=\"a>b\"/>", "a>b", true},
+    {"<libusb name=\"&amp;&lt;&#34;\"/>", "&amp;&lt;&#34;", true},
+    {"<libusb name=\"a\\b\"/>", "a\\b", true},
+    {"<libusb name=\"a\\\"/>", "a\\", true},
+    {"<libusb name=\"usb0", "libusb", false},
+    {"<libusb name=\"usb0/>", "libusb", false},
+    {"<libusb name=", "libusb", false},
+    {bytes("<libusb name=\"ab\0\"/>"), "ab", false},
+    {bytes("<libusb name=\"a\0b\"/>"), "libusb", false},
+    {"<libusb x:a=\"1\" x-b=\"2\" x.c=\"3\" x4=\"4\" name=\"usb2\"/>", "usb2", true},
+};
+
+/* Looks up "name" and proves that the lookup neither throws nor allocates. */
+std::string lookup_name(auto const &lookup) {
+    std::size_t const before = allocations;
+    Orbeln::String<64> result("");
+    EXPECT_NO_THROW(result = lookup());
+    EXPECT_EQ(allocations, before) << "the lookup allocated";
+    EXPECT_TRUE(result.well_formed());
+    return result.text();
+}
+
+TEST(Xml_attribute, lookup_of_name_in_start_tags) {
+    Guard_page guard;
+    for (Lookup_case const &c : lookup_cases) {
+        SCOPED_TRACE(c.tag);
+        /* The tag name's limit is the end of the text, the last byte before the guard page. */
+        char const *const tag = guard.place(c.tag);
+        Token const tag_name = tag_name_of(tag, c.tag.size());
+        EXPECT_EQ(
+            lookup_name([&] { return Orbeln::attribute_or_default(tag_name, "name", "libusb"); }),
+            c.expected);
+
+        if (c.is_node) {
+            Orbeln::Xml_node const node(c.tag.data(), c.tag.size());
+            EXPECT_EQ(lookup_name([&] { return node.attribute_or_default("name", "libusb"); }),
+                      c.expected);
+        }
+    }
+}
+
+struct Attribute_case {
+    std::string text;
+    bool well_formed;
+    char const *name;
+    std::string value;
+    std::size_t next; /* offset of the token behind the value */
+};
+
+Attribute_case const attribute_cases[]{
+    {"a=\"b\"/>", true, "a", "b", 5},
+    {" \t\nlong-name\n=\t \"b c\" rest", true, "long-name", "b c", 21},
+    {"a=\"\"", true, "a", "", 4},
+    {bytes("a=\"xy\0\""), true, "a", "xy", 7},
+    {"a=\"b\"c=\"d\"", true, "a", "b", 5},
+    {"", false, "", "", 0},
+    {"a", false, "", "", 0},
+    {"a=", false, "", "", 0},
+    {"a=\"b", false, "", "", 0},
+    {"a='b'", false, "", "", 0},
+    {"=\"b\"", false, "", "", 0},
+    {"a==\"b\"", false, "", "", 0},
+    {"a;\"b\"", false, "", "", 0},
+    {"a b=\"c\"", false, "", "", 0},
+    {"1=\"b\"", false, "", "", 0},
+    {"\ra=\"b\"", false, "", "", 0},
+    {"a\r=\"b\"", false, "", "", 0},
+    {"a=\r\"b\"", false, "", "", 0},
+    {bytes("a=\"x\0y\""), false, "", "", 0},
+};
+
+TEST(Xml_attribute, parses_well_formed_attributes_and_refuses_the_rest) {
+    Guard_page guard;
+    for (Attribute_case const &c : attribute_cases) {
+        SCOPED_TRACE(c.text);
+        char const *const text = guard.place(c.text);
+        Token const t(text, c.text.size());
+        EXPECT_EQ(Xml_attribute::well_formed_at(t), c.well_formed);
+        if (!c.well_formed) {
+            EXPECT_THROW(Xml_attribute{t}, Xml_attribute::Invalid_syntax);
+            continue;
+        }
+        Xml_attribute const a(t);
+        std::string const name = c.name;
+        EXPECT_TRUE(a.has_name(name.c_str()));
+        EXPECT_FALSE(a.has_name((name + "x").c_str()));
+        EXPECT_FALSE(a.has_name(name.substr(0, name.size() - 1).c_str()));
+        std::string capitalised = name;
+        capitalised[0] = char(std::toupper(capitalised[0]));
+        EXPECT_FALSE(a.has_name(capitalised.c_str()));
+
+        Orbeln::Const_byte_range_ptr const value = a.value_text();
+        EXPECT_EQ(std::string(value.start, value.num_bytes), c.value);
+        EXPECT_EQ(a.next_token().first(), text + c.next);
+    }
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <util/xml_node_lookup.h>
+
+#include "literal_bytes.h"
+
+namespace {
+
+using Orbeln::Xml_node;
+
+std::string type_of(Xml_node const &node) {
+    Orbeln::Const_byte_range_ptr const type = node.type();
+    return std::string(type.start, type.num_bytes);
+}
+
+/* The node's type followed by its child nodes in brackets, recursively: "vfs[libusb ram]". */
+std::string outline(Xml_node const &node) {
+    std::string children;
+    node.for_each_sub_node([&](Xml_node const &child) {
+        children += children.empty() ? "" : " ";
+        children += outline(child);
+    });
+    return type_of(node) + (children.empty() ? "" : "[" + children + "]");
+}
+
+std::string repeated(char const *s, std::size_t n) {
+    std::string r;
+    for (std::size_t i = 0; i < n; i++)
+        r += s;
+    return r;
+}
+
+struct Node_case {
+    std::string text;
+    std::string outline;
+    std::size_t end;  /* offset one past the node */
+    char const *name; /* its attribute "name", default "-" */
+};
+
+TEST(Xml_node, finds_type_end_and_child_nodes) {
+    std::string const config = "<?xml version=\"1.0\"?>\n"
+                               "<!-- the file systems -->\n"
+                               "<vfs>\n"
+                               "  <libusb name=\"usb0\"/>\n"
+                               "  <!-- <hidden/> -->\n"
+                               "  <ram></ram>\n"
+                               "</vfs>\n";
+    std::string const deep = repeated("<a>", 64) + repeated("</a>", 64);
+    Node_case const cases[]{
+        {"<vfs/>", "vfs", 6, "-"},
+        {"  \n\t\r\n<vfs></vfs>  trailing", "vfs", 17, "-"},
+        {config, "vfs[libusb ram]", config.size() - 1, "-"},
+        {"<libusb name=\"usb0\"><x/></libusb>", "libusb[x]", 33, "usb0"},
+        {"<vfs><libusb name=\"usb0\"/></vfs>", "vfs[libusb]", 32, "-"},
+        {"<libusb foo name=\"x\"/>", "libusb", 22, "-"},
+        {"<a><a><a/></a></a><b/>", "a[a[a]]", 18, "-"},
+        {"<a><b><c/><d></d></b><e/></a>", "a[b[c d] e]", 29, "-"},
+        {"<a x=\"/>\" y='</a>'>text</a>", "a", 27, "-"},
+        {"<a name=\"it's\">'</a>", "a", 20, "it's"},
+        {"<a>text <![CDATA[<b/></a>]]> more<c/><?pi <d/>?></a>", "a[c]", 52, "-"},
+        {"<a></a\n\t>", "a", 9, "-"},
+        {"<x-1.y:z/>", "x-1.y:z", 10, "-"},
+        {bytes("<a/>\0<b/>"), "a", 4, "-"},
+        {deep, repeated("a[", 63) + "a" + repeated("]", 63), deep.size(), "-"},
+    };
+    for (Node_case const &c : cases) {
+        SCOPED_TRACE(c.text);
+        Xml_node const node(c.text.data(), c.text.size());
+        EXPECT_EQ(outline(node), c.outline);
+        EXPECT_EQ(node.end(), c.text.data() + c.end);
+        EXPECT_STREQ(node.attribute_or_default("name", "-").text(), c.name);
+    }
+}
+
+struct Refused_case {
+    std::string text;
+    std::size_t offset;
+    char const *reason;
+};
+
+TEST(Xml_node, refuses_text_without_node_structure_naming_the_position) {
+    Refused_case const cases[]{
+        {"", 0, "no start tag"},
+        {"   text<a/>", 3, "no start tag"},
+        {"<!-- only a comment -->  ", 25, "no start tag"},
+        {bytes("\0<a/>"), 0, "no start tag"},
+        {"< a/>", 0, "no tag name"},
+        {"<1/>", 0, "no tag name"},
+        {"<", 0, "no tag name"},
+        {"<a name=\"x/>", 0, "text ends inside this start tag"},
+        {"<a/", 0, "text ends inside this start tag"},
+        {bytes("<a name=\"x\0\"/>"), 0, "text ends inside this start tag"},
+        {"<a x='1' <b/>", 9, "'<' inside a start tag"},
+        {"<a>", 0, "text ends before the end tag"},
+        {"<a><b/>text", 0, "text ends before the end tag"},
+        {"<a></b>", 3, "end tag does not match the start tag at byte 0"},
+        {"<a><b></a></b>", 6, "end tag does not match the start tag at byte 3"},
+        {"<a><b/></ab>", 7, "end tag does not match"},
+        {"<a></a x>", 3, "end tag does not match"},
+        {"<a></a", 3, "text ends inside the end tag"},
+        {"<!-- open", 0, "text ends inside a comment"},
+        {"<a><!-- open</a>", 3, "text ends inside a comment"},
+        {"<?xml version=\"1.0\"", 0, "text ends inside a processing instruction"},
+        {"<a><![CDATA[</a>", 3, "text ends inside a CDATA section"},
+        {repeated("<a>", 66) + repeated("</a>", 66), 64 * 3, "nested too deeply"},
+    };
+    for (Refused_case const &c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            Xml_node const node(c.text.data(), c.text.size());
+            ADD_FAILURE() << "made a node of type " << type_of(node);
+        } catch (Xml_node::Invalid_syntax const &e) {
+            EXPECT_EQ(e.offset(), c.offset);
+            std::string const message = e.message();
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+            EXPECT_EQ(message.rfind("byte " + std::to_string(c.offset) + ": ", 0), 0u) << message;
+        }
+    }
+}
+
+TEST(Xml_node, null_text_holds_no_node) {
+    EXPECT_THROW(Xml_node(nullptr, 10), Xml_node::Invalid_syntax);
+}
+
+} // namespace
