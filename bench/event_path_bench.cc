@@ -24,6 +24,7 @@
 
 #include "bench_backend.h"
 #include "bench_env.h"
+#include "context_switches.h"
 #include "cpu_placement.h"
 #include "latency_samples.h"
 #include "libusb_source.h"
@@ -105,14 +106,17 @@ void BM_event_round_trip(benchmark::State &state) {
         return;
     }
     Latency_samples samples;
+    double switched = 0;
     {
         Hosted::Signal_transmitter const backend(static_cast<Signal_capability &&>(cap));
+        Context_switches const switches;
         for (auto _ : state) {
             auto const start = Latency_samples::Clock::now();
             backend.submit();
             reply.wait();
             samples.add(start, Latency_samples::Clock::now());
         }
+        switched = static_cast<double>(switches.since_start());
         stop.store(true, std::memory_order_release);
         backend.submit();
     }
@@ -121,6 +125,7 @@ void BM_event_round_trip(benchmark::State &state) {
     if (not_ready.load() != 0)
         state.SkipWithError("a dispatch left the handle not read-ready");
     samples.publish(state);
+    state.counters["switches_per_round_trip"] = switched / static_cast<double>(state.iterations());
 }
 
 void BM_event_same_thread(benchmark::State &state) {

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "context_switches.h"
 #include "cpu_placement.h"
 #include "latency_samples.h"
 #include "wake_channel.h"
@@ -43,16 +44,19 @@ void ping_pong(benchmark::State &state) {
     });
 
     Latency_samples samples;
+    Context_switches const switches;
     for (auto _ : state) {
         auto start = Latency_samples::Clock::now();
         ping.post();
         pong.wait();
         samples.add(start, Latency_samples::Clock::now());
     }
+    double const switched = static_cast<double>(switches.since_start());
     stop.store(true, std::memory_order_release);
     ping.post();
     echo.join();
     samples.publish(state);
+    state.counters["switches_per_round_trip"] = switched / static_cast<double>(state.iterations());
 }
 
 void BM_eventfd_ping_pong(benchmark::State &state) {

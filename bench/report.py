@@ -21,19 +21,25 @@ import tempfile
 
 
 def load(paths):
-    """Benchmarks by name (without the /real_time suffix) and the first context."""
-    runs, context = {}, None
+    """Benchmarks by name (without the /real_time suffix) and the first context.
+
+    With repetitions, the median of each benchmark's repetitions stands for
+    it (every counter is a median too); a single run stands for itself.
+    """
+    runs, medians, context = {}, {}, None
     for path in paths:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
         context = context or data.get("context", {})
         for bench in data.get("benchmarks", []):
-            if bench.get("run_type", "iteration") != "iteration":
-                continue
             if bench.get("error_occurred"):
                 continue
-            name = re.sub(r"/(real|manual)_time$", "", bench["name"])
-            runs[name] = bench
+            name = re.sub(r"/(real|manual)_time$", "", bench.get("run_name", bench["name"]))
+            if bench.get("run_type", "iteration") == "iteration":
+                runs.setdefault(name, bench)
+            elif bench.get("aggregate_name") == "median":
+                medians[name] = bench
+    runs.update(medians)
     return runs, context
 
 
@@ -74,7 +80,9 @@ def machine_facts(context):
         f"- nproc: {nproc} (online processors the benchmarks may run on)",
         f"- Kernel: {platform.system()} {platform.release()}",
         f"- Run at: {context.get('date', 'unknown')}",
-        f"- Google Benchmark build: {context.get('library_build_type', 'unknown')}; "
+        f"- Build: the `bench` preset (Release); Debian's Google Benchmark library reports "
+        f"itself as a {context.get('library_build_type', 'unknown')} build, which does not "
+        "touch the measured code; "
         f"load average at start: {', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}",
     ]
     return lines
@@ -116,7 +124,10 @@ class Report:
             "percentiles are over all round trips of the run. Both threads are pinned, "
             "either to two processors or both to one: on a virtual machine a wake-up that "
             "crosses to an idle processor costs several times one on the same processor, "
-            "and unpinned threads wander between the two cases from run to run.",
+            "and unpinned threads wander between the two cases from run to run. The "
+            "context switches are the whole process's (`getrusage`); two per round trip is "
+            "the least two blocking threads can do. With repetitions, every figure is the "
+            "median over the repetitions (round trips: those of one repetition).",
             "",
         )
         placements = (("2", "two processors", "event_latency.png"),
@@ -131,9 +142,11 @@ class Report:
                                  ("futex ping-pong", futex)):
                 if bench:
                     rows.append([label, fmt_ns(bench["p50_ns"]), fmt_ns(bench["p99_ns"]),
-                                 fmt_ns(bench["p999_ns"]), int(bench["samples"])])
+                                 fmt_ns(bench["p999_ns"]), int(bench["samples"]),
+                                 f"{bench.get('switches_per_round_trip', 0):.2f}"])
             if rows:
-                self.table(["path", "median", "p99", "p99.9", "round trips"], rows)
+                self.table(["path", "median", "p99", "p99.9", "round trips",
+                            "context switches per round trip"], rows)
             if not (event and eventfd):
                 continue
             median = event["p50_ns"] / eventfd["p50_ns"]

@@ -2,7 +2,7 @@
 # Builds the benchmarks (the `bench` preset), runs every program and writes
 # docs/performance.md with its plots.
 #
-#   bench/run.sh            full run (about two minutes), then the report
+#   bench/run.sh            full run (about one and a half minutes), then the report
 #   bench/run.sh --smoke    each benchmark for a moment; no report, no judging
 #
 # BUILD_DIR chooses the build directory (default build/bench).
@@ -29,8 +29,12 @@ for program in $programs; do
     if [ "$smoke" = 1 ]; then
         "$binary" --benchmark_min_time=0.01
     else
-        "$binary" --benchmark_min_time=0.5 --benchmark_out="$out/$program.json" \
-            --benchmark_out_format=json
+        # Repetitions in random order, so that drift of the machine spreads
+        # over all benchmarks alike; the report takes each one's median.
+        "$binary" --benchmark_min_time=0.2 --benchmark_repetitions=3 \
+            --benchmark_enable_random_interleaving=true \
+            --benchmark_report_aggregates_only=true \
+            --benchmark_out="$out/$program.json" --benchmark_out_format=json
         ran="$ran $out/$program.json"
     fi
 done
