@@ -1,0 +1,148 @@
+/*
+ * The hardening of every binary we ship, read from the built files with
+ * readelf: stack protector, fortified libc calls, full RELRO with immediate
+ * binding, a non-executable stack, and a position-independent vfs-host.
+ */
+
+#include <array>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+/* What readelf says about one binary. */
+struct Elf_facts {
+    std::string header;
+    std::string program_headers;
+    std::string dynamic;
+    std::set<std::string> imports;
+};
+
+std::string command_output(std::string const &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    std::array<char, 4096> chunk{};
+    while (std::size_t const n = fread(chunk.data(), 1, chunk.size(), pipe))
+        out.append(chunk.data(), n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return out;
+}
+
+/* The names of the undefined symbols of the dynamic symbol table, without versions. */
+std::set<std::string> undefined_dynamic_symbols(std::string const &dyn_syms) {
+    std::set<std::string> names;
+    std::istringstream lines(dyn_syms);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string w; words >> w;)
+            fields.push_back(w);
+        /* Num: Value Size Type Bind Vis Ndx Name */
+        if (fields.size() < 8 || fields[6] != "UND")
+            continue;
+        std::string name = fields[7];
+        name = name.substr(0, name.find('@'));
+        names.insert(name);
+    }
+    return names;
+}
+
+Elf_facts read_elf(std::string const &path) {
+    std::string const quoted = "'" + path + "'";
+    return {command_output("readelf -hW " + quoted), command_output("readelf -lW " + quoted),
+            command_output("readelf -dW " + quoted),
+            undefined_dynamic_symbols(command_output("readelf --dyn-syms -W " + quoted))};
+}
+
+/* The line of `text` that contains `key`, or "". */
+std::string line_with(std::string const &text, char const *key) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(key) != std::string::npos)
+            return line;
+    return {};
+}
+
+/*
+ * Functions that a fortified build never calls directly: the compiler
+ * replaces every call of them by the checked variant. An import of one of
+ * them shows a translation unit built without _FORTIFY_SOURCE.
+ */
+char const *const always_checked[]{"printf",  "fprintf",  "sprintf",  "snprintf",
+                                   "vprintf", "vfprintf", "vsprintf", "vsnprintf",
+                                   "dprintf", "vdprintf", "gets",     "fgets_unlocked"};
+
+bool has_checked_import(Elf_facts const &elf) {
+    for (auto const &name : elf.imports)
+        if (name.rfind("__", 0) == 0 && name.size() > 6 &&
+            name.compare(name.size() - 4, 4, "_chk") == 0)
+            return true;
+    return false;
+}
+
+struct Shipped {
+    char const *path;
+    bool executable;
+};
+
+Shipped const shipped[]{
+    {VFS_HOST_PATH, true},
+    {VFS_LIBUSB_PATH, false},
+    {ORBELN_RUNTIME_PATH, false},
+    {BACKEND_SIM_PATH, false},
+};
+
+} // namespace
+
+TEST(Binary_hardening, every_shipped_binary_has_relro_now_a_non_executable_stack_and_canaries) {
+    for (Shipped const &s : shipped) {
+        SCOPED_TRACE(s.path);
+        Elf_facts const elf = read_elf(s.path);
+        ASSERT_FALSE(elf.header.empty());
+
+        EXPECT_NE(line_with(elf.program_headers, "GNU_RELRO"), "") << "no RELRO segment";
+        std::string const flags = line_with(elf.dynamic, "(FLAGS)");
+        std::string const flags_1 = line_with(elf.dynamic, "(FLAGS_1)");
+        EXPECT_TRUE(flags.find("BIND_NOW") != std::string::npos ||
+                    flags_1.find("NOW") != std::string::npos)
+            << "lazy binding: RELRO is partial";
+
+        /* GNU_STACK ... Flg Align: the flags are the next-to-last field. */
+        std::istringstream stack(line_with(elf.program_headers, "GNU_STACK"));
+        std::vector<std::string> fields;
+        for (std::string w; stack >> w;)
+            fields.push_back(w);
+        ASSERT_GE(fields.size(), 3u) << "no GNU_STACK header: the stack defaults to executable";
+        EXPECT_EQ(fields[fields.size() - 2].find('E'), std::string::npos) << "executable stack";
+
+        EXPECT_TRUE(elf.imports.count("__stack_chk_fail")) << "built without stack protector";
+    }
+}
+
+TEST(Binary_hardening, vfs_host_is_a_position_independent_executable) {
+    Elf_facts const elf = read_elf(VFS_HOST_PATH);
+    EXPECT_NE(line_with(elf.header, "Type:").find("DYN"), std::string::npos);
+    EXPECT_NE(line_with(elf.dynamic, "(FLAGS_1)").find("PIE"), std::string::npos);
+}
+
+TEST(Binary_hardening, libc_calls_go_through_their_checked_variants) {
+    if (!FORTIFIED_BUILD)
+        GTEST_SKIP() << "this build type compiles without _FORTIFY_SOURCE (sanitizer or debug)";
+    bool any_checked = false;
+    for (Shipped const &s : shipped) {
+        SCOPED_TRACE(s.path);
+        Elf_facts const elf = read_elf(s.path);
+        for (char const *name : always_checked)
+            EXPECT_FALSE(elf.imports.count(name)) << name << " is called unchecked";
+        any_checked = any_checked || has_checked_import(elf);
+    }
+    /* The runtime formats numbers with snprintf: fortified, that is __snprintf_chk. */
+    EXPECT_TRUE(any_checked) << "no binary imports a __*_chk function";
+}
