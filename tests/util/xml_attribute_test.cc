@@ -14,9 +14,21 @@
 
 /*
  * Every allocation of this test binary is counted, so that a test can prove
- * that an operation allocates nothing.
+ * that an operation allocates nothing. ThreadSanitizer links its own
+ * operator new and delete, which cannot be replaced; there the count stays
+ * 0 and the allocation checks rest on the other builds.
  */
 static std::atomic<std::size_t> allocations{0};
+
+#if defined(__SANITIZE_THREAD__)
+#define ORBELN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORBELN_TSAN 1
+#endif
+#endif
+
+#if !defined(ORBELN_TSAN)
 
 /*
  * g++ inlines these replacements into callers that also see the `new` and
@@ -39,6 +51,8 @@ void operator delete(void *p) noexcept {
 void operator delete(void *p, std::size_t) noexcept {
     std::free(p);
 }
+
+#endif
 
 namespace {
 
