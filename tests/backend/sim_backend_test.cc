@@ -112,6 +112,14 @@ TEST_F(Sim_backend_test, raise_on_demand_makes_the_file_ready_until_events_are_h
 
     control.handle_events();
     EXPECT_FALSE(fs.read_ready(*handle));
+
+    /* From another thread the raise is the same; the dispatch stays on this one. */
+    bool raised = false;
+    std::thread([&] { raised = control.raise_io_event(); }).join();
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(env.entrypoint().dispatch_pending(), 1u);
+    EXPECT_TRUE(fs.read_ready(*handle));
+    EXPECT_EQ(user.threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
     fs.close(handle);
 }
 
