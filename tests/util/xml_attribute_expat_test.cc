@@ -12,7 +12,7 @@
 /*
  * Our lookup against a real XML parser, on start tags where the two must
  * agree: well-formed attributes with distinct names, double-quoted values that
- * hold no character XML treats specially or normalises ('&', '<', tab,
+ * hold no character that XML decodes or normalises ('&', '<', tab,
  * newline, carriage return) and only ASCII.
  */
 
