@@ -45,7 +45,8 @@ Vfs::Open_result Libusb_file_system::open(char const *path, std::uint32_t,
     /* From here on the handle, with its registered signal handler, is undone in full. */
     try {
         log_line("libusb: waiting until device is plugged...");
-        /* The argument is the backend's own reference; ours goes when the call returns. */
+        /* The argument is a copy of the handler's capability, one more reference that the
+         * backend may keep; the copy itself is released when the call returns or throws. */
         libusb_orbeln_backend_init(handle->_env, alloc, handle->_io_handler);
         log_line("libusb: device is plugged");
     } catch (...) {
