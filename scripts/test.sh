@@ -14,6 +14,7 @@ for preset in default clang asan tsan; do
     echo "== $preset build and tests"
     cmake --workflow --preset "$preset"
 done
+scripts/memcheck.sh build/default
 
 if [ -f fuzz/CMakeLists.txt ]; then
     echo "== fuzz targets"
