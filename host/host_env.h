@@ -1,19 +1,33 @@
 #pragma once
 
+#include <functional>
+#include <utility>
+
 #include <hosted/env.h>
 #include <hosted/heap.h>
 #include <vfs/env.h>
 
-/* The VFS user of vfs-host: it counts its wake-ups. */
+/*
+ * The VFS user of vfs-host: it counts its wake-ups and calls the hook a
+ * mode installed (the mount mode notifies waiting polls from it).
+ */
 class Host_vfs_user : public Vfs::Vfs_user {
 public:
     /* Vfs::Vfs_user */
-    void wake_up() override { ++_wake_ups; }
+    void wake_up() override {
+        ++_wake_ups;
+        if (_hook)
+            _hook();
+    }
 
     unsigned long wake_ups() const { return _wake_ups; }
 
+    /* Called after each wake-up, on the entrypoint's thread; an empty one removes it. */
+    void on_wake_up(std::function<void()> hook) { _hook = std::move(hook); }
+
 private:
     unsigned long _wake_ups = 0;
+    std::function<void()> _hook;
 };
 
 /*
@@ -30,6 +44,7 @@ public:
     Hosted::Heap &heap() { return _heap; }
     Hosted::Entrypoint &entrypoint() { return _env.entrypoint(); }
     Host_vfs_user const &user() const { return _user; }
+    Host_vfs_user &user() { return _user; }
 
 private:
     Hosted::Heap _heap;

@@ -9,6 +9,8 @@
 #include "demo.h"
 #include "exception_name.h"
 #include "host_env.h"
+#include "leak_check.h"
+#include "mount_mode.h"
 #include "mounts.h"
 #include "options.h"
 #include "script_runner.h"
@@ -24,7 +26,10 @@ bool is_backend_name(std::string const &name) {
 }
 
 /* Runs what the options ask for on the mounted file systems; returns the exit status. */
-int run(Options const &o, Session &session, Host_env &env) {
+int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
+        Backend_control &backend) {
+    if (o.mode == Options::Mode::MOUNT)
+        return run_mount(o.mount_point, env, mounts, backend);
     if (o.mode == Options::Mode::DEMO)
         return run_demo(session, o.backend_settings, std::cout);
     if (!o.commands.empty()) {
@@ -84,9 +89,15 @@ int host_main(Options o) {
             return 1;
         }
         Session session(env, *mounts, backend, std::cout);
-        status = run(o, session, env);
+        status = run(o, session, env, *mounts, backend);
     }
     backend.shutdown();
+    if (o.mode == Options::Mode::MOUNT) {
+        if (std::string const leak = leak_report(env.heap()); !leak.empty()) {
+            std::cerr << "vfs-host: " << leak << std::endl;
+            return 1;
+        }
+    }
     return status;
 }
 

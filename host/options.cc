@@ -81,6 +81,13 @@ Options parse_options(int argc, char const *const *argv) {
         if (positional.size() > 1)
             throw Usage_error("demo takes no further argument");
         o.mode = Options::Mode::DEMO;
+    } else if (!positional.empty() && positional[0] == "mount") {
+        if (positional.size() != 2)
+            throw Usage_error("mount takes one MOUNTPOINT");
+        if (!o.commands.empty())
+            throw Usage_error("mount and -e exclude each other");
+        o.mode = Options::Mode::MOUNT;
+        o.mount_point = positional[1];
     } else if (positional.size() == 1) {
         o.script = positional[0];
     } else if (positional.size() > 1) {
@@ -95,9 +102,15 @@ Options parse_options(int argc, char const *const *argv) {
 std::string help_text() {
     return R"(Usage: vfs-host [OPTIONS] [SCRIPT]
        vfs-host [OPTIONS] demo
+       vfs-host [OPTIONS] mount MOUNTPOINT
 
 Loads the VFS plug-ins a configuration names into a hosted component and
 drives them with commands: from SCRIPT, from -e, or typed at a prompt.
+The mount mode serves them as a Linux file system at MOUNTPOINT (FUSE)
+until it is unmounted or SIGINT/SIGTERM arrives: one file system is the
+mount's root, several are its directories fs0, fs1, ...; writing a backend
+command (usb-event, handle-events, fail-alloc N ram|caps) to the file
+.control at the mount's root runs it.
 
 Options:
   --config FILE        configuration: a <vfs> node whose children name plug-ins
@@ -129,7 +142,8 @@ Commands (one a line, '#' starts a comment, "..." quotes a word):
   handle-events               run the backend's event handling
   fail-alloc N ram|caps       fail the Nth allocation from now
 
-Exit status: 0 success, 1 a plug-in or configuration could not be loaded,
+Exit status: 0 success, 1 a plug-in or configuration could not be loaded
+(mount mode: or the mount failed, or the heap was not empty at exit),
 2 a usage error.
 )";
 }

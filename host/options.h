@@ -8,7 +8,7 @@
 
 /* What vfs-host was asked to do, from its command line. */
 struct Options {
-    enum class Mode { SCRIPT, DEMO, HELP, VERSION };
+    enum class Mode { SCRIPT, DEMO, MOUNT, HELP, VERSION };
 
     Mode mode = Mode::SCRIPT;
 
@@ -19,6 +19,9 @@ struct Options {
     /* Commands from -e, in order; a script file; or neither: standard input. */
     std::vector<std::string> commands;
     std::optional<std::string> script;
+
+    /* The directory the mount mode serves the file systems at. */
+    std::string mount_point;
 
     std::vector<std::string> plugin_dirs;
     std::string backend = "sim";

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <exception>
+
+#include <vfs/types.h>
+
+/*
+ * The errno a Linux program sees for each result of a VFS operation: 0 for
+ * the operation's success value, the error a user expects for each refusal,
+ * and EIO for a value the interface does not define (the bridge logs it).
+ */
+int errno_of(Vfs::Open_result r);
+int errno_of(Vfs::Opendir_result r);
+int errno_of(Vfs::Stat_result r);
+int errno_of(Vfs::Unlink_result r);
+int errno_of(Vfs::Rename_result r);
+int errno_of(Vfs::Read_result r);
+int errno_of(Vfs::Write_result r);
+int errno_of(Vfs::Sync_result r);
+int errno_of(Vfs::Ftruncate_result r);
+
+/*
+ * The errno for an exception that left a plug-in operation: ENOMEM for an
+ * exhausted RAM quota, EMFILE for an exhausted capability quota, EIO for
+ * anything else.
+ */
+int errno_of(std::exception_ptr const &e);

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <backend_control.h>
+#include <fuse_lowlevel.h>
+#include <hosted/entrypoint.h>
+
+#include "host_env.h"
+#include "mounts.h"
+#include "node_table.h"
+
+/*
+ * Serves the mounted file systems to Linux through FUSE, on the entrypoint's
+ * thread: the session's descriptor joins the entrypoint's wait, and every
+ * request runs there, between signal dispatches. With one file system its
+ * root is the mount's root; with several, file system N is the directory
+ * `fsN` of the mount's root. The mount's root also holds the control file
+ * `.control` (see control_file.h), unless the one file system has a node of
+ * that name itself.
+ *
+ * Each FUSE open or opendir is one plug-in handle from the host's heap, and
+ * its release closes it; destroying the bridge unmounts and closes every
+ * handle still open. A client's poll reports the handle's read_ready and
+ * write_ready; when the VFS user is woken, every waiting poll whose handle
+ * is read-ready is notified. An exception from a plug-in operation is
+ * logged and answered with its errno (see errno_map.h).
+ *
+ * `env`, `mounts` and `backend` must outlive the bridge.
+ */
+class Fuse_bridge : public Hosted::Fd_handler {
+public:
+    /* Mounts at `mount_point`; throws Mount_error, and then nothing stays mounted. */
+    Fuse_bridge(std::string const &mount_point, Host_env &env, Mounts const &mounts,
+                Backend_control &backend);
+    ~Fuse_bridge() override;
+
+    Fuse_bridge(Fuse_bridge const &) = delete;
+    Fuse_bridge &operator=(Fuse_bridge const &) = delete;
+
+    /* Ends serving: `exited` answers true from now on. */
+    void exit() { fuse_session_exit(_session); }
+
+    /* Whether the session ended: by `exit`, or because the mount went away. */
+    bool exited() const { return fuse_session_exited(_session) != 0; }
+
+    /* Hosted::Fd_handler: serves one request. */
+    void handle_fd() override;
+
+private:
+    struct Open_file {
+        Node_table::Kind kind;
+        std::size_t mount;
+        std::string path;
+        Vfs::Vfs_handle *handle;
+        fuse_pollhandle *poll = nullptr;
+    };
+
+    enum class Entry_kind { END, SKIP, ENTRY };
+    struct Entry {
+        Entry_kind kind;
+        std::string name;
+        struct stat attr {};
+    };
+
+    using Node = Node_table::Node;
+
+    static fuse_lowlevel_ops const &_operations();
+    static Fuse_bridge &_of(fuse_req_t req);
+
+    /* Runs `body`, which replies; an exception becomes a log line and an error reply. */
+    template <typename Body>
+    static void _serve(fuse_req_t req, char const *operation, Body const &body);
+
+    Vfs::File_system &_fs(std::size_t mount) const { return *_mounts.all()[mount].fs; }
+    bool _several() const { return _mounts.all().size() > 1; }
+    std::optional<Node> _child(Node const &parent, char const *name) const;
+    int _attr(Node const &node, struct stat &out) const;
+    int _entry(Node const &node, fuse_entry_param &out);
+    Entry _dir_entry(Open_file &dir, std::uint64_t index);
+    Open_file *_file(fuse_file_info const *fi);
+    std::uint64_t _add(Open_file file);
+    void _remove(std::uint64_t fh);
+    void _notify_ready();
+
+    void _lookup(fuse_req_t req, fuse_ino_t parent, char const *name);
+    void _getattr(fuse_req_t req, fuse_ino_t ino);
+    void _setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
+                  fuse_file_info *fi);
+    void _unlink(fuse_req_t req, fuse_ino_t parent, char const *name);
+    void _rename(fuse_req_t req, fuse_ino_t parent, char const *name, fuse_ino_t new_parent,
+                 char const *new_name, unsigned flags);
+    void _open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
+    void _read(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi);
+    void _write(fuse_req_t req, char const *buf, size_t size, off_t off, fuse_file_info *fi);
+    void _release(fuse_req_t req, fuse_file_info *fi);
+    void _fsync(fuse_req_t req, fuse_file_info *fi);
+    void _opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
+    void _readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi);
+    void _poll(fuse_req_t req, fuse_file_info *fi, fuse_pollhandle *ph);
+
+    Host_env &_env;
+    Mounts const &_mounts;
+    Backend_control &_backend;
+    std::time_t const _started;
+    Node_table _nodes;
+    bool _control = true;
+    std::map<std::uint64_t, Open_file> _files;
+    std::uint64_t _next_fh = 1;
+    /* Files with a poll handle waiting for read readiness. */
+    std::set<std::uint64_t> _polling;
+    fuse_session *_session = nullptr;
+    bool _mounted = false;
+};

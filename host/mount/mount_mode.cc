@@ -1,0 +1,74 @@
+#include "mount_mode.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "fuse_bridge.h"
+#include "mount_point.h"
+
+namespace {
+
+/*
+ * SIGINT and SIGTERM as a descriptor of the entrypoint's wait: blocked for
+ * the life of the object (threads started meanwhile inherit the mask), and
+ * each one that arrives ends the bridge's session.
+ */
+class Stop_signals : public Hosted::Fd_handler {
+public:
+    Stop_signals(Hosted::Entrypoint &ep, Fuse_bridge &bridge) : _ep(ep), _bridge(bridge) {
+        sigemptyset(&_signals);
+        sigaddset(&_signals, SIGINT);
+        sigaddset(&_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &_signals, &_previous);
+        _fd = signalfd(-1, &_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (_fd < 0) {
+            pthread_sigmask(SIG_SETMASK, &_previous, nullptr);
+            throw Mount_error(std::string("signalfd: ") + std::strerror(errno));
+        }
+        _ep.watch_fd(_fd, *this);
+    }
+
+    ~Stop_signals() override {
+        _ep.unwatch_fd(_fd);
+        close(_fd);
+        pthread_sigmask(SIG_SETMASK, &_previous, nullptr);
+    }
+
+    Stop_signals(Stop_signals const &) = delete;
+    Stop_signals &operator=(Stop_signals const &) = delete;
+
+    /* Hosted::Fd_handler */
+    void handle_fd() override {
+        signalfd_siginfo info;
+        while (read(_fd, &info, sizeof(info)) == sizeof(info))
+            _bridge.exit();
+    }
+
+private:
+    Hosted::Entrypoint &_ep;
+    Fuse_bridge &_bridge;
+    sigset_t _signals;
+    sigset_t _previous;
+    int _fd;
+};
+
+} // namespace
+
+int run_mount(std::string const &mount_point, Host_env &env, Mounts const &mounts,
+              Backend_control &backend) {
+    check_mount_point(mount_point);
+    check_fuse_access();
+    Fuse_bridge bridge(mount_point, env, mounts, backend);
+    Stop_signals const stop(env.entrypoint(), bridge);
+    std::cerr << "vfs-host: serving " << mounts.all().size() << " file system"
+              << (mounts.all().size() == 1 ? "" : "s") << " on " << mount_point
+              << " until it is unmounted or SIGINT/SIGTERM arrives" << std::endl;
+    while (!bridge.exited())
+        env.entrypoint().wait_and_dispatch(std::chrono::milliseconds(-1));
+    return 0;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include <backend_control.h>
+
+#include "host_env.h"
+#include "mounts.h"
+
+/*
+ * `vfs-host mount MOUNTPOINT`: serves the mounted file systems at
+ * `mount_point` through FUSE until the mount goes away or SIGINT or SIGTERM
+ * arrives, then unmounts and closes every handle it opened. Everything runs
+ * on the calling thread, the entrypoint's; the two signals are blocked while
+ * it serves and arrive through a descriptor in the entrypoint's wait.
+ * Returns 0; throws Mount_error when it cannot mount (nothing stays mounted).
+ */
+int run_mount(std::string const &mount_point, Host_env &env, Mounts const &mounts,
+              Backend_control &backend);

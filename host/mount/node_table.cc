@@ -1,0 +1,34 @@
+#include "node_table.h"
+
+Node_table::Node_table(Node root) {
+    id_of(root);
+}
+
+std::uint64_t Node_table::id_of(Node const &node) {
+    auto const [it, added] = _ids.try_emplace(_key(node), _nodes.size() + 1);
+    if (added)
+        _nodes.push_back(node);
+    return it->second;
+}
+
+Node_table::Node const *Node_table::node(std::uint64_t id) const {
+    if (id == 0 || id > _nodes.size())
+        return nullptr;
+    return &_nodes[id - 1];
+}
+
+void Node_table::rename(std::size_t mount, std::string const &from, std::string const &to) {
+    auto const it = _ids.find({Kind::PLUGIN, mount, from});
+    if (it == _ids.end())
+        return;
+    std::uint64_t const id = it->second;
+    _ids.erase(it);
+    /* A node already known at `to` was replaced: its id now names nothing new. */
+    _ids.erase({Kind::PLUGIN, mount, to});
+    _ids.emplace(Key{Kind::PLUGIN, mount, to}, id);
+    _nodes[id - 1].path = to;
+}
+
+std::string child_path(std::string const &parent, char const *name) {
+    return parent == "/" ? "/" + std::string(name) : parent + "/" + name;
+}

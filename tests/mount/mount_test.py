@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""vfs-host's mount mode driven through the kernel by ordinary clients.
+
+Usage: mount_test.py VFS_HOST CASE. Each case mounts into a fresh temporary
+directory and always unmounts it. Exits 77 (skipped) when /dev/fuse cannot
+be opened, 1 on a failure, 0 on success.
+"""
+
+import errno
+import os
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIPPED = 77
+SEVERAL = '<vfs><libusb name="a"/><libusb name="b"/></vfs>'
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise Failure('timed out waiting until ' + what)
+        time.sleep(0.01)
+
+
+def mount_count(path):
+    with open('/proc/self/mountinfo') as f:
+        return sum(1 for line in f if line.split()[4] == path)
+
+
+class Mounted:
+    """vfs-host serving at a fresh directory; leaving the block unmounts and removes it."""
+
+    def __init__(self, vfs_host, *options):
+        self.argv = [vfs_host, *options]
+        self.status = None
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix='vfs-host-mount.')
+        self.log = tempfile.TemporaryFile(mode='w+')
+        self.proc = subprocess.Popen([*self.argv, 'mount', self.dir],
+                                     stdout=subprocess.DEVNULL, stderr=self.log)
+        try:
+            wait_until(lambda: os.path.ismount(self.dir) or self.proc.poll() is not None,
+                       10, 'the mount appears')
+            check(self.proc.poll() is None, 'vfs-host ended before mounting: ' + self.stderr())
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def path(self, name=''):
+        return os.path.join(self.dir, name)
+
+    def control(self, text):
+        with open(self.path('.control'), 'w') as f:
+            f.write(text)
+
+    def stderr(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def stop(self, how=signal.SIGTERM):
+        self.proc.send_signal(how)
+        return self.wait()
+
+    def wait(self):
+        try:
+            self.status = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure('vfs-host did not exit')
+        return self.status
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if os.path.ismount(self.dir):
+            subprocess.run(['umount', '-l', self.dir], check=False)
+        os.rmdir(self.dir)
+        self.log.close()
+        return False
+
+
+def os_error(action):
+    """The errno `action` fails with, or None when it succeeds."""
+    try:
+        action()
+    except OSError as e:
+        return e.errno
+    return None
+
+
+def plugin_stat(vfs_host, options, path):
+    """The plug-in's own stat of `path`, through vfs-host's command mode."""
+    out = subprocess.run([vfs_host, *options, '-e', 'stat ' + path], capture_output=True,
+                         text=True, check=True).stdout.split()
+    check(out[0] == 'STAT_OK', 'plug-in stat of %s: %s' % (path, out))
+    return dict(word.split('=', 1) for word in out[1:])
+
+
+def expected_mode(s):
+    kind = stat.S_IFDIR if s['type'] == 'DIRECTORY' else stat.S_IFREG
+    if kind == stat.S_IFDIR:
+        return kind | 0o555 | (0o222 if s['rwx'][1] == 'w' else 0)
+    bits = 0
+    for flag, mask in zip(s['rwx'], (0o444, 0o222, 0o111)):
+        bits |= mask if flag != '-' else 0
+    return kind | bits
+
+
+def long_listing(path):
+    out = subprocess.run(['ls', '-l', path], capture_output=True, text=True, check=True).stdout
+    return [line.split() for line in out.splitlines() if not line.startswith('total')]
+
+
+def case_listing(vfs_host):
+    for config, name in (('<vfs><libusb/></vfs>', 'libusb'),
+                         ('<vfs><libusb name="usb0"/></vfs>', 'usb0')):
+        with Mounted(vfs_host, '--config-text', config) as m:
+            lines = long_listing(m.dir)
+            check(len(lines) == 1, '%s: ls -l shows %s' % (config, lines))
+            check(lines[0][0] == '-r--r--r--' and lines[0][-1] == name,
+                  '%s: ls -l shows %s' % (config, lines[0]))
+            check(sorted(os.listdir(m.dir)) == sorted(['.control', name]),
+                  '%s: the root holds %s' % (config, os.listdir(m.dir)))
+
+
+def case_several(vfs_host):
+    with Mounted(vfs_host, '--config-text', SEVERAL) as m:
+        lines = long_listing(m.dir)
+        check([(l[0], l[-1]) for l in lines] == [('dr-xr-xr-x', 'fs0'), ('dr-xr-xr-x', 'fs1')],
+              'ls -l of the root shows %s' % lines)
+        for fs, name in (('fs0', 'a'), ('fs1', 'b')):
+            inner = long_listing(m.path(fs))
+            check([(l[0], l[-1]) for l in inner] == [('-r--r--r--', name)],
+                  'ls -l of %s shows %s' % (fs, inner))
+        check(os_error(lambda: os.stat(m.path('fs2'))) == errno.ENOENT, 'fs2 exists')
+        e = os_error(lambda: os.rename(m.path('fs0/a'), m.path('fs1/a')))
+        check(e == errno.EXDEV, 'a rename across file systems gives %s' % e)
+        check(os.stat(m.path('fs0/a')).st_ino != os.stat(m.path('fs1/b')).st_ino,
+              'the two files share an inode')
+
+
+def case_stat(vfs_host):
+    options = ['--config-text', '<vfs><libusb name="usb0"/></vfs>']
+    with Mounted(vfs_host, *options) as m:
+        for path in ('/usb0', '/'):
+            plugin = plugin_stat(vfs_host, options, path)
+            st = os.stat(m.path(path.lstrip('/')))
+            check(st.st_mode == expected_mode(plugin),
+                  '%s: mode %o, plug-in %s' % (path, st.st_mode, plugin))
+            check(st.st_size == int(plugin['size']), '%s: size %d' % (path, st.st_size))
+            check(st.st_mtime == int(plugin['mtime']), '%s: mtime %d' % (path, st.st_mtime))
+            check(st.st_uid == os.getuid(), '%s: owner %d' % (path, st.st_uid))
+        root, file = os.stat(m.dir), os.stat(m.path('usb0'))
+        check(root.st_ino == 1 and file.st_ino not in (0, 1),
+              'inodes root %d, file %d' % (root.st_ino, file.st_ino))
+
+
+def read_file(path):
+    with open(path, 'rb') as f:
+        f.read(16)
+
+
+def write_file(path):
+    with open(path, 'wb', buffering=0) as f:
+        f.write(b'x')
+
+
+def case_errors(vfs_host):
+    with Mounted(vfs_host) as m:
+        f, other = m.path('libusb'), m.path('other')
+        cases = [
+            ('read', lambda: read_file(f), errno.EOPNOTSUPP),
+            ('write', lambda: os.write(os.open(f, os.O_WRONLY), b'x'), errno.EOPNOTSUPP),
+            ('unlink', lambda: os.unlink(f), errno.EPERM),
+            ('rename away', lambda: os.rename(f, other), errno.EPERM),
+            ('rename onto itself', lambda: os.rename(f, f), None),
+            ('rename of a missing node', lambda: os.rename(other, m.path('x')), errno.ENOENT),
+            ('open of a missing node', lambda: open(other), errno.ENOENT),
+            ('truncate', lambda: os.truncate(f, 0), errno.EPERM),
+            ('chmod', lambda: os.chmod(f, 0o644), errno.EPERM),
+            ('listing the file', lambda: os.listdir(f), errno.ENOTDIR),
+            ('reading the control file', lambda: open(m.path('.control')), errno.EACCES),
+            ('a bad control word', lambda: m.control('bogus\n'), errno.EINVAL),
+        ]
+        for name, action, expected in cases:
+            got = os_error(action)
+            check(got == expected, '%s: errno %s, expected %s' % (name, got, expected))
+        for argv, expected in ((['cat', f], errno.EOPNOTSUPP), (['rm', '-f', f], errno.EPERM),
+                               (['mv', f, other], errno.EPERM)):
+            r = subprocess.run(argv, capture_output=True, text=True)
+            check(r.returncode != 0 and os.strerror(expected) in r.stderr,
+                  '%s: status %d, %r' % (argv[0], r.returncode, r.stderr))
+        check(os.path.exists(f) and not os.path.exists(other), 'the file moved')
+
+
+def case_quota(vfs_host):
+    with Mounted(vfs_host) as m:
+        f = m.path('libusb')
+        check(os_error(lambda: m.control('usb-event\n')) == errno.ENXIO,
+              'an event without a plugged device')
+        for word, action, expected in (('ram', lambda: open(f), errno.ENOMEM),
+                                       ('caps', lambda: open(f), errno.EMFILE),
+                                       ('ram', lambda: os.listdir(m.dir), errno.ENOMEM),
+                                       ('caps', lambda: os.listdir(m.dir), errno.EMFILE)):
+            m.control('fail-alloc 1 %s\n' % word)
+            got = os_error(action)
+            check(got == expected, 'fail-alloc %s: errno %s, expected %s' % (word, got, expected))
+            check(os_error(action) is None, 'fail-alloc %s: the next call fails too' % word)
+        check('vfs-host: open: exception Orbeln::Out_of_ram' in m.stderr(),
+              'no log line for the exception: ' + m.stderr())
+        check(m.stop() == 0, 'exit status %s' % m.status)
+        check('heap' not in m.stderr(), m.stderr())
+
+
+class Poller(threading.Thread):
+    """A client that opens the file and blocks in poll() for POLLIN."""
+
+    def __init__(self, path, timeout_ms):
+        super().__init__(daemon=True)
+        self.fd = os.open(path, os.O_RDONLY)
+        self.timeout_ms = timeout_ms
+        self.polling = threading.Event()
+        self.events = None
+        self.error = None
+
+    def run(self):
+        p = select.poll()
+        p.register(self.fd, select.POLLIN)
+        self.polling.set()
+        try:
+            self.events = p.poll(self.timeout_ms)
+        except OSError as e:
+            self.error = e.errno
+
+    def close(self):
+        try:
+            os.close(self.fd)
+        except OSError as e:
+            # The flush of a file whose mount has ended fails; the descriptor is closed.
+            if e.errno != errno.ENOTCONN:
+                raise
+
+
+def readable(events):
+    return any(revents & select.POLLIN for _, revents in events or [])
+
+
+def raise_and_join(m, pollers, timeout):
+    for p in pollers:
+        p.start()
+    for p in pollers:
+        check(p.polling.wait(5), 'a client never polled')
+    time.sleep(0.2)  # let the clients block in the kernel; not a measurement
+    check(not any(p.events is not None for p in pollers), 'a client returned before the event')
+    m.control('usb-event\n')
+    deadline = time.monotonic() + timeout
+    for p in pollers:
+        p.join(max(0, deadline - time.monotonic()))
+
+
+def case_poll(vfs_host):
+    with Mounted(vfs_host) as m:
+        f = m.path('libusb')
+        fd = os.open(f, os.O_RDONLY)
+        try:
+            p = select.poll()
+            p.register(fd, select.POLLIN | select.POLLOUT)
+            check(p.poll(300) == [(fd, select.POLLOUT)], 'ready before an event')
+            blocked = Poller(f, 10000)
+            raise_and_join(m, [blocked], 1.0)
+            check(not blocked.is_alive() and readable(blocked.events),
+                  'the blocked client saw %s' % blocked.events)
+            check(readable(p.poll(0)), 'not read-ready after the event')
+            m.control('handle-events\n')
+            check(p.poll(0) == [(fd, select.POLLOUT)], 'read-ready after the event handling')
+            blocked.close()
+        finally:
+            os.close(fd)
+
+
+def case_many(vfs_host):
+    with Mounted(vfs_host) as m:
+        pollers = [Poller(m.path('libusb'), 10000) for _ in range(8)]
+        try:
+            raise_and_join(m, pollers, 1.0)
+            woken = [not p.is_alive() and readable(p.events) for p in pollers]
+            check(all(woken), 'woken by one event: %s' % woken)
+        finally:
+            for p in pollers:
+                p.join(10)
+                p.close()
+
+
+def case_stop(vfs_host):
+    def umount(m):
+        subprocess.run(['umount', m.dir], check=True)
+        return m.wait()
+
+    for name, clients, stop in (('SIGTERM', 3, lambda m: m.stop(signal.SIGTERM)),
+                                ('SIGINT', 3, lambda m: m.stop(signal.SIGINT)),
+                                ('umount', 0, umount)):
+        with Mounted(vfs_host) as m:
+            pollers = [Poller(m.path('libusb'), 20000) for _ in range(clients)]
+            for p in pollers:
+                p.start()
+                check(p.polling.wait(5), '%s: a client never polled' % name)
+            time.sleep(0.2)  # let the clients block in the kernel; not a measurement
+            status = stop(m)
+            check(status == 0, '%s: exit status %s: %s' % (name, status, m.stderr()))
+            check(not os.path.ismount(m.dir), '%s: still mounted' % name)
+            for p in pollers:
+                p.join(10)
+                check(not p.is_alive(), '%s: a client still blocks' % name)
+                ended = p.error is not None or any(
+                    revents & (select.POLLERR | select.POLLHUP) for _, revents in p.events)
+                check(ended, '%s: the client saw %s' % (name, p.events))
+                check(os_error(lambda: os.read(p.fd, 1)) in (errno.ENOTCONN, errno.ENODEV),
+                      '%s: read after the end' % name)
+                p.close()
+            check('heap' not in m.stderr() and 'exception' not in m.stderr(),
+                  '%s: %s' % (name, m.stderr()))
+
+
+def refused(argv, path, env=None):
+    r = subprocess.run(argv + ['mount', path], capture_output=True, text=True, env=env,
+                       timeout=10)
+    lines = r.stderr.splitlines()
+    check(r.returncode == 1 and len(lines) == 1 and lines[0].startswith('vfs-host: '),
+          '%s: status %d, %r' % (path, r.returncode, r.stderr))
+    return lines[0]
+
+
+def case_bad_mount_point(vfs_host):
+    with tempfile.TemporaryDirectory() as tmp:
+        file = os.path.join(tmp, 'file')
+        open(file, 'w').close()
+        for path, words in ((os.path.join(tmp, 'missing'), 'No such file or directory'),
+                            (file, 'not a directory')):
+            line = refused([vfs_host], path)
+            check(words in line, '%s: %s' % (path, line))
+            check(not os.path.ismount(path), '%s: left mounted' % path)
+        setpriv = shutil.which('setpriv')
+        if os.geteuid() == 0 and setpriv:
+            os.chmod(tmp, 0o755)
+            os.makedirs(os.path.join(tmp, 'dir'))
+            env = dict(os.environ, PATH=os.path.join(tmp, 'no-bin'))
+            line = refused([setpriv, '--reuid=65534', '--regid=65534', '--clear-groups',
+                            vfs_host], os.path.join(tmp, 'dir'), env)
+            # Without the right to open the device the user learns that; with it, that
+            # fusermount3 is missing.
+            others_rw = stat.S_IROTH | stat.S_IWOTH
+            device_open = os.stat('/dev/fuse').st_mode & others_rw == others_rw
+            words = 'fusermount3' if device_open else 'cannot open /dev/fuse'
+            check(words in line, 'unprivileged: ' + line)
+            check(not os.path.ismount(os.path.join(tmp, 'dir')), 'unprivileged: left mounted')
+        else:
+            print('not root or no setpriv: the unprivileged case is not run')
+    with Mounted(vfs_host) as m:
+        line = refused([vfs_host], m.dir)
+        check('already a mount' in line, line)
+        check(mount_count(m.dir) == 1, 'mounted %d times' % mount_count(m.dir))
+        check(os.listdir(m.dir), 'the first mount stopped serving')
+
+
+CASES = {name[len('case_'):]: f for name, f in globals().items() if name.startswith('case_')}
+
+
+def main():
+    vfs_host, case = sys.argv[1], sys.argv[2]
+    try:
+        os.close(os.open('/dev/fuse', os.O_RDWR))
+    except OSError as e:
+        print('skipped: cannot open /dev/fuse: ' + e.strerror)
+        return SKIPPED
+    try:
+        CASES[case](vfs_host)
+    except Failure as e:
+        print('FAILED: %s' % e)
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

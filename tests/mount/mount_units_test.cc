@@ -1,0 +1,282 @@
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <orbeln/exception.h>
+
+#include "attributes.h"
+#include "control_file.h"
+#include "errno_map.h"
+#include "leak_check.h"
+#include "mount_point.h"
+#include "node_table.h"
+
+namespace {
+
+/* Defined results map as documented; a value the interface does not define is EIO. */
+TEST(Errno_map, every_result_value) {
+    struct Case {
+        char const *name;
+        int result;
+        int expected;
+    };
+    Case const cases[]{
+        {"OPEN_OK", errno_of(Vfs::OPEN_OK), 0},
+        {"OPEN_ERR_NO_ENTRY", errno_of(Vfs::OPEN_ERR_NO_ENTRY), ENOENT},
+        {"open 3", errno_of(static_cast<Vfs::Open_result>(3)), EIO},
+        {"OPENDIR_OK", errno_of(Vfs::OPENDIR_OK), 0},
+        {"OPENDIR_ERR_NO_ENTRY", errno_of(Vfs::OPENDIR_ERR_NO_ENTRY), ENOENT},
+        {"OPENDIR_ERR_OUT_OF_RAM", errno_of(Vfs::OPENDIR_ERR_OUT_OF_RAM), ENOMEM},
+        {"OPENDIR_ERR_OUT_OF_CAPS", errno_of(Vfs::OPENDIR_ERR_OUT_OF_CAPS), EMFILE},
+        {"OPENDIR_ERR_NO_PERM", errno_of(Vfs::OPENDIR_ERR_NO_PERM), EPERM},
+        {"opendir 1", errno_of(static_cast<Vfs::Opendir_result>(1)), EIO},
+        {"STAT_OK", errno_of(Vfs::STAT_OK), 0},
+        {"STAT_ERR_NO_ENTRY", errno_of(Vfs::STAT_ERR_NO_ENTRY), ENOENT},
+        {"stat 0", errno_of(static_cast<Vfs::Stat_result>(0)), EIO},
+        {"UNLINK_ERR_NO_ENTRY", errno_of(Vfs::UNLINK_ERR_NO_ENTRY), ENOENT},
+        {"UNLINK_ERR_NO_PERM", errno_of(Vfs::UNLINK_ERR_NO_PERM), EPERM},
+        {"unlink 2", errno_of(static_cast<Vfs::Unlink_result>(2)), EIO},
+        {"RENAME_ERR_NO_ENTRY", errno_of(Vfs::RENAME_ERR_NO_ENTRY), ENOENT},
+        {"RENAME_ERR_NO_PERM", errno_of(Vfs::RENAME_ERR_NO_PERM), EPERM},
+        {"rename 1", errno_of(static_cast<Vfs::Rename_result>(1)), EIO},
+        {"READ_OK", errno_of(Vfs::READ_OK), 0},
+        {"READ_ERR_INVALID", errno_of(Vfs::READ_ERR_INVALID), EINVAL},
+        {"READ_ERR_UNSUPPORTED", errno_of(Vfs::READ_ERR_UNSUPPORTED), EOPNOTSUPP},
+        {"read 0", errno_of(static_cast<Vfs::Read_result>(0)), EIO},
+        {"WRITE_ERR_INVALID", errno_of(Vfs::WRITE_ERR_INVALID), EINVAL},
+        {"WRITE_ERR_UNSUPPORTED", errno_of(Vfs::WRITE_ERR_UNSUPPORTED), EOPNOTSUPP},
+        {"write 0", errno_of(static_cast<Vfs::Write_result>(0)), EIO},
+        {"SYNC_OK", errno_of(Vfs::SYNC_OK), 0},
+        {"SYNC_ERR_INVALID", errno_of(Vfs::SYNC_ERR_INVALID), EINVAL},
+        {"sync 0", errno_of(static_cast<Vfs::Sync_result>(0)), EIO},
+        {"FTRUNCATE_ERR_NO_PERM", errno_of(Vfs::FTRUNCATE_ERR_NO_PERM), EPERM},
+        {"ftruncate 1", errno_of(static_cast<Vfs::Ftruncate_result>(1)), EIO},
+        {"Out_of_ram", errno_of(std::make_exception_ptr(Orbeln::Out_of_ram())), ENOMEM},
+        {"Out_of_caps", errno_of(std::make_exception_ptr(Orbeln::Out_of_caps())), EMFILE},
+        {"Orbeln::Exception", errno_of(std::make_exception_ptr(Orbeln::Exception())), EIO},
+        {"int -1", errno_of(std::make_exception_ptr(-1)), EIO},
+        {"std::exception", errno_of(std::make_exception_ptr(std::runtime_error("x"))), EIO},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result, c.expected);
+    }
+}
+
+TEST(Attributes, mode_of_node_type_and_flags) {
+    struct Case {
+        Vfs::Node_type type;
+        Vfs::Node_rwx rwx;
+        mode_t mode;
+    };
+    Case const cases[]{
+        {Vfs::DATA_FILE, {true, false, false}, S_IFREG | 0444},
+        {Vfs::DATA_FILE, {false, true, false}, S_IFREG | 0222},
+        {Vfs::DATA_FILE, {false, false, true}, S_IFREG | 0111},
+        {Vfs::DATA_FILE, {true, true, true}, S_IFREG | 0777},
+        {Vfs::DATA_FILE, {false, false, false}, S_IFREG},
+        {static_cast<Vfs::Node_type>(3), {true, false, false}, S_IFREG | 0444},
+        {Vfs::DIRECTORY, {false, false, false}, S_IFDIR | 0555},
+        {Vfs::DIRECTORY, {false, true, false}, S_IFDIR | 0777},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.type << " " << c.rwx.readable << c.rwx.writeable << c.rwx.executable);
+        EXPECT_EQ(mode_of(c.type, c.rwx), c.mode);
+    }
+}
+
+TEST(Attributes, stat_of_copies_size_and_time) {
+    Vfs::Directory_service::Stat const s{0x123456789, Vfs::DATA_FILE, {true, false, false},
+                                         77,          0xdead,         {1700000000}};
+    struct stat const st = stat_of(s);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0444);
+    EXPECT_EQ(st.st_size, 0x123456789);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_ino, 0u) << "the inode is the bridge's, not the plug-in's";
+    Vfs::Directory_service::Stat const root{};
+    EXPECT_EQ(stat_of(root).st_nlink, 2u);
+}
+
+/* Records what the control file asks of the backend; raising fails while `plugged` is false. */
+class Recording_backend : public Backend_control {
+public:
+    bool plugged = true;
+    std::vector<std::string> calls;
+
+    char const *name() const override { return "recording"; }
+    void configure(Backend_settings const &) override { calls.push_back("configure"); }
+    bool raise_io_event() override {
+        calls.push_back("raise");
+        return plugged;
+    }
+    void handle_events() override { calls.push_back("handle"); }
+    std::chrono::steady_clock::time_point last_raise() const override { return {}; }
+    void shutdown() override { calls.push_back("shutdown"); }
+};
+
+TEST(Control_file, parses_lines_or_refuses_the_whole_text) {
+    using W = Control_command::Word;
+    using Commands = std::vector<Control_command>;
+    struct Case {
+        char const *text;
+        std::optional<Commands> commands;
+    };
+    Case const cases[]{
+        {"usb-event\n", Commands{{W::USB_EVENT}}},
+        {"usb-event", Commands{{W::USB_EVENT}}},
+        {"  handle-events \r\n", Commands{{W::HANDLE_EVENTS}}},
+        {"usb-event\n\nhandle-events\n", Commands{{W::USB_EVENT}, {W::HANDLE_EVENTS}}},
+        {"fail-alloc 3 ram\n", Commands{{W::FAIL_ALLOC, 3, Hosted::Fault::OUT_OF_RAM}}},
+        {"fail-alloc 1 caps", Commands{{W::FAIL_ALLOC, 1, Hosted::Fault::OUT_OF_CAPS}}},
+        {"", Commands{}},
+        {"\n\n", Commands{}},
+        {"usb-events\n", std::nullopt},
+        {"USB-EVENT\n", std::nullopt},
+        {"usb-event now\n", std::nullopt},
+        {"usb-event\nbogus\n", std::nullopt},
+        {"fail-alloc 0 ram", std::nullopt},
+        {"fail-alloc -1 ram", std::nullopt},
+        {"fail-alloc 2x ram", std::nullopt},
+        {"fail-alloc 2 disk", std::nullopt},
+        {"fail-alloc 2", std::nullopt},
+        {"fail-alloc 99999999999 ram", std::nullopt},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_control(c.text), c.commands);
+    }
+}
+
+TEST(Control_file, runs_commands_in_order_and_stops_at_a_failed_raise) {
+    struct Case {
+        char const *text;
+        bool plugged;
+        int status;
+        std::vector<std::string> calls;
+    };
+    Case const cases[]{
+        {"usb-event\nhandle-events\n", true, 0, {"raise", "handle"}},
+        {"handle-events\nusb-event\n", true, 0, {"handle", "raise"}},
+        {"usb-event\nhandle-events\n", false, ENXIO, {"raise"}},
+        {"handle-events\nbogus\n", true, EINVAL, {}},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.text);
+        Recording_backend backend;
+        backend.plugged = c.plugged;
+        Hosted::Heap heap;
+        EXPECT_EQ(run_control(c.text, backend, heap), c.status);
+        EXPECT_EQ(backend.calls, c.calls);
+    }
+}
+
+TEST(Control_file, fail_alloc_arms_the_heap) {
+    Recording_backend backend;
+    Hosted::Heap heap;
+    ASSERT_EQ(run_control("fail-alloc 2 caps\n", backend, heap), 0);
+    void *const first = heap.alloc(8);
+    EXPECT_THROW(heap.alloc(8), Orbeln::Out_of_caps);
+    heap.free(first);
+    EXPECT_TRUE(backend.calls.empty());
+}
+
+TEST(Node_table, ids_are_stable_and_distinct) {
+    using K = Node_table::Kind;
+    Node_table t({K::PLUGIN, 0, "/"});
+    ASSERT_NE(t.node(1), nullptr);
+    EXPECT_EQ(*t.node(1), (Node_table::Node{K::PLUGIN, 0, "/"}));
+    EXPECT_EQ(t.id_of({K::PLUGIN, 0, "/"}), 1u);
+
+    std::uint64_t const file = t.id_of({K::PLUGIN, 0, "/libusb"});
+    std::uint64_t const other_mount = t.id_of({K::PLUGIN, 1, "/libusb"});
+    std::uint64_t const control = t.id_of({K::CONTROL, 0, ""});
+    EXPECT_EQ(file, 2u);
+    EXPECT_EQ(other_mount, 3u);
+    EXPECT_EQ(control, 4u);
+    EXPECT_EQ(t.id_of({K::PLUGIN, 0, "/libusb"}), file);
+    EXPECT_EQ(t.node(other_mount)->mount, 1u);
+    EXPECT_EQ(t.node(0), nullptr);
+    EXPECT_EQ(t.node(5), nullptr);
+}
+
+TEST(Node_table, child_path_joins_once) {
+    struct Case {
+        char const *parent;
+        char const *name;
+        char const *path;
+    };
+    Case const cases[]{
+        {"/", "libusb", "/libusb"}, {"/dir", "x", "/dir/x"}, {"/a/b", "c", "/a/b/c"}};
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(child_path(c.parent, c.name), c.path);
+    }
+}
+
+TEST(Leak_check, reports_only_a_non_empty_heap) {
+    Hosted::Heap heap;
+    EXPECT_EQ(leak_report(heap), "");
+    void *const block = heap.alloc(40);
+    EXPECT_EQ(leak_report(heap), "the heap still holds " +
+                                     std::to_string(heap.bytes_outstanding()) +
+                                     " bytes in 1 blocks");
+    heap.free(block);
+    EXPECT_EQ(leak_report(heap), "");
+}
+
+/* A fresh directory with a regular file in it, removed afterwards. */
+class Mount_point : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/mount_point_test.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        _dir = name;
+        int const fd = open(file().c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    void TearDown() override {
+        unlink(file().c_str());
+        rmdir(_dir.c_str());
+    }
+    std::string const &dir() const { return _dir; }
+    std::string file() const { return _dir + "/file"; }
+
+private:
+    std::string _dir;
+};
+
+TEST_F(Mount_point, accepts_only_a_directory_that_is_no_mount) {
+    struct Case {
+        std::string path;
+        char const *error; /* null: accepted */
+    };
+    Case const cases[]{
+        {dir(), nullptr},
+        {dir() + "/missing", "No such file or directory"},
+        {file(), "not a directory"},
+        {"/proc", "already a mount"},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.path);
+        if (!c.error) {
+            EXPECT_NO_THROW(check_mount_point(c.path));
+            continue;
+        }
+        try {
+            check_mount_point(c.path);
+            ADD_FAILURE() << "accepted";
+        } catch (Mount_error const &e) {
+            EXPECT_EQ(std::string(e.what()), "mount point " + c.path + ": " + c.error);
+        }
+    }
+}
+
+} // namespace
