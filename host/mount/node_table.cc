@@ -17,18 +17,6 @@ Node_table::Node const *Node_table::node(std::uint64_t id) const {
     return &_nodes[id - 1];
 }
 
-void Node_table::rename(std::size_t mount, std::string const &from, std::string const &to) {
-    auto const it = _ids.find({Kind::PLUGIN, mount, from});
-    if (it == _ids.end())
-        return;
-    std::uint64_t const id = it->second;
-    _ids.erase(it);
-    /* A node already known at `to` was replaced: its id now names nothing new. */
-    _ids.erase({Kind::PLUGIN, mount, to});
-    _ids.emplace(Key{Kind::PLUGIN, mount, to}, id);
-    _nodes[id - 1].path = to;
-}
-
 std::string child_path(std::string const &parent, char const *name) {
     return parent == "/" ? "/" + std::string(name) : parent + "/" + name;
 }

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <tuple>
-#include <vector>
 
 /*
  * The node ids a mount gives the kernel. Id 1 is the mount's root; every
@@ -32,18 +32,15 @@ public:
     /* The id of `node`, added when it had none. */
     std::uint64_t id_of(Node const &node);
 
-    /* The node of `id`; null for an id this table never gave. */
+    /* The node of `id`, valid as long as the table; null for an id this table never gave. */
     Node const *node(std::uint64_t id) const;
-
-    /* After a rename: the node at `from` in `mount` now lives at `to`, under its old id. */
-    void rename(std::size_t mount, std::string const &from, std::string const &to);
 
 private:
     using Key = std::tuple<Kind, std::size_t, std::string>;
 
     static Key _key(Node const &n) { return {n.kind, n.mount, n.path}; }
 
-    std::vector<Node> _nodes;
+    std::deque<Node> _nodes;
     std::map<Key, std::uint64_t> _ids;
 };
 
