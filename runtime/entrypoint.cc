@@ -32,6 +32,15 @@ struct Entrypoint::State {
     std::mutex watch_mutex;
     std::vector<Watch> watches;
 
+    /*
+     * What one wait polls, kept between waits so that waiting allocates
+     * nothing once they have grown. A wait that nests in a dispatch or a
+     * descriptor's handler rebuilds them; the outer wait returns right after
+     * that call and never reads them again.
+     */
+    std::vector<pollfd> poll_fds;
+    std::vector<Watch> polled;
+
     /* Delivers one pending signal, with no lock held; false when none is pending. */
     bool dispatch_one() {
         Signal_queue::Delivery delivery;
@@ -81,17 +90,18 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
     bool const forever = timeout.count() < 0;
     Clock::time_point const deadline = forever ? Clock::time_point::max() : Clock::now() + timeout;
 
-    std::vector<pollfd> fds;
-    std::vector<State::Watch> watches;
+    std::vector<pollfd> &fds = _state->poll_fds;
+    std::vector<State::Watch> &watches = _state->polled;
     for (;;) {
         if (_state->dispatch_one())
             return true;
 
         {
             std::lock_guard guard(_state->watch_mutex);
-            watches = _state->watches;
+            watches.assign(_state->watches.begin(), _state->watches.end());
         }
-        fds.assign(1, pollfd{_state->queue->wake_fd(), POLLIN, 0});
+        fds.clear();
+        fds.push_back(pollfd{_state->queue->wake_fd(), POLLIN, 0});
         for (State::Watch const &watch : watches)
             fds.push_back(pollfd{watch.fd, POLLIN, 0});
 

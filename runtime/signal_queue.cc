@@ -92,15 +92,27 @@ void Signal_queue::submit(Record &record, unsigned count) {
     if (count == 0)
         return;
 
+    if (_enqueue(record, count)) {
+        /*
+         * Written after the mutex is released, so the woken entrypoint does
+         * not block on it. A wait that consumes the wake-up before this write
+         * lands still finds the delivery, because every wait takes what is
+         * queued before it polls; the late write only wakes it once more.
+         */
+        std::uint64_t const one = 1;
+        [[maybe_unused]] ssize_t written = ::write(_wake_fd, &one, sizeof(one));
+    }
+}
+
+bool Signal_queue::_enqueue(Record &record, unsigned count) {
     std::lock_guard guard(_mutex);
     Registration *registration = record.registration;
     if (registration == nullptr)
-        return;
+        return false;
 
     /* A count that would overflow stays at the largest one. */
     registration->pending =
         count > UINT_MAX - registration->pending ? UINT_MAX : registration->pending + count;
-
     if (!registration->queued) {
         registration->queued = true;
         registration->prev_pending = _last_pending;
@@ -112,12 +124,10 @@ void Signal_queue::submit(Record &record, unsigned count) {
         ++_pending;
     }
 
-    if (!_wake_signalled) {
-        std::uint64_t const one = 1;
-        /* Cannot fail: the counter is zero while no wake-up is signalled. */
-        [[maybe_unused]] ssize_t written = ::write(_wake_fd, &one, sizeof(one));
-        _wake_signalled = true;
-    }
+    if (_wake_signalled)
+        return false;
+    _wake_signalled = true;
+    return true;
 }
 
 void Signal_queue::forget(Record &record) {
@@ -150,8 +160,7 @@ std::size_t Signal_queue::managed() const {
 
 void Signal_queue::clear_wake() {
     std::lock_guard guard(_mutex);
-    if (!_wake_signalled)
-        return;
+    /* Read even when no wake-up is signalled: a late write may have landed since. */
     std::uint64_t value;
     [[maybe_unused]] ssize_t got = ::read(_wake_fd, &value, sizeof(value));
     _wake_signalled = false;

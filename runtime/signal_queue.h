@@ -100,6 +100,8 @@ public:
     void clear_wake();
 
 private:
+    /* Merges the raises into the registration's delivery; true when the wait needs waking. */
+    bool _enqueue(Record &record, unsigned count);
     void _unlink_pending(Registration &registration);
     void _withdraw(Registration &registration);
 
