@@ -4,7 +4,11 @@
  * Several names are looked up, and each result must be well-formed, hold at
  * most 63 characters and equal what the reference lookup below finds. The
  * same bytes are then given to the runtime's node construction, which must
- * either refuse them or make a node that lies within them.
+ * either refuse them or make a node that lies within them. Last, they are a
+ * whole `<vfs>` document for vfs-host's configuration loader, which must
+ * refuse a bad one with a Config_error (anything else escaping is a crash)
+ * and otherwise name plug-ins after their nodes' types; the
+ * loader's well-formedness check reads them too.
  */
 
 #include <cstddef>
@@ -15,6 +19,8 @@
 #include <string_view>
 
 #include <util/xml_node_lookup.h>
+
+#include "configuration.h"
 
 #include "../tests/util/guard_page.h"
 
@@ -107,6 +113,22 @@ void check_node(Orbeln::Xml_node const &node, char const *begin, char const *end
     });
 }
 
+void check_configuration(std::string_view text) {
+    xml_well_formedness_warning(std::string(text));
+    try {
+        Configuration const config{std::string(text)};
+        check(!config.plugins().empty());
+        for (Configuration::Plugin const &plugin : config.plugins()) {
+            Orbeln::Const_byte_range_ptr const type = plugin.node.type();
+            check(!plugin.type.empty());
+            check(std::string_view(type.start, type.num_bytes) == plugin.type);
+            check(plugin.node.end() > type.start + type.num_bytes);
+        }
+    } catch (Config_error const &e) {
+        check(e.what()[0] != 0);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size) {
@@ -121,5 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size
         check_node(node, tag, tag + size, 0);
     } catch (Orbeln::Xml_node::Invalid_syntax const &) {
     }
+    check_configuration(std::string_view(tag, size));
     return 0;
 }
