@@ -19,8 +19,9 @@ int make_eventfd() {
 
 } // namespace
 
-Event_watcher::Event_watcher(libusb_context &ctx, std::atomic<Clock::rep> &last_raise)
-    : _ctx(ctx), _last_raise(last_raise), _wake_fd(make_eventfd()) {
+Event_watcher::Event_watcher(libusb_context &ctx, Sigh sigh, std::atomic<Clock::rep> &last_raise)
+    : _ctx(ctx), _last_raise(last_raise), _wake_fd(make_eventfd()),
+      _sigh(static_cast<Sigh &&>(sigh)) {
     libusb_set_pollfd_notifiers(&_ctx, _fd_added, _fd_removed, this);
     _thread = std::thread([this] { _run(); });
 }

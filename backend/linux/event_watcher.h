@@ -41,8 +41,11 @@ public:
     using Sigh = Orbeln::Capability<Orbeln::Signal_context>;
     using Clock = std::chrono::steady_clock;
 
-    /* Throws std::system_error when no eventfd can be made. */
-    Event_watcher(libusb_context &ctx, std::atomic<Clock::rep> &last_raise);
+    /*
+     * Starts the thread, raising `sigh` from the first look on. Throws
+     * std::system_error when no eventfd can be made.
+     */
+    Event_watcher(libusb_context &ctx, Sigh sigh, std::atomic<Clock::rep> &last_raise);
     ~Event_watcher();
 
     Event_watcher(Event_watcher const &) = delete;

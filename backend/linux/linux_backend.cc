@@ -63,9 +63,10 @@ public:
     }
 
     void init(Orbeln::Env &env, Sigh sigh) {
-        if (!_session)
-            _start();
-        _watcher->target(static_cast<Sigh &&>(sigh));
+        if (_session)
+            _watcher->target(static_cast<Sigh &&>(sigh));
+        else
+            _start(static_cast<Sigh &&>(sigh));
 
         auto *ep = dynamic_cast<Hosted::Entrypoint *>(&env.ep());
         while (!_session->device_open()) {
@@ -86,7 +87,8 @@ public:
     }
 
 private:
-    void _start() {
+    /* The watcher knows its capability before its thread looks for the first time. */
+    void _start(Sigh sigh) {
         std::string device;
         {
             std::lock_guard<std::mutex> guard(_mutex);
@@ -103,7 +105,8 @@ private:
             filter = id;
         }
         auto session = std::make_unique<Usb_session>(filter);
-        _watcher = std::make_unique<Event_watcher>(session->context(), _last_raise);
+        _watcher = std::make_unique<Event_watcher>(session->context(), static_cast<Sigh &&>(sigh),
+                                                   _last_raise);
         _session = std::move(session);
     }
 

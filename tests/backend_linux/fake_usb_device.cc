@@ -21,19 +21,33 @@ void release(UMockdevIoctlData *data) {
 
 } // namespace
 
-Fake_usb_device::Fake_usb_device(std::vector<unsigned char> reply)
-    : _reply(std::move(reply)), _handler(umockdev_ioctl_base_new()) {
+Fake_usb_device::Fake_usb_device() : _handler(umockdev_ioctl_base_new()) {
     g_signal_connect(_handler, "handle-ioctl", G_CALLBACK(_on_ioctl), this);
 }
 
 Fake_usb_device::~Fake_usb_device() {
     g_signal_handlers_disconnect_by_data(_handler, this);
-    for (auto *queue : {&_held, &_reapable})
+    _forget();
+    g_object_unref(_handler);
+}
+
+void Fake_usb_device::_forget() {
+    for (auto *queue : {&_held, &_reapable}) {
         for (Urb &u : *queue) {
             release(u.urb);
             release(u.buffer);
         }
-    g_object_unref(_handler);
+        queue->clear();
+    }
+}
+
+void Fake_usb_device::plug_in(std::vector<unsigned char> const &reply) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _forget();
+    _reply = reply;
+    _hold = false;
+    _unplugged = false;
+    _submitted = 0;
 }
 
 void Fake_usb_device::hold_transfers(bool hold) {

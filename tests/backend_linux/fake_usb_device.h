@@ -12,19 +12,23 @@
  * ioctls libusb issues on the node as the kernel would, and runs on
  * umockdev's worker thread; the test's thread programs it. Thread-safe.
  *
- * - A control transfer is answered with `reply` (cut to the transfer's
- *   length), or held while `hold_transfers(true)` is in force.
+ * - `plug_in` makes it a freshly plugged device that answers control
+ *   transfers with `reply` (cut to the transfer's length), forgetting every
+ *   transfer of before.
+ * - A control transfer is held instead while `hold_transfers(true)` is in
+ *   force.
  * - A discarded transfer that is still held ends with -ENOENT.
  * - `unplug` ends every held transfer with -ESHUTDOWN, as the kernel ends
  *   them when a device leaves; from then on every request fails with ENODEV.
  * - Other transfer types and unknown requests are refused with ENOTTY.
  *
  * The handler object belongs to the fake; the testbed it is attached to
- * takes its own reference.
+ * takes its own reference. A fake stays attached to its node for the
+ * process's life (see Usb_testbed) and is reprogrammed by `plug_in`.
  */
 class Fake_usb_device {
 public:
-    explicit Fake_usb_device(std::vector<unsigned char> reply);
+    Fake_usb_device();
     ~Fake_usb_device();
 
     Fake_usb_device(Fake_usb_device const &) = delete;
@@ -32,6 +36,7 @@ public:
 
     UMockdevIoctlBase *handler() const { return _handler; }
 
+    void plug_in(std::vector<unsigned char> const &reply);
     void hold_transfers(bool hold);
     void unplug();
 
@@ -51,11 +56,12 @@ private:
     void _reap(UMockdevIoctlClient *client);
     void _discard(UMockdevIoctlClient *client);
     void _finish(Urb urb, int status, int actual_length);
+    void _forget();
 
-    std::vector<unsigned char> const _reply;
     UMockdevIoctlBase *const _handler;
 
     mutable std::mutex _mutex;
+    std::vector<unsigned char> _reply;
     bool _hold = false;
     bool _unplugged = false;
     std::size_t _submitted = 0;

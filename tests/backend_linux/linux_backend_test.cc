@@ -1,10 +1,13 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -89,16 +92,22 @@ protected:
 
     void init(Sigh const &sigh) { libusb_orbeln_backend_init(_env, _heap, sigh); }
 
-    /* Dispatches in short slices until `done` holds or the slices run out. */
+    /* Dispatches in short slices until `done` holds or the slices run out; asks `done` once per
+     * slice. */
     bool serve_until(std::function<bool()> const &done, int slices = 500) {
-        for (int i = 0; i < slices && !done(); ++i)
+        for (int i = 0; i < slices; ++i) {
+            if (done())
+                return true;
             ep().wait_and_dispatch(std::chrono::milliseconds(20));
+        }
         return done();
     }
 
-    /* Event-handling cycles as a host runs them: wait for the flag, then handle. */
+    /* Event-handling cycles as a host runs them (wait for the flag, then handle) until `done`. */
     bool cycle_until(std::function<bool()> const &done, int cycles = 200) {
-        for (int i = 0; i < cycles && !done(); ++i) {
+        for (int i = 0; i < cycles; ++i) {
+            if (done())
+                return true;
             serve_until([] { return libusb_orbeln_backend_signaling; });
             control().handle_events();
         }
@@ -117,7 +126,7 @@ protected:
 };
 
 TEST_F(Linux_backend_test, init_waits_for_the_device_while_the_entrypoint_serves) {
-    Fake_usb_device device(REPLY);
+    Fake_usb_device *device = nullptr;
     Flag_dispatcher other;
     Sigh other_sigh = ep().manage(other);
 
@@ -131,7 +140,7 @@ TEST_F(Linux_backend_test, init_waits_for_the_device_while_the_entrypoint_serves
         Hosted::Signal_transmitter(other_sigh).submit();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         plugged = true;
-        _bed->plug(DEVICE, NODE, device);
+        device = &_bed->plug(DEVICE, NODE, REPLY);
     });
     init(_sigh);
     bool const plugged_at_return = plugged.load();
@@ -143,13 +152,12 @@ TEST_F(Linux_backend_test, init_waits_for_the_device_while_the_entrypoint_serves
 
     /* Init returned with the device open: a request reaches the fake device. */
     EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
-    EXPECT_EQ(device.submitted(), 1u);
+    EXPECT_EQ(device->submitted(), 1u);
     ep().dissolve(other);
 }
 
 TEST_F(Linux_backend_test, a_completed_transfer_makes_the_channel_ready_until_events_are_handled) {
-    Fake_usb_device device(REPLY);
-    _bed->plug(DEVICE, NODE, device);
+    _bed->plug(DEVICE, NODE, REPLY);
     init(_sigh);
     control().handle_events();
 
@@ -167,8 +175,7 @@ TEST_F(Linux_backend_test, a_completed_transfer_makes_the_channel_ready_until_ev
 
 /* The emulated node always polls writable: an event is always pending. */
 TEST_F(Linux_backend_test, one_pending_event_gives_one_raise_per_event_handling_cycle) {
-    Fake_usb_device device(REPLY);
-    _bed->plug(DEVICE, NODE, device);
+    _bed->plug(DEVICE, NODE, REPLY);
     init(_sigh); /* the device is there: init handles no events */
 
     for (unsigned cycle = 1; cycle <= 5; ++cycle) {
@@ -183,8 +190,7 @@ TEST_F(Linux_backend_test, one_pending_event_gives_one_raise_per_event_handling_
 }
 
 TEST_F(Linux_backend_test, a_later_init_takes_over_the_raises) {
-    Fake_usb_device device(REPLY);
-    _bed->plug(DEVICE, NODE, device);
+    _bed->plug(DEVICE, NODE, REPLY);
     init(_sigh);
 
     Flag_dispatcher later;
@@ -200,8 +206,7 @@ TEST_F(Linux_backend_test, a_later_init_takes_over_the_raises) {
 }
 
 TEST_F(Linux_backend_test, unplug_ends_the_pending_transfer_and_a_replug_is_found) {
-    Fake_usb_device device(REPLY);
-    std::string const syspath = _bed->plug(DEVICE, NODE, device);
+    Fake_usb_device &device = _bed->plug(DEVICE, NODE, REPLY);
     init(_sigh);
     device.hold_transfers(true);
     ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
@@ -210,27 +215,25 @@ TEST_F(Linux_backend_test, unplug_ends_the_pending_transfer_and_a_replug_is_foun
     EXPECT_FALSE(_first.done);
 
     device.unplug();
-    _bed->unplug(syspath);
+    _bed->unplug(DEVICE);
     ASSERT_TRUE(cycle_until([&] { return _first.done; }));
     EXPECT_EQ(_first.status, LIBUSB_TRANSFER_NO_DEVICE);
     EXPECT_TRUE(_first.data.empty());
     EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_second),
               LIBUSB_ERROR_NO_DEVICE);
 
-    Fake_usb_device replugged(REPLUGGED_REPLY);
-    _bed->plug(REPLUGGED, REPLUGGED_NODE, replugged);
+    Fake_usb_device &replugged = _bed->plug(REPLUGGED, REPLUGGED_NODE, REPLUGGED_REPLY);
     ASSERT_TRUE(cycle_until([&] {
         return orbeln_usb_backend_control_transfer(Transfer_result::record, &_second) == 0;
     }));
     ASSERT_TRUE(cycle_until([&] { return _second.done; }));
     EXPECT_EQ(_second.status, LIBUSB_TRANSFER_COMPLETED);
     EXPECT_EQ(_second.data, REPLUGGED_REPLY);
-    EXPECT_EQ(device.submitted(), 1u);
+    EXPECT_EQ(replugged.submitted(), 1u);
 }
 
 TEST_F(Linux_backend_test, shutdown_cancels_what_is_in_flight) {
-    Fake_usb_device device(REPLY);
-    _bed->plug(DEVICE, NODE, device);
+    Fake_usb_device &device = _bed->plug(DEVICE, NODE, REPLY);
     init(_sigh);
     device.hold_transfers(true);
     ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
@@ -242,36 +245,56 @@ TEST_F(Linux_backend_test, shutdown_cancels_what_is_in_flight) {
               LIBUSB_ERROR_NO_DEVICE);
 }
 
-/* Without descriptors to spare, libusb cannot start: the same as a system without USB. */
-TEST_F(Linux_backend_test, no_usb_support_is_an_error_not_a_wait) {
-    Fake_usb_device device(REPLY);
-    _bed->plug(DEVICE, NODE, device);
+/* The lowest descriptor limit under which exactly `spare` descriptor numbers are free. */
+rlim_t limit_with_spare(int spare) {
+    int fd = 0;
+    for (int free = 0; free < spare; ++fd)
+        if (fcntl(fd, F_GETFD) == -1)
+            ++free;
+    return static_cast<rlim_t>(fd);
+}
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    bool thrown = false;
+/*
+ * Runs in a forked child, where no other thread competes for descriptors:
+ * with three descriptors to spare (for the sanitizers' own probes; libusb
+ * needs more), libusb cannot start, as on a system without USB. Prints the
+ * log's messages; exits 0 when init threw Usb_unavailable after logging
+ * exactly one ERROR message, 1 when init returned, 2 for another exception,
+ * 3 for other messages.
+ */
+[[noreturn]] void init_without_descriptors(Orbeln::Env &env, Orbeln::Allocator &alloc,
+                                           Sigh const &sigh) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit_with_spare(3);
+    int outcome = 1; /* init returned */
     std::vector<Hosted::Log_message> messages;
     {
         Hosted::Log_capture capture;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        setrlimit(RLIMIT_NOFILE, &limit);
         try {
-            init(_sigh);
+            libusb_orbeln_backend_init(env, alloc, sigh);
         } catch (Usb_unavailable const &) {
-            thrown = true;
+            outcome = 0;
+        } catch (...) {
+            outcome = 2;
         }
-        setrlimit(RLIMIT_NOFILE, &saved);
         messages = capture.messages();
     }
-    EXPECT_TRUE(thrown);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].type, Orbeln::Log::ERROR);
-    EXPECT_NE(messages[0].text.find("no USB support on this system"), std::string::npos);
+    bool const one_error = messages.size() == 1 && messages[0].type == Orbeln::Log::ERROR;
+    if (outcome == 0 && !one_error)
+        outcome = 3;
+    for (Hosted::Log_message const &m : messages)
+        std::fprintf(stderr, "%s: %s\n", m.type == Orbeln::Log::ERROR ? "ERROR" : "LOG",
+                     m.text.c_str());
+    std::fflush(stderr);
+    std::_Exit(outcome);
+}
 
-    /* Nothing was left half-started: the next init finds the device. */
-    init(_sigh);
-    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+TEST_F(Linux_backend_test, no_usb_support_is_an_error_not_a_wait) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(init_without_descriptors(_env, _heap, _sigh), testing::ExitedWithCode(0),
+                "ERROR: linux backend: no USB support on this system \\(libusb_init: ");
 }
 
 TEST_F(Linux_backend_test, a_malformed_device_filter_is_refused) {
@@ -290,8 +313,7 @@ TEST_F(Linux_backend_test, a_malformed_device_filter_is_refused) {
 }
 
 TEST_F(Linux_backend_test, a_device_filter_picks_the_device) {
-    Fake_usb_device device(REPLY);
-    _bed->plug(DEVICE, NODE, device);
+    Fake_usb_device &device = _bed->plug(DEVICE, NODE, REPLY);
     Backend_settings settings;
     settings.usb_device = "1234:5678";
     control().configure(settings);

@@ -1,9 +1,8 @@
-#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-#include <fake_usb_device.h>
 #include <usb_testbed.h>
 
 namespace {
@@ -11,6 +10,30 @@ namespace {
 bool preloaded() {
     char const *preload = std::getenv("LD_PRELOAD");
     return preload && std::strstr(preload, "umockdev-preload");
+}
+
+std::string description_path(char const *description) {
+    return std::string(ORBELN_USB_DEVICES_DIR "/") + description;
+}
+
+/* The sysfs path a description names in its "P:" line, under the testbed's /sys. */
+std::string syspath_of(std::string const &file) {
+    std::string syspath;
+    std::FILE *f = std::fopen(file.c_str(), "r");
+    if (!f)
+        throw std::runtime_error("cannot read " + file);
+    char line[512];
+    while (syspath.empty() && std::fgets(line, sizeof(line), f))
+        if (std::strncmp(line, "P: ", 3) == 0)
+            syspath = std::string("/sys") + std::strtok(line + 3, "\n");
+    std::fclose(f);
+    return syspath;
+}
+
+[[noreturn]] void fail(std::string const &what, GError *error) {
+    std::string const why = error->message;
+    g_error_free(error);
+    throw std::runtime_error(what + ": " + why);
 }
 
 } // namespace
@@ -28,50 +51,38 @@ Usb_testbed *Usb_testbed::instance(std::string &why_not) {
     return bed;
 }
 
-std::string Usb_testbed::plug(char const *description, char const *devnode,
-                              Fake_usb_device &device) {
-    std::string const file = std::string(ORBELN_USB_DEVICES_DIR "/") + description;
+Fake_usb_device &Usb_testbed::plug(char const *description, char const *devnode,
+                                   std::vector<unsigned char> const &reply) {
+    /* The fake goes behind the node first: libusb may open the node as soon as it exists. */
     GError *error = nullptr;
-    if (!umockdev_testbed_add_from_file(_testbed, file.c_str(), &error)) {
-        std::string const what = error->message;
-        g_error_free(error);
-        throw std::runtime_error("loading " + file + ": " + what);
+    std::unique_ptr<Fake_usb_device> &fake = _fakes[devnode];
+    if (!fake) {
+        fake = std::make_unique<Fake_usb_device>();
+        if (!umockdev_testbed_attach_ioctl(_testbed, devnode, fake->handler(), &error))
+            fail(std::string("attaching to ") + devnode, error);
     }
-    if (std::find(_attached.begin(), _attached.end(), devnode) == _attached.end()) {
-        if (!umockdev_testbed_attach_ioctl(_testbed, devnode, device.handler(), &error)) {
-            std::string const what = error->message;
-            g_error_free(error);
-            throw std::runtime_error(std::string("attaching to ") + devnode + ": " + what);
-        }
-        _attached.push_back(devnode);
-    }
+    fake->plug_in(reply);
 
-    /* The path the description names, under the testbed's /sys. */
-    std::string syspath;
-    std::FILE *f = std::fopen(file.c_str(), "r");
-    char line[512];
-    while (f && std::fgets(line, sizeof(line), f))
-        if (std::strncmp(line, "P: ", 3) == 0) {
-            syspath = std::string("/sys") + std::strtok(line + 3, "\n");
-            break;
-        }
-    if (f)
-        std::fclose(f);
+    std::string const file = description_path(description);
+    if (!umockdev_testbed_add_from_file(_testbed, file.c_str(), &error))
+        fail("loading " + file, error);
+
+    std::string const syspath = syspath_of(file);
     umockdev_testbed_uevent(_testbed, syspath.c_str(), "add");
-    _plugged.push_back(syspath);
-    return syspath;
+    _plugged[description] = syspath;
+    return *fake;
 }
 
-void Usb_testbed::unplug(std::string const &syspath) {
-    umockdev_testbed_uevent(_testbed, syspath.c_str(), "remove");
-    umockdev_testbed_remove_device(_testbed, syspath.c_str());
-    _plugged.erase(std::remove(_plugged.begin(), _plugged.end(), syspath), _plugged.end());
+void Usb_testbed::unplug(char const *description) {
+    auto const it = _plugged.find(description);
+    if (it == _plugged.end())
+        return;
+    umockdev_testbed_uevent(_testbed, it->second.c_str(), "remove");
+    umockdev_testbed_remove_device(_testbed, it->second.c_str());
+    _plugged.erase(it);
 }
 
 void Usb_testbed::clear() {
     while (!_plugged.empty())
-        unplug(_plugged.back());
-    for (std::string const &devnode : _attached)
-        umockdev_testbed_detach_ioctl(_testbed, devnode.c_str(), nullptr);
-    _attached.clear();
+        unplug(_plugged.begin()->first.c_str());
 }

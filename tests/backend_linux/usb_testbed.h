@@ -1,22 +1,25 @@
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <umockdev.h>
 
-class Fake_usb_device;
+#include <fake_usb_device.h>
 
 /*
  * The process's umockdev testbed: an emulated /sys and /dev that libusb
  * sees instead of the machine's, with the uevents of plugging and
- * unplugging. It works only under umockdev's preload (the test runs as
- * `umockdev-wrapper <test>`).
+ * unplugging, and a fake device behind each device node. It works only
+ * under umockdev's preload (the test runs as `umockdev-wrapper <test>`).
  *
  * One testbed for the whole process, created on first use and kept until
- * process exit: umockdev's teardown of an ioctl handler races with its own
- * worker thread, so the testbed is never destroyed. `clear` unplugs what a
- * test left behind and detaches every fake device.
+ * process exit, and so are its fake devices: detaching an ioctl handler
+ * races inside umockdev with its own worker thread, so nothing is ever
+ * detached. A fake device is attached to its node once and reprogrammed at
+ * every plug.
  */
 class Usb_testbed {
 public:
@@ -25,21 +28,23 @@ public:
 
     /*
      * Loads the device description `description` (a file name in the
-     * test's devices folder), puts `device` behind its node `devnode` and
-     * announces the arrival. Returns the device's sysfs path. `device` must
-     * stay alive until `clear`.
+     * test's devices folder) and announces the arrival of the device. The
+     * fake device behind its node `devnode` answers control transfers with
+     * `reply`.
      */
-    std::string plug(char const *description, char const *devnode, Fake_usb_device &device);
+    Fake_usb_device &plug(char const *description, char const *devnode,
+                          std::vector<unsigned char> const &reply);
 
-    /* Announces that the device at `syspath` leaves, and removes it. */
-    void unplug(std::string const &syspath);
+    /* Announces that the device loaded from `description` leaves, and removes it. */
+    void unplug(char const *description);
 
+    /* Unplugs every device still plugged. */
     void clear();
 
 private:
     explicit Usb_testbed(UMockdevTestbed *testbed) : _testbed(testbed) {}
 
     UMockdevTestbed *const _testbed;
-    std::vector<std::string> _plugged;
-    std::vector<std::string> _attached;
+    std::map<std::string, std::unique_ptr<Fake_usb_device>> _fakes; /* by node */
+    std::map<std::string, std::string> _plugged;                    /* sysfs path by description */
 };
