@@ -29,9 +29,15 @@ struct Text {
 
     /* The position of `s` at or behind `pos`, or `size` when it does not occur. */
     std::size_t find(std::size_t pos, char const *s) const {
-        for (; pos < size; pos++)
+        while (pos < size) {
+            void const *const hit = std::memchr(base + pos, s[0], size - pos);
+            if (hit == nullptr)
+                return size;
+            pos = std::size_t(static_cast<char const *>(hit) - base);
             if (starts_with(pos, s))
                 return pos;
+            pos++;
+        }
         return size;
     }
 
@@ -84,14 +90,14 @@ struct Element {
 
 /* The '>' that ends the start tag begun at `pos`, outside quoted values. */
 std::size_t find_start_tag_end(Text const &text, std::size_t pos, std::size_t from) {
-    char quote = 0;
     for (std::size_t i = from; i < text.size; i++) {
         char const c = text.base[i];
-        if (quote != 0) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
+        if (c == '"' || c == '\'') {
+            /* A quoted value is skipped whole: it may hold '<' and '>'. */
+            void const *const close = std::memchr(text.base + i + 1, c, text.size - i - 1);
+            if (close == nullptr)
+                break;
+            i = std::size_t(static_cast<char const *>(close) - text.base);
         } else if (c == '<') {
             refuse(i, "'<' inside a start tag");
         } else if (c == '>') {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 namespace Orbeln {
 
@@ -65,13 +66,20 @@ public:
      * before the NUL test at position j - 1.
      */
     static std::size_t quoted_length(char const *first, std::size_t limit) {
-        for (std::size_t j = 1; j < limit; j++) {
-            if (first[j] == '"')
-                return j + 1;
-            if (first[j - 1] == 0)
-                return 0;
-        }
-        return 0;
+        if (limit < 2)
+            return 0;
+        /*
+         * The walk stops at the first quote behind the opening one, unless a
+         * NUL stands at one of the positions 1 to q - 2 before it: the NUL at
+         * position j - 1 is tested only when position j holds no quote.
+         */
+        auto const *quote = static_cast<char const *>(std::memchr(first + 1, '"', limit - 1));
+        if (quote == nullptr)
+            return 0;
+        std::size_t const q = static_cast<std::size_t>(quote - first);
+        if (q >= 2 && std::memchr(first + 1, 0, q - 2) != nullptr)
+            return 0;
+        return q + 1;
     }
 
 private:

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include <orbeln/byte_range.h>
 #include <orbeln/exception.h>
@@ -8,6 +11,28 @@
 #include <util/token.h>
 
 namespace Orbeln {
+
+/*
+ * Where each byte may stand in an identifier: letters (ASCII), '_' and ':'
+ * anywhere; '-', '.' and digits after the first character; nothing else. A
+ * table, so the scanner's inner loop makes one look-up per character.
+ */
+struct Xml_identifier_classes {
+    enum Class : std::uint8_t { NEVER, ANYWHERE, AFTER_FIRST };
+
+    Class of[256]{};
+
+    constexpr Xml_identifier_classes() {
+        for (int c = 'A'; c <= 'Z'; c++)
+            of[c] = of[c - 'A' + 'a'] = ANYWHERE;
+        of[static_cast<unsigned char>('_')] = of[static_cast<unsigned char>(':')] = ANYWHERE;
+        for (int c = '0'; c <= '9'; c++)
+            of[c] = AFTER_FIRST;
+        of[static_cast<unsigned char>('-')] = of[static_cast<unsigned char>('.')] = AFTER_FIRST;
+    }
+};
+
+inline constexpr Xml_identifier_classes xml_identifier_classes{};
 
 /*
  * One attribute of a start tag, viewed in the node's text, which it does not
@@ -25,9 +50,9 @@ public:
     /* Identifiers: letters, '_' and ':' anywhere; '-', '.' and digits after the first. */
     struct Scanner_policy_xml_identifier {
         static bool is_identifier_char(char c, std::size_t i) {
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':')
-                return true;
-            return i > 0 && (c == '-' || c == '.' || (c >= '0' && c <= '9'));
+            std::uint8_t const cls = xml_identifier_classes.of[static_cast<unsigned char>(c)];
+            return cls == Xml_identifier_classes::ANYWHERE ||
+                   (cls == Xml_identifier_classes::AFTER_FIRST && i > 0);
         }
     };
 
@@ -51,6 +76,18 @@ public:
         return _well_formed(parts.name, parts.equals, parts.value);
     }
 
+    /*
+     * `well_formed_at` and the construction in one: the attribute at `t`, or
+     * nothing where the constructor would throw. Makes the tokens once;
+     * never throws.
+     */
+    static std::optional<Xml_attribute> at(Token t) {
+        Parts const parts(t);
+        if (!_well_formed(parts.name, parts.equals, parts.value))
+            return std::nullopt;
+        return Xml_attribute(parts);
+    }
+
     /* Whether the attribute's name is exactly the NUL-terminated `name`, case included. */
     bool has_name(char const *name) const {
         return strlen(name) == _name.length() &&
@@ -64,10 +101,8 @@ public:
     Const_byte_range_ptr value_text() const {
         char const *const start = _value.first() + 1;
         std::size_t const between = _value.length() - 2;
-        std::size_t count = 0;
-        while (count < between && start[count] != 0)
-            count++;
-        return {start, count};
+        auto const *nul = static_cast<char const *>(std::memchr(start, 0, between));
+        return {start, nul ? static_cast<std::size_t>(nul - start) : between};
     }
 
     /* The token behind the value, where the next attribute may begin. */
@@ -95,8 +130,13 @@ private:
             return false;
         if (equals.length() == 0 || equals.first()[0] != '=')
             return false;
-        return value.length() != 0 && value.first() != nullptr && value.first()[0] == '"' &&
-               Token::quoted_length(value.first(), value.length()) != 0;
+        /*
+         * The closing-quote search over the value's own length always finds
+         * its last character: a token that begins with a quote and has a
+         * length was made by that very search, which stopped at that quote.
+         * So the check needs no second walk over the value.
+         */
+        return value.length() != 0 && value.first() != nullptr && value.first()[0] == '"';
     }
 };
 

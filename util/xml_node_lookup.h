@@ -14,17 +14,14 @@ namespace Orbeln {
  * stands. A found value gives at most its first 63 characters, up to a NUL
  * among them. No token reaches beyond the limit of `tag_name`, and each step
  * moves on by at least the two quotes of a value, so the search ends. Never
- * throws: an attribute is made only where `well_formed_at` allows it.
+ * throws: an attribute is made only where it is well-formed (`Xml_attribute::at`).
  * Allocates nothing.
  */
 inline String<64> attribute_or_default(Xml_attribute::Token const &tag_name, char const *name,
                                        String<64> default_value) {
-    for (Xml_attribute::Token t = tag_name.next(); Xml_attribute::well_formed_at(t);) {
-        Xml_attribute const attribute(t);
-        if (attribute.has_name(name))
-            return String<64>(attribute.value_text());
-        t = attribute.next_token();
-    }
+    for (auto a = Xml_attribute::at(tag_name.next()); a; a = Xml_attribute::at(a->next_token()))
+        if (a->has_name(name))
+            return String<64>(a->value_text());
     return default_value;
 }
 
