@@ -43,10 +43,7 @@ public:
     Fuse_bridge(Fuse_bridge const &) = delete;
     Fuse_bridge &operator=(Fuse_bridge const &) = delete;
 
-    /* Ends serving: `exited` answers true from now on. */
-    void exit() { fuse_session_exit(_session); }
-
-    /* Whether the session ended: by `exit`, or because the mount went away. */
+    /* Whether the session ended: the mount went away. */
     bool exited() const { return fuse_session_exited(_session) != 0; }
 
     /* Hosted::Fd_handler: serves one request. */

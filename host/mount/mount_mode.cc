@@ -15,12 +15,13 @@ namespace {
 
 /*
  * SIGINT and SIGTERM as a descriptor of the entrypoint's wait: blocked for
- * the life of the object (threads started meanwhile inherit the mask), and
- * each one that arrives ends the bridge's session.
+ * the life of the object (threads started meanwhile inherit the mask), so
+ * that neither can end the process between mounting and unmounting; one
+ * that arrives is recorded as a request to stop.
  */
 class Stop_signals : public Hosted::Fd_handler {
 public:
-    Stop_signals(Hosted::Entrypoint &ep, Fuse_bridge &bridge) : _ep(ep), _bridge(bridge) {
+    explicit Stop_signals(Hosted::Entrypoint &ep) : _ep(ep) {
         sigemptyset(&_signals);
         sigaddset(&_signals, SIGINT);
         sigaddset(&_signals, SIGTERM);
@@ -42,19 +43,21 @@ public:
     Stop_signals(Stop_signals const &) = delete;
     Stop_signals &operator=(Stop_signals const &) = delete;
 
+    bool requested() const { return _requested; }
+
     /* Hosted::Fd_handler */
     void handle_fd() override {
         signalfd_siginfo info;
         while (read(_fd, &info, sizeof(info)) == sizeof(info))
-            _bridge.exit();
+            _requested = true;
     }
 
 private:
     Hosted::Entrypoint &_ep;
-    Fuse_bridge &_bridge;
     sigset_t _signals;
     sigset_t _previous;
     int _fd;
+    bool _requested = false;
 };
 
 } // namespace
@@ -63,12 +66,12 @@ int run_mount(std::string const &mount_point, Host_env &env, Mounts const &mount
               Backend_control &backend) {
     check_mount_point(mount_point);
     check_fuse_access();
+    Stop_signals const stop(env.entrypoint());
     Fuse_bridge bridge(mount_point, env, mounts, backend);
-    Stop_signals const stop(env.entrypoint(), bridge);
     std::cerr << "vfs-host: serving " << mounts.all().size() << " file system"
               << (mounts.all().size() == 1 ? "" : "s") << " on " << mount_point
               << " until it is unmounted or SIGINT/SIGTERM arrives" << std::endl;
-    while (!bridge.exited())
+    while (!stop.requested() && !bridge.exited())
         env.entrypoint().wait_and_dispatch(std::chrono::milliseconds(-1));
     return 0;
 }
