@@ -146,6 +146,23 @@ def case_listing(vfs_host):
                   '%s: the root holds %s' % (config, os.listdir(m.dir)))
 
 
+def case_control_name_taken(vfs_host):
+    with Mounted(vfs_host, '--config-text', '<vfs><libusb name=".control"/></vfs>') as m:
+        check(os.listdir(m.dir) == ['.control'], 'the root holds %s' % os.listdir(m.dir))
+        st = os.stat(m.path('.control'))
+        check(st.st_mode == stat.S_IFREG | 0o444, 'the plug-in\'s file has mode %o' % st.st_mode)
+        got = os_error(lambda: m.control('usb-event\n'))
+        check(got == errno.EOPNOTSUPP, 'a write to the plug-in\'s file gives %s' % got)
+        check('no control file' in m.stderr(), m.stderr())
+
+
+def case_usage(vfs_host):
+    for argv in (['mount'], ['mount', 'a', 'b'], ['-e', 'mounts', 'mount', 'a']):
+        r = subprocess.run([vfs_host, *argv], capture_output=True, text=True, timeout=10)
+        check(r.returncode == 2 and r.stderr.startswith('vfs-host: '),
+              '%s: status %d, %r' % (argv, r.returncode, r.stderr))
+
+
 def case_several(vfs_host):
     with Mounted(vfs_host, '--config-text', SEVERAL) as m:
         lines = long_listing(m.dir)
