@@ -1,0 +1,110 @@
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <hosted/env.h>
+#include <hosted/heap.h>
+#include <hosted/log.h>
+#include <libusb/backend.h>
+#include <linux_backend.h>
+#include <plugin/libusb_file_system.h>
+#include <usb_testbed.h>
+
+namespace {
+
+/* The VFS host's side of the plug-in: its allocator and component, and a user that counts wake-ups.
+ */
+struct Counting_vfs_env : Vfs::Env, Vfs::Vfs_user {
+    Counting_vfs_env(Hosted::Env &env, Orbeln::Allocator &alloc) : _env(env), _alloc(alloc) {}
+
+    Orbeln::Allocator &alloc() override { return _alloc; }
+    Orbeln::Env &env() override { return _env; }
+    Vfs::Vfs_user &vfs_user() override { return *this; }
+    void wake_up() override { ++wakeups; }
+
+    Hosted::Env &_env;
+    Orbeln::Allocator &_alloc;
+    unsigned wakeups = 0;
+};
+
+struct Transfer_end {
+    bool done = false;
+    int status = -1;
+
+    static void record(void *user, int status, unsigned char const *, int) {
+        auto &end = *static_cast<Transfer_end *>(user);
+        end.done = true;
+        end.status = status;
+    }
+};
+
+std::vector<unsigned char> const REPLY{18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x34,
+                                       0x12, 0x78, 0x56, 0x5a, 0xa5, 1, 2, 0,  1};
+
+/* The backend seen through the plug-in's file, as a host sees it: its read readiness. */
+class Plugin_channel_test : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why_not;
+        _bed = Usb_testbed::instance(why_not);
+        if (!_bed)
+            GTEST_SKIP() << why_not;
+    }
+
+    void TearDown() override {
+        orbeln_usb_backend_control().shutdown();
+        libusb_orbeln_backend_signaling = false;
+        if (_bed)
+            _bed->clear();
+    }
+
+    bool serve_until(std::function<bool()> const &done) {
+        for (int i = 0; i < 500; ++i) {
+            if (done())
+                return true;
+            _env.entrypoint().wait_and_dispatch(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
+    Usb_testbed *_bed = nullptr;
+    Hosted::Env _env;
+    Hosted::Heap _heap;
+    Transfer_end _end; /* outlives the shutdown, which may still end the transfer */
+};
+
+TEST_F(Plugin_channel_test, the_file_is_read_ready_exactly_while_usb_work_is_pending) {
+    _bed->plug("fake_device.umockdev", "/dev/bus/usb/001/002", REPLY);
+    Counting_vfs_env vfs_env(_env, _heap);
+    Libusb_file_system fs(vfs_env, Orbeln::Filename("libusb"));
+
+    Vfs::Vfs_handle *handle = nullptr;
+    std::vector<Hosted::Log_message> messages;
+    {
+        Hosted::Log_capture capture;
+        ASSERT_EQ(fs.open("/libusb", 0, &handle, _heap), Vfs::OPEN_OK);
+        messages = capture.messages();
+    }
+    std::vector<Hosted::Log_message> const expected{
+        {Orbeln::Log::LOG, "libusb: waiting until device is plugged..."},
+        {Orbeln::Log::LOG, "libusb: device is plugged"}};
+    EXPECT_EQ(messages, expected);
+
+    Backend_control &control = orbeln_usb_backend_control();
+    ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_end::record, &_end), 0);
+    for (int cycle = 0; cycle < 200 && !_end.done; ++cycle) {
+        ASSERT_TRUE(serve_until([&] { return fs.read_ready(*handle); }));
+        control.handle_events();
+        EXPECT_FALSE(fs.read_ready(*handle));
+    }
+    EXPECT_TRUE(_end.done);
+    EXPECT_EQ(_end.status, LIBUSB_TRANSFER_COMPLETED);
+    EXPECT_GE(vfs_env.wakeups, 1u);
+    fs.close(handle);
+}
+
+} // namespace
