@@ -235,8 +235,8 @@ TEST(Leak_check, reports_only_a_non_empty_heap) {
 class Mount_point : public testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/mount_point_test.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
+        std::string name = testing::TempDir() + "mount_point_test.XXXXXX";
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
         _dir = name;
         int const fd = open(file().c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
