@@ -7,7 +7,9 @@
 /*
  * The errno a Linux program sees for each result of a VFS operation: 0 for
  * the operation's success value, the error a user expects for each refusal,
- * and EIO for a value the interface does not define (the bridge logs it).
+ * and EIO for a value the interface does not define. Unlink, rename, write
+ * and ftruncate define no success value, so every answer of theirs is an
+ * error.
  */
 int errno_of(Vfs::Open_result r);
 int errno_of(Vfs::Opendir_result r);
