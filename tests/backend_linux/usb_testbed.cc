@@ -1,11 +1,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <usb_testbed.h>
 
 namespace {
+
+/* The testbed's directory, removed at process exit; the testbed object itself is never torn down.
+ */
+gchar *testbed_root = nullptr;
+
+void remove_testbed_root() {
+    std::error_code ignored;
+    std::filesystem::remove_all(testbed_root, ignored);
+}
 
 bool preloaded() {
     char const *preload = std::getenv("LD_PRELOAD");
@@ -43,7 +53,12 @@ Usb_testbed *Usb_testbed::instance(std::string &why_not) {
         why_not = "umockdev's preload is not active: run the test as umockdev-wrapper <test>";
         return nullptr;
     }
-    static Usb_testbed *const bed = new Usb_testbed(umockdev_testbed_new());
+    static Usb_testbed *const bed = [] {
+        auto *created = new Usb_testbed(umockdev_testbed_new());
+        testbed_root = umockdev_testbed_get_root_dir(created->_testbed);
+        std::atexit(remove_testbed_root);
+        return created;
+    }();
     if (!umockdev_in_mock_environment()) {
         why_not = "umockdev's testbed did not take effect in this process";
         return nullptr;

@@ -18,7 +18,7 @@
  * One testbed for the whole process, created on first use and kept until
  * process exit, and so are its fake devices: detaching an ioctl handler
  * races inside umockdev with its own worker thread, so nothing is ever
- * detached. A fake device is attached to its node once and reprogrammed at
+ * detached. Its directory is removed at exit. A fake device is attached to its node once and reprogrammed at
  * every plug.
  */
 class Usb_testbed {
