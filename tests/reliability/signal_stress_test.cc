@@ -191,6 +191,11 @@ protected:
         ASSERT_EQ(user.wake_ups, seen + 1) << "probe raise not dispatched";
     }
 
+    Slot &slot(unsigned i) { return *_slots[i]; }
+
+    /* Every life of every handle, oldest first; they live as long as the fixture. */
+    std::deque<Generation_user> const &users() const { return _users; }
+
     Loaded_plugin plugin;
     Test_vfs_env env;
     Target_table targets;
@@ -199,10 +204,6 @@ private:
     std::vector<std::unique_ptr<Slot>> _slots;
     std::deque<Generation_user> _users;
     std::optional<Hosted::Signal_transmitter> _probe;
-
-protected:
-    Slot &slot(unsigned i) { return *_slots[i]; }
-    std::deque<Generation_user> const &users() const { return _users; }
 };
 
 void raise_at_full_speed(Target_table &targets, std::atomic<bool> const &stop,
