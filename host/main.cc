@@ -89,9 +89,13 @@ int host_main(Options o) {
             return 1;
         }
         Session session(env, *mounts, backend, std::cout);
+        session.usb_control(reinterpret_cast<Session::Usb_control_fn>(
+            backend_library.optional_symbol("orbeln_usb_backend_control_transfer")));
         status = run(o, session, env, *mounts, backend);
+        /* The backend ends what it still has in flight while the session can hear of it. */
+        session.close_all();
+        backend.shutdown();
     }
-    backend.shutdown();
     if (o.mode == Options::Mode::MOUNT) {
         if (std::string const leak = leak_report(env.heap()); !leak.empty()) {
             std::cerr << "vfs-host: " << leak << std::endl;

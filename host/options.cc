@@ -140,6 +140,7 @@ Commands (one a line, '#' starts a comment, "..." quotes a word):
   wait hN [TIMEOUT_MS]        serve signals until hN is read-ready
   usb-event                   make the backend raise one I/O event now
   handle-events               run the backend's event handling
+  usb-control                 linux backend: ask the device for its descriptor
   fail-alloc N ram|caps       fail the Nth allocation from now
 
 Exit status: 0 success, 1 a plug-in or configuration could not be loaded

@@ -28,7 +28,10 @@ public:
     Session(Host_env &env, Mounts const &mounts, Backend_control &backend, std::ostream &out);
 
     /* Closes every handle still open. */
-    ~Session();
+    ~Session() { close_all(); }
+
+    /* Closes every handle still open, as `close` does. */
+    void close_all();
 
     Session(Session const &) = delete;
     Session &operator=(Session const &) = delete;
@@ -39,6 +42,16 @@ public:
      * plug-in operation is printed as `exception NAME`.
      */
     void execute(std::vector<std::string> const &words);
+
+    /*
+     * The backend's demonstration control transfer (C linkage, found with
+     * dlsym): submits a request to the device and returns 0, then calls
+     * `done` from the backend's event handling; negative when nothing was
+     * submitted. Without one, `usb-control` says the backend has none.
+     */
+    using Done_fn = void (*)(void *user, int status, unsigned char const *data, int length);
+    using Usb_control_fn = int (*)(Done_fn done, void *user);
+    void usb_control(Usb_control_fn fn) { _usb_control = fn; }
 
     /* Signal-to-ready times of the waits that saw the backend's raise, in microseconds. */
     std::vector<double> const &latencies_us() const { return _latencies_us; }
@@ -67,6 +80,8 @@ private:
     void _write(Words const &w);
     void _ls(Words const &w);
     void _wait(Words const &w);
+    void _usb_control_command(Words const &w);
+    static void _usb_control_done(void *session, int status, unsigned char const *data, int length);
 
     Host_env &_env;
     Mounts const &_mounts;
@@ -76,4 +91,5 @@ private:
     unsigned _next_handle = 1;
     std::map<unsigned, Open_handle> _handles;
     std::vector<double> _latencies_us;
+    Usb_control_fn _usb_control = nullptr;
 };

@@ -12,11 +12,14 @@ Shared_library::Shared_library(std::string const &path, bool global)
 }
 
 void *Shared_library::symbol(char const *name) const {
-    dlerror();
-    void *const address = dlsym(_handle, name);
+    void *const address = optional_symbol(name);
     if (!address)
         throw Load_error(_path + " lacks the entry point " + name);
     return address;
+}
+
+void *Shared_library::optional_symbol(char const *name) const {
+    return dlsym(_handle, name);
 }
 
 namespace {

@@ -23,6 +23,9 @@ public:
     /* The address of `name`; throws Load_error when the library lacks it. */
     void *symbol(char const *name) const;
 
+    /* The address of `name`, or null when the library lacks it. */
+    void *optional_symbol(char const *name) const;
+
     std::string const &path() const { return _path; }
 
 private:
