@@ -1,7 +1,13 @@
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <orbeln/xml_node.h>
+#include <util/text.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 /*
  * The structure of configuration text: where a node's start tag is, where the
@@ -88,23 +94,101 @@ struct Element {
     std::size_t end;
 };
 
+#if defined(__SSE2__)
+/* Bit k set where byte k of `bytes` is `c`. */
+unsigned byte_mask(__m128i bytes, char c) {
+    return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
+}
+
+/* Bit k set where an odd number of the bits 0 to k of the 16-bit `m` are set. */
+unsigned prefix_parity(unsigned m) {
+    m ^= m << 1;
+    m ^= m << 2;
+    m ^= m << 4;
+    m ^= m << 8;
+    return m & 0xffff;
+}
+
+/* Where a block scan of a start tag stopped, and whether that is the answer. */
+struct Block_scan {
+    std::size_t pos;
+    bool done;
+};
+
+/*
+ * `find_tag_bracket` 16 bytes at a time, for a text of at least 16 bytes.
+ * Which bytes lie inside a double-quoted value follows from the
+ * parity of the quotes up to them. The last step is a load that ends at the
+ * text's end, overlapping bytes before the scanned ones, whose bits are
+ * dropped; so a short rest behind `from` is one step too. An
+ * apostrophe outside a double-quoted value begins a value that only the
+ * byte-wise scan skips: the scan stops there, not done.
+ */
+Block_scan scan_tag_blocks(Text const &text, std::size_t from) {
+    bool in_quote = false;
+    for (std::size_t i = from;; i += 16) {
+        bool const last = i + 16 >= text.size;
+        std::size_t const at = last ? text.size - 16 : i;
+        unsigned const fresh = 0xffffu & ~((1u << (i - at)) - 1);
+        __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(text.base + at));
+        unsigned const inside =
+            prefix_parity(byte_mask(bytes, '"') & fresh) ^ (in_quote ? 0xffffu : 0);
+        unsigned const outside_stops =
+            byte_mask(bytes, '<') | byte_mask(bytes, '>') | byte_mask(bytes, '\'');
+        unsigned const stops = ((outside_stops & ~inside) | byte_mask(bytes, 0)) & fresh;
+        if (stops != 0) {
+            std::size_t const k = at + std::size_t(__builtin_ctz(stops));
+            if (text.base[k] == 0)
+                return {text.size, true};
+            return {k, text.base[k] != '\''};
+        }
+        if (last)
+            return {text.size, true};
+        in_quote = (inside >> 15) & 1;
+    }
+}
+#endif
+
+/*
+ * From `from` on, outside quoted values: the position of the first '<' or
+ * '>', or `size` when the text ends first. A NUL ends the text as well, so the
+ * start tag can be scanned before the text is measured.
+ */
+std::size_t find_tag_bracket(Text const &text, std::size_t from) {
+#if defined(__SSE2__)
+    if (text.size >= 16 && from < text.size) {
+        Block_scan const scan = scan_tag_blocks(text, from);
+        if (scan.done)
+            return scan.pos;
+        from = scan.pos;
+    }
+#endif
+    for (std::size_t i = from; i < text.size; i++) {
+        i += Orbeln::find_nul_or<'"', '\'', '<', '>'>(text.base + i, text.size - i);
+        if (i == text.size || text.base[i] == 0)
+            return text.size;
+        char const c = text.base[i];
+        if (c == '<' || c == '>')
+            return i;
+        /* A quoted value is skipped whole: it may hold '<' and '>'. */
+        char const *const value = text.base + i + 1;
+        std::size_t const available = text.size - i - 1;
+        i += 1 + (c == '"' ? Orbeln::find_nul_or<'"'>(value, available)
+                           : Orbeln::find_nul_or<'\''>(value, available));
+        if (i == text.size || text.base[i] == 0)
+            return text.size;
+    }
+    return text.size;
+}
+
 /* The '>' that ends the start tag begun at `pos`, outside quoted values. */
 std::size_t find_start_tag_end(Text const &text, std::size_t pos, std::size_t from) {
-    for (std::size_t i = from; i < text.size; i++) {
-        char const c = text.base[i];
-        if (c == '"' || c == '\'') {
-            /* A quoted value is skipped whole: it may hold '<' and '>'. */
-            void const *const close = std::memchr(text.base + i + 1, c, text.size - i - 1);
-            if (close == nullptr)
-                break;
-            i = std::size_t(static_cast<char const *>(close) - text.base);
-        } else if (c == '<') {
-            refuse(i, "'<' inside a start tag");
-        } else if (c == '>') {
-            return i;
-        }
-    }
-    refuse(pos, "text ends inside this start tag");
+    std::size_t const i = find_tag_bracket(text, from);
+    if (i == text.size)
+        refuse(pos, "text ends inside this start tag");
+    if (text.base[i] == '<')
+        refuse(i, "'<' inside a start tag");
+    return i;
 }
 
 /* Checks the end tag at `pos` against `element`; the position behind it. */
@@ -169,6 +253,28 @@ Element parse_document(Text const &text) {
     }
 }
 
+/*
+ * The usual configuration, an empty element `<name .../>` behind nothing but
+ * whitespace, found without measuring the whole text for a NUL first: the
+ * scan stops at a NUL as at the end of the text. Nothing when the text holds
+ * anything else (markup before the element, content, a fault); then
+ * `parse_document` over the measured text finds the element or refuses with
+ * its report. Where this finds one, it is the one `parse_document` finds,
+ * because no NUL stands before its end.
+ */
+std::optional<Element> leading_empty_element(Text const &text) {
+    std::size_t const pos = text.skip_space(0);
+    if (pos == text.size || text.base[pos] != '<')
+        return std::nullopt;
+    Token const name(text.base + pos + 1, text.size - (pos + 1));
+    if (name.kind() != Token::IDENTIFIER)
+        return std::nullopt;
+    std::size_t const end = find_tag_bracket(text, pos + 1 + name.length());
+    if (end == text.size || text.base[end] != '>' || text.base[end - 1] != '/')
+        return std::nullopt;
+    return Element{pos + 1, name.length(), end, end + 1};
+}
+
 } // namespace
 
 Orbeln::Xml_node::Invalid_syntax::Invalid_syntax(std::size_t offset, char const *what)
@@ -179,15 +285,19 @@ Orbeln::Xml_node::Invalid_syntax::Invalid_syntax(std::size_t offset, char const 
 Orbeln::Xml_node::Invalid_syntax::~Invalid_syntax() = default;
 
 Orbeln::Xml_node::Xml_node(char const *text, std::size_t size) : _tag_name(nullptr, 0) {
-    std::size_t scanned_size = 0;
-    if (text != nullptr) {
-        void const *const nul = std::memchr(text, 0, size);
-        scanned_size = nul == nullptr ? size : std::size_t(static_cast<char const *>(nul) - text);
+    std::optional<Element> element = leading_empty_element(Text{text, text ? size : 0});
+    if (!element) {
+        std::size_t scanned_size = 0;
+        if (text != nullptr) {
+            void const *const nul = std::memchr(text, 0, size);
+            scanned_size =
+                nul == nullptr ? size : std::size_t(static_cast<char const *>(nul) - text);
+        }
+        element = parse_document(Text{text, scanned_size});
     }
-    Text const scanned{text, scanned_size};
-    Element const element = parse_document(scanned);
-    _tag_name = Xml_attribute::Token(text + element.name, element.start_tag_end + 1 - element.name);
-    _end = text + element.end;
+    _tag_name =
+        Xml_attribute::Token(text + element->name, element->start_tag_end + 1 - element->name);
+    _end = text + element->end;
 }
 
 void Orbeln::Xml_node::_for_each_sub_node(void (*call)(void const *fn, Xml_node const &node),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include <orbeln/byte_range.h>
 #include <orbeln/output.h>
@@ -64,7 +65,9 @@ public:
     String(char const *s) {
         std::size_t const len = strlen(s) + 1;
         _size = len < N ? len : N;
-        copy_bounded(_buffer, s, _size);
+        /* What `copy_bounded` with the size `_size` does, with the length already known. */
+        std::memcpy(_buffer, s ? s : "", _size - 1);
+        _buffer[_size - 1] = 0;
     }
 
     /*

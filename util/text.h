@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /*
  * Helpers on NUL-terminated 8-bit texts. Characters are compared as plain
  * bytes, with no locale. Nothing here allocates; text that does not fit is
@@ -10,13 +14,50 @@
  */
 namespace Orbeln {
 
-/* Characters before the first NUL of `s`; 0 for a null pointer. */
+/*
+ * Characters before the first NUL of `s`; 0 for a null pointer. The
+ * compiler's string length, so that the length of a literal is known when the
+ * program is built.
+ */
 inline std::size_t strlen(char const *s) {
-    if (!s)
-        return 0;
-    std::size_t n = 0;
-    while (s[n])
-        n++;
+    return s ? __builtin_strlen(s) : 0;
+}
+
+/*
+ * The position of the first of the `n` bytes at `p` that is NUL or one of
+ * `Chars`, or `n` when none is. Never reads at or past `p + n`, so the bytes
+ * need no terminator and may end at the edge of readable memory.
+ *
+ * With SSE2, 16 bytes are tested per step while 16 remain, and the last
+ * partial step is a load that ends exactly at `p + n`, overlapping bytes
+ * already tested; shorter ranges are tested byte by byte.
+ */
+template <char... Chars>
+inline std::size_t find_nul_or(char const *p, std::size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        auto const hits = [](char const *block) {
+            __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(block));
+            __m128i found = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
+            ((found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Chars)))), ...);
+            return static_cast<unsigned>(_mm_movemask_epi8(found));
+        };
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16)
+            if (unsigned const mask = hits(p + i))
+                return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (i == n)
+            return n;
+        /* The last step: bit k stands for position n - 16 + k; those below i were tested. */
+        std::size_t const tested = i - (n - 16);
+        if (unsigned const mask = hits(p + n - 16) >> tested)
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        return n;
+    }
+#endif
+    for (std::size_t i = 0; i < n; i++)
+        if (p[i] == 0 || ((p[i] == Chars) || ...))
+            return i;
     return n;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
+
+#include <util/text.h>
 
 namespace Orbeln {
 
@@ -16,8 +17,8 @@ namespace Orbeln {
  * character test is a plain byte comparison, without locale.
  *
  * `Scanner_policy` decides which characters make up an identifier through its
- * static `is_identifier_char(char c, std::size_t i)`, with `i` the position of
- * `c` in the identifier, counted from 0.
+ * static constexpr `is_identifier_char(char c, std::size_t i)`, with `i` the
+ * position of `c` in the identifier, counted from 0.
  */
 template <typename Scanner_policy>
 class Token {
@@ -31,20 +32,12 @@ public:
     std::size_t limit() const { return _limit; }
     std::size_t length() const { return _length; }
 
-    Kind kind() const {
-        if (_first == nullptr || _length == 0 || _first[0] == 0)
-            return END_OF_TEXT;
-        char const c = _first[0];
-        if (Scanner_policy::is_identifier_char(c, 0))
-            return IDENTIFIER;
-        if (_is_digit(c))
-            return DIGITS;
-        if (_is_whitespace(c))
-            return WHITESPACE;
-        if (c == '"')
-            return QUOTED;
-        return SINGLE_CHAR;
-    }
+    /*
+     * A token of length 0 is the end: its first pointer is null, its limit 0,
+     * its first character NUL, or it is a quote without its closing quote.
+     * Any other token is told by its first character alone.
+     */
+    Kind kind() const { return _length == 0 ? END_OF_TEXT : _kind_of(_first[0]); }
 
     /*
      * The token directly behind this one. Behind a token of length 0 lies a
@@ -55,7 +48,9 @@ public:
     }
 
     /* `next()` when this token is whitespace, otherwise this token. */
-    Token skip_whitespace() const { return kind() == WHITESPACE ? next() : *this; }
+    Token skip_whitespace() const {
+        return _length != 0 && _is_whitespace(_first[0]) ? next() : *this;
+    }
 
     /*
      * The length of the double-quoted string that starts at `first`, quotes
@@ -69,17 +64,18 @@ public:
         if (limit < 2)
             return 0;
         /*
-         * The walk stops at the first quote behind the opening one, unless a
-         * NUL stands at one of the positions 1 to q - 2 before it: the NUL at
-         * position j - 1 is tested only when position j holds no quote.
+         * The first quote or NUL behind the opening quote decides: a quote
+         * closes the string; a NUL is allowed only directly before the
+         * closing quote.
          */
-        auto const *quote = static_cast<char const *>(std::memchr(first + 1, '"', limit - 1));
-        if (quote == nullptr)
+        std::size_t const j = 1 + find_nul_or<'"'>(first + 1, limit - 1);
+        if (j == limit)
             return 0;
-        std::size_t const q = static_cast<std::size_t>(quote - first);
-        if (q >= 2 && std::memchr(first + 1, 0, q - 2) != nullptr)
-            return 0;
-        return q + 1;
+        if (first[j] == '"')
+            return j + 1;
+        if (j + 1 < limit && first[j + 1] == '"')
+            return j + 2;
+        return 0;
     }
 
 private:
@@ -87,33 +83,63 @@ private:
     std::size_t _limit;
     std::size_t _length;
 
-    static bool _is_digit(char c) { return c >= '0' && c <= '9'; }
-    static bool _is_whitespace(char c) { return c == '\t' || c == '\n' || c == ' '; }
+    static constexpr bool _is_digit(char c) { return c >= '0' && c <= '9'; }
+    static constexpr bool _is_whitespace(char c) { return c == '\t' || c == '\n' || c == ' '; }
+
+    /* Counts the characters from position 1 on that pass `test`, up to `limit`. */
+    template <typename TEST>
+    static std::size_t _run_length(char const *first, std::size_t limit, TEST const &test) {
+        std::size_t i = 1;
+        while (i < limit && test(first[i], i))
+            i++;
+        return i;
+    }
+
+    /*
+     * The kind of a token that begins with `c`, a table made when the
+     * program is built, so that telling the kinds apart takes one look-up.
+     * NUL is END_OF_TEXT. The policy's predicate must be constexpr.
+     */
+    struct Kind_table {
+        Kind of[256]{};
+
+        constexpr Kind_table() {
+            for (int b = 0; b < 256; b++) {
+                char const c = static_cast<char>(b);
+                of[b] = c == 0                                     ? END_OF_TEXT
+                        : Scanner_policy::is_identifier_char(c, 0) ? IDENTIFIER
+                        : _is_digit(c)                             ? DIGITS
+                        : _is_whitespace(c)                        ? WHITESPACE
+                        : c == '"'                                 ? QUOTED
+                                                                   : SINGLE_CHAR;
+            }
+        }
+    };
+
+    static Kind _kind_of(char c) {
+        static constexpr Kind_table table{};
+        return table.of[static_cast<unsigned char>(c)];
+    }
 
     static std::size_t _length_of(char const *first, std::size_t limit) {
         if (first == nullptr || limit == 0)
             return 0;
-        char const c = first[0];
-        std::size_t i = 0;
-        if (c == 0)
+        switch (_kind_of(first[0])) {
+        case END_OF_TEXT:
             return 0;
-        if (Scanner_policy::is_identifier_char(c, 0)) {
-            while (i < limit && Scanner_policy::is_identifier_char(first[i], i))
-                i++;
-            return i;
-        }
-        if (_is_digit(c)) {
-            while (i < limit && _is_digit(first[i]))
-                i++;
-            return i;
-        }
-        if (_is_whitespace(c)) {
-            while (i < limit && _is_whitespace(first[i]))
-                i++;
-            return i;
-        }
-        if (c == '"')
+        case IDENTIFIER:
+            return _run_length(first, limit, [](char c, std::size_t i) {
+                return Scanner_policy::is_identifier_char(c, i);
+            });
+        case DIGITS:
+            return _run_length(first, limit, [](char c, std::size_t) { return _is_digit(c); });
+        case WHITESPACE:
+            return _run_length(first, limit, [](char c, std::size_t) { return _is_whitespace(c); });
+        case QUOTED:
             return quoted_length(first, limit);
+        case SINGLE_CHAR:
+            break;
+        }
         return 1;
     }
 };

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include <orbeln/byte_range.h>
@@ -49,10 +48,10 @@ class Xml_attribute {
 public:
     /* Identifiers: letters, '_' and ':' anywhere; '-', '.' and digits after the first. */
     struct Scanner_policy_xml_identifier {
-        static bool is_identifier_char(char c, std::size_t i) {
+        static constexpr bool is_identifier_char(char c, std::size_t i) {
             std::uint8_t const cls = xml_identifier_classes.of[static_cast<unsigned char>(c)];
-            return cls == Xml_identifier_classes::ANYWHERE ||
-                   (cls == Xml_identifier_classes::AFTER_FIRST && i > 0);
+            return i == 0 ? cls == Xml_identifier_classes::ANYWHERE
+                          : cls != Xml_identifier_classes::NEVER;
         }
     };
 
@@ -90,8 +89,15 @@ public:
 
     /* Whether the attribute's name is exactly the NUL-terminated `name`, case included. */
     bool has_name(char const *name) const {
-        return strlen(name) == _name.length() &&
-               compare_bounded(name, _name.first(), _name.length()) == 0;
+        /*
+         * Equal lengths and equal characters, tested without measuring
+         * `name` first: a NUL of `name` within the token's length differs
+         * from the token's identifier character there, so after equal
+         * characters `name` is as long as the token exactly when it ends
+         * there. `name` is read no further than its terminator.
+         */
+        return compare_bounded(name, _name.first(), _name.length()) == 0 &&
+               name[_name.length()] == 0;
     }
 
     /*
@@ -101,8 +107,7 @@ public:
     Const_byte_range_ptr value_text() const {
         char const *const start = _value.first() + 1;
         std::size_t const between = _value.length() - 2;
-        auto const *nul = static_cast<char const *>(std::memchr(start, 0, between));
-        return {start, nul ? static_cast<std::size_t>(nul - start) : between};
+        return {start, find_nul_or<>(start, between)};
     }
 
     /* The token behind the value, where the next attribute may begin. */
