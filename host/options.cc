@@ -30,6 +30,21 @@ private:
     int _next = 1;
 };
 
+/* "VID:PID": one to four hexadecimal digits on each side of the colon, as the linux backend reads
+ * it. Checked here so that a mistyped device is a usage error, not an open that fails later. */
+std::string usb_device_of(std::string_view text) {
+    auto const hex_id = [](std::string_view id) {
+        return !id.empty() && id.size() <= 4 &&
+               id.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    };
+    std::size_t const colon = text.find(':');
+    if (colon == std::string_view::npos || !hex_id(text.substr(0, colon)) ||
+        !hex_id(text.substr(colon + 1)))
+        throw Usage_error("--usb-device: '" + std::string(text) +
+                          "' is not VID:PID (hexadecimal, e.g. 1d6b:0002)");
+    return std::string(text);
+}
+
 } // namespace
 
 Options parse_options(int argc, char const *const *argv) {
@@ -58,7 +73,7 @@ Options parse_options(int argc, char const *const *argv) {
         else if (a == "--backend")
             o.backend = args.value_of(a);
         else if (a == "--usb-device")
-            o.backend_settings.usb_device = args.value_of(a);
+            o.backend_settings.usb_device = usb_device_of(args.value_of(a));
         else if (a == "--device-delay")
             o.backend_settings.device_delay =
                 std::chrono::milliseconds(option_number(a, args.value_of(a)));

@@ -1,0 +1,151 @@
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <child_process.h>
+#include <usb_testbed.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+char const *const WAITING = "libusb: waiting until device is plugged...\n";
+char const *const PLUGGED = "libusb: device is plugged\n";
+
+/* Device descriptors the fake devices answer with; bcdDevice is a marker of the device. */
+std::vector<unsigned char> const REPLY{18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x34,
+                                       0x12, 0x78, 0x56, 0x5a, 0xa5, 1, 2, 0,  1};
+std::vector<unsigned char> const OTHER_REPLY{18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x21,
+                                             0x43, 0x65, 0x87, 0xc3, 0x3c, 1, 2, 0,  1};
+
+/* The commands a person runs to watch one control request from submission to completion. */
+char const *const CYCLE =
+    "open /libusb; usb-control; wait h1 2000; ready h1; handle-events; ready h1; close h1";
+
+std::string hex(std::vector<unsigned char> const &bytes) {
+    static char const digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+std::vector<std::string> lines_of(std::string const &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+/* vfs-host with the linux backend and `args`, as a child under the test's testbed. */
+std::vector<std::string> linux_backend_args(std::vector<std::string> const &args) {
+    std::vector<std::string> all{"--backend", "linux"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+/*
+ * vfs-host runs as a child process inside this process's testbed: it
+ * inherits the preload and the testbed's environment, so its libusb sees
+ * the emulated /sys and /dev and its requests reach the fake devices here.
+ */
+class Vfs_host_test : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why_not;
+        _bed = Usb_testbed::instance(why_not);
+        if (!_bed)
+            GTEST_SKIP() << why_not;
+    }
+
+    void TearDown() override {
+        if (_bed)
+            _bed->clear();
+    }
+
+    Usb_testbed *_bed = nullptr;
+};
+
+TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion) {
+    struct Cycle_case {
+        char const *name;
+        std::vector<std::string> args;
+        bool other_device_first; /* a device of other ids is plugged before vfs-host starts */
+    };
+    Cycle_case const cases[]{
+        {"the first device that appears", {}, false},
+        {"--usb-device picks its device past another", {"--usb-device", "1234:5678"}, true},
+    };
+    for (Cycle_case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fake_usb_device *other = nullptr;
+        if (c.other_device_first)
+            other = &_bed->plug("other_device.umockdev", "/dev/bus/usb/001/004", OTHER_REPLY);
+
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-e", CYCLE});
+        Child_process host(ORBELN_VFS_HOST, linux_backend_args(args));
+
+        /* The open waits for the device: it is added only once the wait has begun. */
+        ASSERT_TRUE(host.await_stderr(WAITING, 60s)) << host.err();
+        EXPECT_EQ(host.err().find(PLUGGED), std::string::npos);
+        std::this_thread::sleep_for(200ms);
+        Fake_usb_device &device = _bed->plug("fake_device.umockdev", "/dev/bus/usb/001/002", REPLY);
+
+        Child_process::Outcome const end = host.finish(60s);
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.status, 0);
+        EXPECT_EQ(end.err, std::string(WAITING) + PLUGGED);
+
+        std::vector<std::string> const expected{
+            "OPEN_OK h1",
+            "submitted",
+            "ready after N us",
+            "read_ready=1 write_ready=1",
+            "transfer complete status=COMPLETED length=18 data=" + hex(REPLY),
+            "handled",
+            "read_ready=0 write_ready=1",
+            "closed h1",
+        };
+        std::vector<std::string> seen = lines_of(end.out);
+        /* The wait's duration varies; only its form is checked. */
+        if (seen.size() > 2 && std::regex_match(seen[2], std::regex("ready after [0-9]+ us")))
+            seen[2] = "ready after N us";
+        EXPECT_EQ(seen, expected) << end.out;
+
+        EXPECT_EQ(device.submitted(), 1u);
+        if (other) {
+            EXPECT_EQ(other->submitted(), 0u);
+        }
+        _bed->clear();
+    }
+}
+
+/* Needs no testbed: the option is refused before any backend is asked. */
+TEST(Vfs_host_options, a_malformed_usb_device_is_a_usage_error) {
+    char const *const malformed[]{"12345:1", "1234",        "12g4:5678", ":5678",
+                                  "1234:",   "1234:5678:9", ""};
+    for (char const *text : malformed) {
+        SCOPED_TRACE(text);
+        Child_process host(ORBELN_VFS_HOST,
+                           linux_backend_args({"--usb-device", text, "-e", "open /libusb"}));
+        Child_process::Outcome const end = host.finish(60s);
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.status, 2);
+        EXPECT_EQ(end.out, "");
+        EXPECT_NE(end.err.find(std::string("--usb-device: '") + text + "' is not VID:PID"),
+                  std::string::npos)
+            << end.err;
+        EXPECT_EQ(end.err.find("libusb:"), std::string::npos) << end.err;
+    }
+}
+
+} // namespace
