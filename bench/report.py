@@ -21,26 +21,30 @@ import tempfile
 
 
 def load(paths):
-    """Benchmarks by name (without the /real_time suffix) and the first context.
+    """Benchmarks by name (without the /real_time suffix), the first context
+    and the error message of each benchmark that skipped itself.
 
     With repetitions, the median of each benchmark's repetitions stands for
     it (every counter is a median too); a single run stands for itself.
     """
-    runs, medians, context = {}, {}, None
+    runs, medians, errors, context = {}, {}, {}, None
     for path in paths:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
         context = context or data.get("context", {})
         for bench in data.get("benchmarks", []):
-            if bench.get("error_occurred"):
-                continue
             name = re.sub(r"/(real|manual)_time$", "", bench.get("run_name", bench["name"]))
+            if bench.get("error_occurred"):
+                errors.setdefault(name, bench.get("error_message", "no reason given"))
+                continue
             if bench.get("run_type", "iteration") == "iteration":
                 runs.setdefault(name, bench)
             elif bench.get("aggregate_name") == "median":
                 medians[name] = bench
     runs.update(medians)
-    return runs, context
+    for name in runs:
+        errors.pop(name, None)
+    return runs, errors, context
 
 
 NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -89,8 +93,9 @@ def machine_facts(context):
 
 
 class Report:
-    def __init__(self, runs):
+    def __init__(self, runs, errors):
         self.runs = runs
+        self.errors = errors
         self.out = []
         self.missing = []
 
@@ -181,6 +186,54 @@ class Report:
                 "Raises that arrive while the context is pending merge into its one "
                 "delivery: the last column is raises made divided by dispatches made.",
                 "")
+
+    # One event through the FUSE mount
+
+    def mount_poll(self):
+        self.emit("## One event through the FUSE mount", "")
+        self.emit(
+            "What a Linux program sees: `vfs-host mount` (default configuration, sim "
+            "backend, device delay 0) serves a fresh directory; a client thread of the "
+            "benchmark program is blocked in `poll()` on the libusb file while the timing "
+            "thread writes `usb-event` to `.control`. One sample runs from the start of that "
+            "write until the client's `poll()` returns POLLIN; then `handle-events` is "
+            "written and the file must poll without POLLIN again (untimed). The figure "
+            "includes the control write through the kernel's FUSE device and vfs-host's "
+            "request handling, the backend's raise, the entrypoint's dispatch to the handle, "
+            "`fuse_lowlevel_notify_poll`, the kernel's wake-up of the polling thread and the "
+            "poll request the woken `poll()` sends once more to learn POLLIN. The event "
+            "path above measures only the middle of this: the raise, the dispatch and the "
+            "handle turning read-ready. *control write* is "
+            "the median time until the write itself returned. The client's two threads "
+            "share one processor; with two processors vfs-host runs on the second, with "
+            "one all three share it. The eventfd ping-pong of the same placement and the "
+            "same run is the floor of one wake-up each way; no target is set for this "
+            "figure.",
+            "")
+        for cpus, where in (("2", "two processors"), ("1", "one processor")):
+            name = f"event/mount_poll/cpus:{cpus}"
+            mount = self.runs.get(name)
+            eventfd = self.runs.get(f"event/eventfd_ping_pong/cpus:{cpus}")
+            self.emit(f"### Pinned to {where}", "")
+            if not mount:
+                self.missing.append(name)
+                reason = self.errors.get(name)
+                self.emit(f"Skipped in this run: {reason}." if reason
+                          else "Not measured in this run.", "")
+                continue
+            rows = [["poll() client through the mount", fmt_ns(mount["p50_ns"]),
+                     fmt_ns(mount["p99_ns"]), fmt_ns(mount["p999_ns"]), int(mount["samples"]),
+                     fmt_ns(mount.get("control_write_p50_ns"))]]
+            if eventfd:
+                rows.append(["eventfd ping-pong", fmt_ns(eventfd["p50_ns"]),
+                             fmt_ns(eventfd["p99_ns"]), fmt_ns(eventfd["p999_ns"]),
+                             int(eventfd["samples"]), "–"])
+            self.table(["path", "median", "p99", "p99.9", "rounds", "control write"], rows)
+            if eventfd:
+                self.table(["figure", "ratio to the eventfd ping-pong"], [
+                    ["median", f"{mount['p50_ns'] / eventfd['p50_ns']:.2f}x"],
+                    ["p99", f"{mount['p99_ns'] / eventfd['p99_ns']:.2f}x"],
+                ])
 
     # Configuration lookup
 
@@ -399,9 +452,9 @@ def main():
     parser.add_argument("json", nargs="+")
     args = parser.parse_args()
 
-    runs, context = load(args.json)
+    runs, errors, context = load(args.json)
     os.makedirs(args.plots, exist_ok=True)
-    report = Report(runs)
+    report = Report(runs, errors)
     report.emit("# Performance", "",
                 f"Generated by `bench/report.py` from the output of `{args.command}`, which "
                 "builds the `bench` preset, runs every benchmark program and writes this "
@@ -409,6 +462,7 @@ def main():
                 "without writing anything. Targets are judged here only, never in tests.",
                 "", "## Machine", "", *machine_facts(context), "")
     report.event_path(args.plots)
+    report.mount_poll()
     report.lookup(args.plots)
     report.vfs_ops()
     report.scale()

@@ -1,0 +1,385 @@
+/*
+ * One I/O event as a Linux program sees it through the FUSE mount:
+ *   event/mount_poll   vfs-host serves the default configuration (the sim
+ *                      backend, no device delay) at a fresh directory; a
+ *                      client thread blocks in poll() on the libusb file while
+ *                      the timing thread writes `usb-event` to `.control`.
+ *                      One sample runs from the start of that write until the
+ *                      client's poll() returns POLLIN. Then `handle-events`
+ *                      is written and the file must no longer poll POLLIN.
+ *
+ * Pinned like the ping-pongs: with 2 processors the program's two threads
+ * share the first and vfs-host runs on the second; with 1 all three share
+ * one. Where /dev/fuse cannot be opened or mounting fails, the benchmark is
+ * skipped with the reason.
+ */
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "cpu_placement.h"
+#include "latency_samples.h"
+#include "wake_channel.h"
+
+namespace {
+
+/*
+ * What an interrupt must clean up: the running vfs-host and its mount point.
+ * A signal handler can reach only static storage, so the one mount of the
+ * program keeps them here for as long as it exists.
+ */
+pid_t volatile interrupted_child = -1;
+char interrupted_dir[256];
+
+/* Stops vfs-host, takes the mount away if it is still there, removes the directory. */
+void stop_and_clean(pid_t child, char const *dir, int *status) {
+    if (child > 0) {
+        kill(child, SIGTERM);
+        while (waitpid(child, status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (rmdir(dir) != 0 && errno == EBUSY) {
+        umount2(dir, MNT_DETACH);
+        rmdir(dir);
+    }
+}
+
+/* SIGINT or SIGTERM while mounted: clean up (async-signal-safe calls only), then die of it. */
+void on_interrupt(int signal) {
+    int status = 0;
+    stop_and_clean(interrupted_child, interrupted_dir, &status);
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+std::string error_text(char const *what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+/*
+ * vfs-host serving at a fresh temporary directory, on processor `cpu`.
+ * `ok()` tells whether it is mounted, else `error()` says why not. The
+ * destructor stops vfs-host (SIGTERM, which unmounts), makes sure nothing
+ * stays mounted and removes the directory; an interrupt of the program and
+ * its death do the same (the latter through vfs-host's parent-death signal).
+ */
+class Mounted_host {
+public:
+    explicit Mounted_host(int cpu) {
+        if (!_make_dir())
+            return;
+        _log = memfd_create("vfs-host-log", MFD_CLOEXEC);
+        if (_log < 0) {
+            _error = error_text("memfd_create");
+            return;
+        }
+        struct stat before {};
+        stat(_dir.c_str(), &before);
+        if (!_spawn(cpu))
+            return;
+        _wait_mounted(before.st_dev);
+    }
+
+    ~Mounted_host() {
+        finish();
+        if (_log >= 0)
+            close(_log);
+    }
+
+    Mounted_host(Mounted_host const &) = delete;
+    Mounted_host &operator=(Mounted_host const &) = delete;
+
+    bool ok() const { return _error.empty(); }
+    std::string const &error() const { return _error; }
+    std::string path(char const *name) const { return _dir + "/" + name; }
+
+    /*
+     * Stops vfs-host and cleans up; afterwards `error()` also says when
+     * vfs-host did not exit 0 (it found a leak or failed to unmount).
+     */
+    void finish() {
+        if (_dir.empty())
+            return;
+        int status = 0;
+        stop_and_clean(_child, _dir.c_str(), &status);
+        interrupted_child = -1;
+        sigaction(SIGINT, &_old_int, nullptr);
+        sigaction(SIGTERM, &_old_term, nullptr);
+        if (_child > 0 && _error.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            _error = "vfs-host did not exit 0 after SIGTERM: " + _log_text();
+        _child = -1;
+        _dir.clear();
+    }
+
+private:
+    bool _make_dir() {
+        char const *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vfs-host-bench.XXXXXX";
+        if (pattern.size() >= sizeof(interrupted_dir) || !mkdtemp(pattern.data())) {
+            _error = error_text("cannot make the mount point");
+            return false;
+        }
+        _dir = pattern;
+        std::memcpy(interrupted_dir, _dir.c_str(), _dir.size() + 1);
+        struct sigaction on {};
+        on.sa_handler = on_interrupt;
+        sigemptyset(&on.sa_mask);
+        sigaction(SIGINT, &on, &_old_int);
+        sigaction(SIGTERM, &on, &_old_term);
+        return true;
+    }
+
+    bool _spawn(int cpu) {
+        std::string host = VFS_HOST_PATH;
+        std::string const words[] = {host, "--backend", "sim", "--device-delay",
+                                     "0",  "mount",     _dir};
+        std::vector<char *> argv;
+        for (std::string const &w : words)
+            argv.push_back(const_cast<char *>(w.c_str()));
+        argv.push_back(nullptr);
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(cpu, &cpus);
+        pid_t const parent = getpid();
+        int const null = open("/dev/null", O_RDWR | O_CLOEXEC);
+
+        pid_t const child = fork();
+        if (child < 0) {
+            _error = error_text("fork");
+            close(null);
+            return false;
+        }
+        if (child == 0) {
+            /* Only async-signal-safe calls between fork and exec. */
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
+            sched_setaffinity(0, sizeof(cpus), &cpus);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(_log, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(null);
+        _child = child;
+        interrupted_child = child;
+        return true;
+    }
+
+    /* Waits until the directory is a mount of its own, or vfs-host has given up. */
+    void _wait_mounted(dev_t before) {
+        timespec const pause{0, 1000000};
+        for (int tries = 0; tries < 10000; ++tries) {
+            int status = 0;
+            if (waitpid(_child, &status, WNOHANG) == _child) {
+                _child = -1;
+                interrupted_child = -1;
+                _error = "vfs-host ended before mounting: " + _log_text();
+                return;
+            }
+            struct stat now {};
+            if (stat(_dir.c_str(), &now) == 0 && now.st_dev != before)
+                return;
+            nanosleep(&pause, nullptr);
+        }
+        _error = "the mount did not appear within 10 s: " + _log_text();
+    }
+
+    /* The first line vfs-host wrote to standard error. */
+    std::string _log_text() const {
+        char buf[512];
+        ssize_t const n = pread(_log, buf, sizeof(buf), 0);
+        std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        text = text.substr(0, text.find('\n'));
+        return text.empty() ? "(nothing on standard error)" : text;
+    }
+
+    std::string _dir;
+    int _log = -1;
+    pid_t _child = -1;
+    std::string _error;
+    struct sigaction _old_int {};
+    struct sigaction _old_term {};
+};
+
+/* A descriptor that closes itself. */
+class Fd {
+public:
+    explicit Fd(int fd) : _fd(fd) {}
+    ~Fd() {
+        if (_fd >= 0)
+            close(_fd);
+    }
+    Fd(Fd const &) = delete;
+    Fd &operator=(Fd const &) = delete;
+
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+/* The scheduler's state letter of thread `tid` of this process ('S': sleeping). */
+char thread_state(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t const paren = line.rfind(')');
+    return paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+
+bool write_command(int control, char const *command) {
+    std::size_t const length = std::strlen(command);
+    return write(control, command, length) == static_cast<ssize_t>(length);
+}
+
+bool polls_in(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+/*
+ * The rounds of one benchmark run against the mounted `host`, the client
+ * thread pinned to `cpu`; publishes the samples, or skips with the reason.
+ */
+void measure(benchmark::State &state, Mounted_host const &host, int cpu) {
+    Fd const file(open(host.path("libusb").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd const control(open(host.path(".control").c_str(), O_WRONLY | O_CLOEXEC));
+    if (file.get() < 0 || control.get() < 0) {
+        state.SkipWithError(error_text("opening the mounted files failed").c_str());
+        return;
+    }
+    if (polls_in(file.get())) {
+        state.SkipWithError("the freshly opened file polls POLLIN");
+        return;
+    }
+
+    /*
+     * The client: per round, blocks in poll() until the file is read-ready.
+     * The time-out only keeps a lost wake-up from hanging the program.
+     */
+    using Clock = Latency_samples::Clock;
+    Eventfd_channel go;
+    Eventfd_channel done;
+    std::atomic<pid_t> client_tid{0};
+    std::atomic<bool> polling{false};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> missed_pollin{false};
+    std::atomic<Clock::rep> woken{0};
+    std::thread client([&] {
+        Cpu_pin const client_pin(cpu);
+        client_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        for (;;) {
+            go.wait();
+            if (stop.load(std::memory_order_acquire))
+                return;
+            pollfd p{file.get(), POLLIN, 0};
+            polling.store(true, std::memory_order_release);
+            int const n = poll(&p, 1, 10000);
+            woken.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            if (n != 1 || (p.revents & POLLIN) == 0)
+                missed_pollin.store(true, std::memory_order_relaxed);
+            polling.store(false, std::memory_order_relaxed);
+            done.post();
+        }
+    });
+    while (client_tid.load() == 0)
+        std::this_thread::yield();
+
+    Latency_samples samples;
+    std::vector<std::int64_t> write_ns;
+    char const *failure = nullptr;
+    for (auto _ : state) {
+        go.post();
+        /*
+         * Past the flag the client's next sleep is in poll(): by then the
+         * kernel has queued its wait and sent the poll request ahead of the
+         * write below, which the one-threaded server answers in order.
+         */
+        while (!polling.load(std::memory_order_acquire) || thread_state(client_tid) != 'S')
+            std::this_thread::yield();
+        Clock::time_point const start = Clock::now();
+        bool const raised = write_command(control.get(), "usb-event\n");
+        Clock::time_point const written = Clock::now();
+        done.wait();
+        samples.add(start, Clock::time_point(Clock::duration(woken.load())));
+        write_ns.push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(written - start).count());
+        if (!raised)
+            failure = "writing usb-event to .control failed";
+        else if (missed_pollin.load(std::memory_order_relaxed))
+            failure = "poll() returned without POLLIN";
+        else if (!write_command(control.get(), "handle-events\n"))
+            failure = "writing handle-events to .control failed";
+        else if (polls_in(file.get()))
+            failure = "POLLIN stayed after handle-events";
+        if (failure) {
+            state.SkipWithError(failure);
+            break;
+        }
+    }
+    stop.store(true, std::memory_order_release);
+    go.post();
+    client.join();
+    if (failure)
+        return;
+    samples.publish(state);
+    auto const middle = write_ns.begin() + static_cast<std::ptrdiff_t>(write_ns.size() / 2);
+    std::nth_element(write_ns.begin(), middle, write_ns.end());
+    state.counters["control_write_p50_ns"] = static_cast<double>(*middle);
+}
+
+void BM_mount_poll(benchmark::State &state) {
+    int client_cpu = 0;
+    int host_cpu = 0;
+    if (!round_trip_cpus(state.range(0), client_cpu, host_cpu)) {
+        state.SkipWithError("not enough processors for this placement");
+        return;
+    }
+    {
+        Fd const fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+        if (fuse.get() < 0) {
+            state.SkipWithError(error_text("cannot open /dev/fuse").c_str());
+            return;
+        }
+    }
+    Cpu_pin const pin(client_cpu);
+    Mounted_host host(host_cpu);
+    if (!host.ok()) {
+        state.SkipWithError(("mounting failed: " + host.error()).c_str());
+        return;
+    }
+    measure(state, host, client_cpu);
+    host.finish();
+    if (!host.ok())
+        state.SkipWithError(host.error().c_str());
+}
+
+} // namespace
+
+/* The argument is the number of processors, 2 or 1, as for the ping-pongs. */
+BENCHMARK(BM_mount_poll)->Name("event/mount_poll")->ArgName("cpus")->Arg(2)->Arg(1)->UseRealTime();
