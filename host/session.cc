@@ -25,6 +25,9 @@ T *pointer_sentinel() {
 /* The largest buffer `read` gives a plug-in. */
 constexpr std::uint64_t MAX_READ = 1 << 20;
 
+/* The longest `wait`: a day. */
+constexpr std::uint64_t MAX_WAIT_MS = 24ull * 60 * 60 * 1000;
+
 void expect_args(std::vector<std::string> const &w, std::size_t min, std::size_t max,
                  char const *usage) {
     if (w.size() - 1 < min || w.size() - 1 > max)
@@ -235,10 +238,12 @@ void Session::_watch(Words const &w) {
 
 void Session::_open(Words const &w) {
     expect_args(w, 1, 2, "open PATH [MODE]");
-    std::uint32_t const mode =
-        w.size() > 2 ? static_cast<std::uint32_t>(parse_number(w[2], "the mode")) : 0;
+    std::uint64_t const mode = w.size() > 2 ? parse_number(w[2], "the mode") : 0;
+    if (mode > UINT32_MAX)
+        throw Usage_error("open: MODE is a 32-bit number");
     Vfs::Vfs_handle *handle = pointer_sentinel<Vfs::Vfs_handle>();
-    Vfs::Open_result const r = _fs().open(w[1].c_str(), mode, &handle, _env.heap());
+    Vfs::Open_result const r =
+        _fs().open(w[1].c_str(), static_cast<std::uint32_t>(mode), &handle, _env.heap());
     if (r == Vfs::OPEN_OK && handle != pointer_sentinel<Vfs::Vfs_handle>())
         return _register("OPEN_OK", handle, false);
     _out << name_of(r)
@@ -334,6 +339,8 @@ void Session::_wait(Words const &w) {
     expect_args(w, 1, 2, "wait hN [TIMEOUT_MS]");
     Open_handle &h = _handle_arg(w[1]);
     std::uint64_t const timeout_ms = w.size() > 2 ? parse_number(w[2], "the timeout") : 5000;
+    if (timeout_ms > MAX_WAIT_MS)
+        throw Usage_error("wait: TIMEOUT_MS is at most " + std::to_string(MAX_WAIT_MS));
     Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
     auto const start = Clock::now();
     auto const deadline = start + std::chrono::milliseconds(timeout_ms);
