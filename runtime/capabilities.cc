@@ -6,24 +6,43 @@
 
 namespace {
 
+/* Records with at least one capability value referring to them. */
 std::atomic<std::size_t> live_records{0};
+
+using Record = Orbeln::Native_capability::Record;
+
+/* Every record is the base of a registration, made by `manage`. */
+void free_object(Record &record) {
+    delete &Orbeln::Signal_context::Registration::of(record);
+}
 
 } // namespace
 
-Orbeln::Native_capability::Record::Record(std::shared_ptr<Hosted::Signal_queue> queue)
-    : queue(std::move(queue)) {
+Record::Record(Hosted::Signal_queue &queue) : queue(queue) {
+    queue.hold();
     live_records.fetch_add(1, std::memory_order_relaxed);
 }
 
-Orbeln::Native_capability::Record::~Record() {
-    if (queue)
-        queue->forget(*this);
-    live_records.fetch_sub(1, std::memory_order_relaxed);
+Record::~Record() {
+    queue.release();
+}
+
+void Record::drop_reference() {
+    std::size_t const before = count.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & ~MANAGED) == 1)
+        live_records.fetch_sub(1, std::memory_order_relaxed);
+    if (before == 1)
+        free_object(*this);
+}
+
+void Record::drop_managed() {
+    if (count.fetch_sub(MANAGED, std::memory_order_acq_rel) == MANAGED)
+        free_object(*this);
 }
 
 void Orbeln::Native_capability::_inc() {
     if (_record != nullptr)
-        _record->references.fetch_add(1, std::memory_order_relaxed);
+        _record->count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Orbeln::Native_capability::_dec() {
@@ -31,13 +50,12 @@ void Orbeln::Native_capability::_dec() {
     if (record == nullptr)
         return;
     _record = nullptr;
-    if (record->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete record;
+    record->drop_reference();
 }
 
 std::size_t Hosted::references(Orbeln::Native_capability const &cap) {
-    Orbeln::Native_capability::Record const *record = cap.record();
-    return record ? record->references.load(std::memory_order_acquire) : 0;
+    Record const *record = cap.record();
+    return record ? record->references() : 0;
 }
 
 std::size_t Hosted::live_capabilities() {

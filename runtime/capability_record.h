@@ -1,35 +1,51 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
-#include <memory>
 
 #include <orbeln/capability.h>
-#include <orbeln/signal_context.h>
 
 namespace Hosted {
 class Signal_queue;
 }
 
 /*
- * The record behind a signal-context capability. Its reference count is the
- * number of capability values that refer to it; the last one to go frees it.
- * The record keeps the entrypoint's queue alive, so a raise through a record
- * that outlived its dispatcher, or its entrypoint, finds no registration and
- * does nothing.
+ * The capability side of the runtime's one object per managed signal context.
+ * `manage` makes a single `Signal_context::Registration` (signal_queue.h),
+ * which derives from this record: capability values refer to its record part,
+ * the context's slot and the entrypoint's queue to the whole.
+ *
+ * Lifetime: `count` is the number of capability values referring to the
+ * record plus `MANAGED` while the context is managed. Whoever takes it to zero
+ * frees the object: the last value dropped after `dissolve`, on any thread,
+ * or the withdrawal after the last value went. The object holds a reference on
+ * its queue, so a raise through a capability that outlived its dispatcher, or
+ * its entrypoint, finds the context withdrawn and does nothing.
  */
 struct Orbeln::Native_capability::Record {
-    std::atomic<std::size_t> references{1};
+    /* The share of `count` that stands for being managed. */
+    static constexpr std::size_t MANAGED = std::size_t(1) << (sizeof(std::size_t) * CHAR_BIT - 1);
+
+    /* One capability value and being managed: what `manage` hands out. */
+    std::atomic<std::size_t> count{1 + MANAGED};
 
     /* Set at creation and never changed. */
-    std::shared_ptr<Hosted::Signal_queue> const queue;
+    Hosted::Signal_queue &queue;
 
-    /* The dispatcher's registration while it is managed; guarded by the queue's mutex. */
-    Signal_context::Registration *registration = nullptr;
-
-    explicit Record(std::shared_ptr<Hosted::Signal_queue> queue);
+    /* Takes a reference on `queue`, released with the object. */
+    explicit Record(Hosted::Signal_queue &queue);
     ~Record();
 
     Record(Record const &) = delete;
     Record &operator=(Record const &) = delete;
+
+    /* Capability values referring to the record now. */
+    std::size_t references() const { return count.load(std::memory_order_acquire) & ~MANAGED; }
+
+    /* Drops one capability value's reference; any thread. */
+    void drop_reference();
+
+    /* Drops the share of being managed, once the queue has withdrawn the context. */
+    void drop_managed();
 };

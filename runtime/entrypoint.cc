@@ -17,8 +17,8 @@
 namespace Hosted {
 
 struct Entrypoint::State {
-    /* Shared with every capability record made here; they may outlive the entrypoint. */
-    std::shared_ptr<Signal_queue> const queue = std::make_shared<Signal_queue>();
+    /* Held here and by every context managed here; those may outlive the entrypoint. */
+    Signal_queue *const queue = new Signal_queue;
 
     Fault_point manage_fault;
     std::atomic<std::size_t> dispatches{0};
@@ -41,6 +41,12 @@ struct Entrypoint::State {
     std::vector<pollfd> poll_fds;
     std::vector<Watch> polled;
 
+    State() = default;
+    ~State() { queue->release(); }
+
+    State(State const &) = delete;
+    State &operator=(State const &) = delete;
+
     /* Delivers one pending signal, with no lock held; false when none is pending. */
     bool dispatch_one() {
         Signal_queue::Delivery delivery;
@@ -53,9 +59,8 @@ struct Entrypoint::State {
 };
 
 void Signal_transmitter::submit(unsigned count) const {
-    Orbeln::Native_capability::Record *record = _cap.record();
-    if (record && record->queue)
-        record->queue->submit(*record, count);
+    if (Orbeln::Native_capability::Record *record = _cap.record())
+        record->queue.submit(Signal_queue::Registration::of(*record), count);
 }
 
 Entrypoint::Entrypoint() : _state(std::make_unique<State>()) {}
@@ -73,15 +78,13 @@ Orbeln::Capability<Orbeln::Signal_context>
 Entrypoint::manage(Orbeln::Signal_dispatcher_base &dispatcher) {
     _state->manage_fault.check();
 
-    auto *record = new Orbeln::Native_capability::Record(_state->queue);
-    Orbeln::Capability<Orbeln::Signal_context> cap(record);
-    _state->queue->attach(dispatcher, *record);
-    return cap;
+    /* The registration's one capability reference goes to the returned value. */
+    return Orbeln::Capability<Orbeln::Signal_context>(&_state->queue->attach(dispatcher));
 }
 
 void Entrypoint::dissolve(Orbeln::Signal_dispatcher_base &dispatcher) {
     Signal_queue::Registration *registration = Signal_queue::Registration::of(dispatcher);
-    if (registration && &registration->queue == _state->queue.get())
+    if (registration && &registration->queue == _state->queue)
         registration->queue.detach(*registration);
 }
 

@@ -27,49 +27,61 @@ Signal_queue::~Signal_queue() {
     ::close(_wake_fd);
 }
 
-void Signal_queue::attach(Orbeln::Signal_dispatcher_base &dispatcher, Record &record) {
-    Registration *registration = new Registration(*this, dispatcher, record);
-
-    std::lock_guard guard(_mutex);
-    registration->next_managed = _first_managed;
-    if (_first_managed)
-        _first_managed->prev_managed = registration;
-    _first_managed = registration;
-    ++_managed;
-    record.registration = registration;
-    Registration::of(dispatcher) = registration;
+void Signal_queue::hold() {
+    _holders.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Signal_queue::_unlink_pending(Registration &registration) {
-    if (registration.prev_pending)
-        registration.prev_pending->next_pending = registration.next_pending;
-    else
-        _first_pending = registration.next_pending;
-    if (registration.next_pending)
-        registration.next_pending->prev_pending = registration.prev_pending;
-    else
-        _last_pending = registration.prev_pending;
+void Signal_queue::release() {
+    if (_holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
 
-    registration.prev_pending = registration.next_pending = nullptr;
-    registration.queued = false;
-    --_pending;
+Signal_queue::Registration &Signal_queue::attach(Orbeln::Signal_dispatcher_base &dispatcher) {
+    Registration *registration = new Registration(*this, dispatcher);
+
+    std::lock_guard guard(_mutex);
+    _insert_after_pending(*registration);
+    ++_managed;
+    Registration::of(dispatcher) = registration;
+    return *registration;
+}
+
+void Signal_queue::_unlink(Registration &registration) {
+    if (registration.prev)
+        registration.prev->next = registration.next;
+    else
+        _first = registration.next;
+    if (registration.next)
+        registration.next->prev = registration.prev;
+    registration.prev = registration.next = nullptr;
+}
+
+void Signal_queue::_insert_after_pending(Registration &registration) {
+    Registration *const before = _last_pending;
+    Registration *const after = before ? before->next : _first;
+    registration.prev = before;
+    registration.next = after;
+    if (before)
+        before->next = &registration;
+    else
+        _first = &registration;
+    if (after)
+        after->prev = &registration;
 }
 
 void Signal_queue::_withdraw(Registration &registration) {
-    if (registration.queued)
-        _unlink_pending(registration);
-
-    if (registration.prev_managed)
-        registration.prev_managed->next_managed = registration.next_managed;
-    else
-        _first_managed = registration.next_managed;
-    if (registration.next_managed)
-        registration.next_managed->prev_managed = registration.prev_managed;
+    if (registration.pending != 0) {
+        /* The pending ones lead the list, so the one before the last of them is pending too. */
+        if (_last_pending == &registration)
+            _last_pending = registration.prev;
+        registration.pending = 0;
+        --_pending;
+    }
+    _unlink(registration);
     --_managed;
 
-    if (registration.record)
-        registration.record->registration = nullptr;
-    Registration::of(registration.dispatcher) = nullptr;
+    Registration::of(*registration.dispatcher) = nullptr;
+    registration.dispatcher = nullptr;
 }
 
 void Signal_queue::detach(Registration &registration) {
@@ -77,22 +89,23 @@ void Signal_queue::detach(Registration &registration) {
         std::lock_guard guard(_mutex);
         _withdraw(registration);
     }
-    delete &registration;
+    registration.drop_managed();
 }
 
 void Signal_queue::detach_all() {
     std::lock_guard guard(_mutex);
-    while (Registration *registration = _first_managed) {
+    /* Dropping the managed share may free a registration, never the queue: the caller holds it. */
+    while (Registration *registration = _first) {
         _withdraw(*registration);
-        delete registration;
+        registration->drop_managed();
     }
 }
 
-void Signal_queue::submit(Record &record, unsigned count) {
+void Signal_queue::submit(Registration &registration, unsigned count) {
     if (count == 0)
         return;
 
-    if (_enqueue(record, count)) {
+    if (_enqueue(registration, count)) {
         /*
          * Written after the mutex is released, so the woken entrypoint does
          * not block on it. A wait that consumes the wake-up before this write
@@ -104,23 +117,20 @@ void Signal_queue::submit(Record &record, unsigned count) {
     }
 }
 
-bool Signal_queue::_enqueue(Record &record, unsigned count) {
+bool Signal_queue::_enqueue(Registration &registration, unsigned count) {
     std::lock_guard guard(_mutex);
-    Registration *registration = record.registration;
-    if (registration == nullptr)
+    if (registration.dispatcher == nullptr)
         return false;
 
+    bool const queued = registration.pending != 0;
     /* A count that would overflow stays at the largest one. */
-    registration->pending =
-        count > UINT_MAX - registration->pending ? UINT_MAX : registration->pending + count;
-    if (!registration->queued) {
-        registration->queued = true;
-        registration->prev_pending = _last_pending;
-        if (_last_pending)
-            _last_pending->next_pending = registration;
-        else
-            _first_pending = registration;
-        _last_pending = registration;
+    registration.pending =
+        count > UINT_MAX - registration.pending ? UINT_MAX : registration.pending + count;
+    if (!queued) {
+        /* From among the idle ones to the end of the pending ones. */
+        _unlink(registration);
+        _insert_after_pending(registration);
+        _last_pending = &registration;
         ++_pending;
     }
 
@@ -130,21 +140,22 @@ bool Signal_queue::_enqueue(Record &record, unsigned count) {
     return true;
 }
 
-void Signal_queue::forget(Record &record) {
-    std::lock_guard guard(_mutex);
-    if (record.registration)
-        record.registration->record = nullptr;
-}
-
 bool Signal_queue::take(Delivery &delivery) {
     std::lock_guard guard(_mutex);
-    Registration *registration = _first_pending;
-    if (registration == nullptr)
+    if (_last_pending == nullptr)
         return false;
 
-    _unlink_pending(*registration);
-    delivery = Delivery{&registration->dispatcher, registration->pending};
-    registration->pending = 0;
+    /* The oldest pending one leads the list; it joins the idle ones. */
+    Registration &registration = *_first;
+    delivery = Delivery{registration.dispatcher, registration.pending};
+    registration.pending = 0;
+    --_pending;
+    if (_last_pending == &registration) {
+        _last_pending = nullptr;
+    } else {
+        _unlink(registration);
+        _insert_after_pending(registration);
+    }
     return true;
 }
 

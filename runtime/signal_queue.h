@@ -1,87 +1,93 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
 #include "capability_record.h"
 #include <signal/signal_dispatcher_base.h>
 
-namespace Hosted {
-class Signal_queue;
-}
-
 /*
- * The entrypoint's record of one managed dispatcher. It is created by
- * `manage`, stored in the context, and deleted by `dissolve` (or when the
- * context or the entrypoint goes first). Its capability record may die
- * earlier or later: each side forgets the other under the queue's mutex.
+ * The entrypoint's side of the one object per managed context: the record
+ * its capabilities refer to, plus the dispatcher and the queue's links. It is
+ * made by `manage`; `dissolve` (or the context's or the entrypoint's
+ * destruction) withdraws it, and it is freed by the record's lifetime rule
+ * (capability_record.h).
  */
-struct Orbeln::Signal_context::Registration {
-    Hosted::Signal_queue &queue;
-    Signal_dispatcher_base &dispatcher;
-
+struct Orbeln::Signal_context::Registration : Orbeln::Native_capability::Record {
     /* Everything below is guarded by the queue's mutex. */
-    Native_capability::Record *record;
 
-    /* Raises merged since the last delivery. */
+    /* The managed dispatcher; null once withdrawn. */
+    Signal_dispatcher_base *dispatcher;
+
+    /* Raises merged since the last delivery; non-zero exactly while queued. */
     unsigned pending = 0;
 
-    /* Links in the FIFO of pending deliveries; `queued` tells whether it is in it. */
-    bool queued = false;
-    Registration *prev_pending = nullptr;
-    Registration *next_pending = nullptr;
+    /*
+     * Links in the queue's one list of managed contexts: those with a delivery
+     * pending come first, oldest first, the rest after them in no order.
+     */
+    Registration *prev = nullptr;
+    Registration *next = nullptr;
 
-    /* Links in the list of every registration of the queue. */
-    Registration *prev_managed = nullptr;
-    Registration *next_managed = nullptr;
-
-    Registration(Hosted::Signal_queue &queue, Signal_dispatcher_base &dispatcher,
-                 Native_capability::Record &record)
-        : queue(queue), dispatcher(dispatcher), record(&record) {}
+    Registration(Hosted::Signal_queue &queue, Signal_dispatcher_base &dispatcher)
+        : Record(queue), dispatcher(&dispatcher) {}
 
     /* The context's slot for its registration: null while unregistered. */
     static Registration *&of(Signal_context &context) { return context._registration; }
+
+    /* The registration a capability's record is part of. */
+    static Registration &of(Native_capability::Record &record) {
+        return static_cast<Registration &>(record);
+    }
 };
+
+/*
+ * One block per managed context, capability and registration in one: six
+ * words, so that an open file's handle and its context stay within 256 bytes.
+ */
+static_assert(sizeof(Orbeln::Signal_context::Registration) <= 6 * sizeof(void *));
 
 namespace Hosted {
 
 /*
  * The pending deliveries of one entrypoint and the descriptor its wait polls.
  *
- * `submit` and `forget` may be called from any thread. Everything else runs
- * on the entrypoint's thread. Each operation is O(1) except `detach_all`.
- * The queue is shared by the entrypoint and every capability record it
- * created, and lives as long as the last of them.
+ * `submit`, `hold` and `release` may be called from any thread. Everything
+ * else runs on the entrypoint's thread. Each operation is O(1) except
+ * `detach_all`. The entrypoint and every object made by `attach` hold a
+ * reference on the queue; the last `release` deletes it.
  */
 class Signal_queue {
 public:
     using Registration = Orbeln::Signal_context::Registration;
-    using Record = Orbeln::Native_capability::Record;
 
-    /* Throws std::system_error when no eventfd can be created. */
+    /* Held once, by its creator. Throws std::system_error when no eventfd can be created. */
     Signal_queue();
-    ~Signal_queue();
 
     Signal_queue(Signal_queue const &) = delete;
     Signal_queue &operator=(Signal_queue const &) = delete;
 
+    void hold();
+    void release();
+
     /* Readable while a raise has arrived since the last `clear_wake`. */
     int wake_fd() const { return _wake_fd; }
 
-    /* Registers `dispatcher` with `record` and stores the registration in the context. */
-    void attach(Orbeln::Signal_dispatcher_base &dispatcher, Record &record);
+    /*
+     * Registers `dispatcher` and stores the new registration in the context.
+     * The registration carries one capability reference for the caller to adopt.
+     */
+    Registration &attach(Orbeln::Signal_dispatcher_base &dispatcher);
 
-    /* Withdraws and deletes `registration`, and clears the context's slot. */
+    /* Withdraws `registration`, clears the context's slot and drops the managed share. */
     void detach(Registration &registration);
 
-    /* Withdraws and deletes every registration; no raise is delivered afterwards. */
+    /* Detaches every registration; no raise is delivered afterwards. */
     void detach_all();
 
-    /* Adds `count` raises to the record's dispatcher, if it is still managed. */
-    void submit(Record &record, unsigned count);
-
-    /* Called by a dying record: its registration no longer refers to it. */
-    void forget(Record &record);
+    /* Adds `count` raises to the registration's dispatcher, if it is still managed. */
+    void submit(Registration &registration, unsigned count);
 
     struct Delivery {
         Orbeln::Signal_dispatcher_base *dispatcher;
@@ -100,20 +106,26 @@ public:
     void clear_wake();
 
 private:
+    ~Signal_queue();
+
     /* Merges the raises into the registration's delivery; true when the wait needs waking. */
-    bool _enqueue(Record &record, unsigned count);
-    void _unlink_pending(Registration &registration);
+    bool _enqueue(Registration &registration, unsigned count);
+
+    /* List operations: unlink, and insert right after the pending ones (the idle ones' front). */
+    void _unlink(Registration &registration);
+    void _insert_after_pending(Registration &registration);
     void _withdraw(Registration &registration);
+
+    std::atomic<std::size_t> _holders{1};
 
     mutable std::mutex _mutex;
     int const _wake_fd;
     bool _wake_signalled = false;
 
-    Registration *_first_pending = nullptr;
+    /* The list of managed contexts, and the last of them with a delivery pending (or null). */
+    Registration *_first = nullptr;
     Registration *_last_pending = nullptr;
     std::size_t _pending = 0;
-
-    Registration *_first_managed = nullptr;
     std::size_t _managed = 0;
 };
 

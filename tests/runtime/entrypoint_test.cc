@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,55 @@ TEST_F(Entrypoint_test, delivers_contexts_in_the_order_they_were_raised) {
     EXPECT_FALSE(ep.wait_and_dispatch(0ms));
     EXPECT_EQ(order, (std::vector<char>{'b', 'a'}));
     EXPECT_EQ(b.counts, std::vector<unsigned>{2});
+}
+
+/*
+ * Raises, dissolves and deliveries over four contexts, written as a script:
+ * a letter raises that context, "-x" dissolves x, "." delivers one signal.
+ * The deliveries are written as the context's letter and count.
+ */
+TEST(Entrypoint_order, deliveries_follow_the_first_raise_of_each_pending_context) {
+    struct Case {
+        char const *script;
+        char const *delivered;
+    };
+    static Case const cases[]{
+        {"abcd", "a1 b1 c1 d1"}, {"dcba", "d1 c1 b1 a1"},
+        {"cadc", "c2 a1 d1"},    {"cad-ab", "c1 d1 b1"},
+        {"cad-cb", "a1 d1 b1"},  {"cad-db", "c1 a1 b1"},
+        {"a-ab", "b1"},          {"ab.ab", "a1 b2 a1"},
+        {"ab.a.", "a1 b1 a1"},   {"abc..a-cb", "a1 b1 a1 b1"},
+        {"ab-a-b", ""},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.script);
+        Hosted::Entrypoint ep;
+        std::string delivered;
+        Recording_dispatcher dispatchers[4];
+        Cap caps[4];
+        for (int i = 0; i < 4; ++i) {
+            caps[i] = ep.manage(dispatchers[i]);
+            dispatchers[i].action = [&, i] {
+                delivered += delivered.empty() ? "" : " ";
+                delivered += static_cast<char>('a' + i);
+                delivered += std::to_string(dispatchers[i].counts.back());
+            };
+        }
+        for (char const *op = c.script; *op; ++op) {
+            if (*op == '.')
+                EXPECT_TRUE(ep.wait_and_dispatch(0ms));
+            else if (*op == '-')
+                ep.dissolve(dispatchers[*++op - 'a']);
+            else
+                Hosted::Signal_transmitter(caps[*op - 'a']).submit();
+        }
+        while (ep.wait_and_dispatch(0ms))
+            ;
+        EXPECT_EQ(delivered, c.delivered);
+        for (Recording_dispatcher &dispatcher : dispatchers)
+            ep.dissolve(dispatcher);
+        EXPECT_EQ(ep.managed(), 0u);
+    }
 }
 
 TEST_F(Entrypoint_test, nothing_is_delivered_after_dissolve) {
