@@ -147,4 +147,38 @@ TEST(Token, walks_each_text_token_by_token_within_its_limit) {
     }
 }
 
+/*
+ * Long quoted strings are searched 16 bytes at a time. A closing quote, a NUL
+ * directly before it, a NUL elsewhere and the end of the limit are put at
+ * every position up to 40, and each string ends at a guard page. The
+ * expected length is the closing quote's position plus one, or 0.
+ */
+TEST(Token, quoted_strings_end_at_every_position_within_the_limit) {
+    Guard_page guard;
+    for (std::size_t close = 1; close < 40; close++) {
+        SCOPED_TRACE(close);
+        std::string const value = "\"" + std::string(close - 1, 'v');
+        struct Variant {
+            char const *name;
+            std::string text;
+            std::size_t length;
+        };
+        Variant const variants[]{
+            {"closed", value + "\"", close + 1},
+            {"closed, more text behind", value + "\" x=\"" + std::string(20, 'w') + "\"",
+             close + 1},
+            {"unclosed", value, 0},
+            {"NUL before the closing quote", value + std::string(1, '\0') + "\"", close + 2},
+            {"NUL before the last character", value + std::string(1, '\0') + "v\"", 0},
+            {"NUL at the limit", value + std::string(1, '\0'), 0},
+        };
+        for (Variant const &v : variants) {
+            SCOPED_TRACE(v.name);
+            Token const t(guard.place(v.text), v.text.size());
+            EXPECT_EQ(t.length(), v.length);
+            EXPECT_EQ(t.kind(), v.length == 0 ? Token::END_OF_TEXT : Token::QUOTED);
+        }
+    }
+}
+
 } // namespace

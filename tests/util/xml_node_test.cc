@@ -6,6 +6,7 @@
 
 #include <util/xml_node_lookup.h>
 
+#include "guard_page.h"
 #include "literal_bytes.h"
 
 namespace {
@@ -119,6 +120,52 @@ TEST(Xml_node, refuses_text_without_node_structure_naming_the_position) {
             EXPECT_NE(message.find(c.reason), std::string::npos) << message;
             EXPECT_EQ(message.rfind("byte " + std::to_string(c.offset) + ": ", 0), 0u) << message;
         }
+    }
+}
+
+/*
+ * The start tag is scanned in steps of 16 bytes: every stop (the closing '>',
+ * a quote, an apostrophe, '<', a NUL) is moved across the steps' edges by
+ * padding the tag, and the text ends at a guard page, so a read past it
+ * faults. Short paddings leave tags under 16 bytes, scanned byte by byte.
+ */
+TEST(Xml_node, start_tag_stops_are_found_at_every_position) {
+    Guard_page guard;
+    for (std::size_t pad = 0; pad < 40; pad++) {
+        std::string const head = "<a" + std::string(pad, ' ');
+        SCOPED_TRACE(pad);
+        auto node_at = [&](std::string const &text) {
+            return Xml_node(guard.place(text), text.size());
+        };
+        auto refusal_offset = [&](std::string const &text) -> std::size_t {
+            try {
+                node_at(text);
+            } catch (Xml_node::Invalid_syntax const &e) {
+                return e.offset();
+            }
+            return std::string::npos;
+        };
+
+        std::string const quoted = head + " b=\"x>'<y\"/>";
+        Xml_node const node = node_at(quoted);
+        EXPECT_EQ(type_of(node), "a");
+        EXPECT_EQ(node.end(), node.type().start - 1 + quoted.size());
+        EXPECT_STREQ(node.attribute_or_default("b", "-").text(), "x>'<y");
+
+        std::string const apostrophes = head + " b='x>\"y' c=\"2\"/>";
+        Xml_node const other = node_at(apostrophes);
+        EXPECT_EQ(other.end(), other.type().start - 1 + apostrophes.size());
+
+        std::string const nul_behind = head + bytes("/>\0<b>");
+        Xml_node const first = node_at(nul_behind);
+        EXPECT_EQ(first.end(), first.type().start - 1 + head.size() + 2);
+
+        EXPECT_EQ(refusal_offset(head + bytes(" b=\"x\0y\"/>")), 0u);
+        EXPECT_EQ(refusal_offset(head + bytes(" b=\"x\" \0/>")), 0u);
+        EXPECT_EQ(refusal_offset(head + " b=\"x/>"), 0u);
+        EXPECT_EQ(refusal_offset(head + " b='x/>"), 0u);
+        EXPECT_EQ(refusal_offset(head + " b=\"x\"<c/>"), head.size() + 6);
+        EXPECT_EQ(refusal_offset(head + " b='\"'<c/>"), head.size() + 6);
     }
 }
 
