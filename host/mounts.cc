@@ -34,9 +34,7 @@ void Mounts::_destroy_all() {
     while (!_mounts.empty()) {
         Vfs::File_system *const fs = _mounts.back().fs;
         _mounts.pop_back();
-        void *const memory = dynamic_cast<void *>(fs);
-        fs->~File_system();
-        operator delete(memory, static_cast<Orbeln::Deallocator &>(_heap));
+        Vfs::destroy_file_system(_heap, fs);
     }
 }
 

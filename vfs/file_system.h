@@ -39,4 +39,15 @@ private:
     void *_host_pointer = nullptr;
 };
 
+/*
+ * How a host disposes of a file system that a factory created from `alloc`:
+ * runs its destructor, then gives the memory back where the object starts.
+ * Nothing in a file system frees itself.
+ */
+inline void destroy_file_system(Orbeln::Deallocator &alloc, File_system *fs) {
+    void *const memory = dynamic_cast<void *>(fs);
+    fs->~File_system();
+    operator delete(memory, alloc);
+}
+
 } // namespace Vfs

@@ -109,9 +109,7 @@ protected:
     void TearDown() override {
         disarm_all();
         for (Vfs::File_system *fs : _created) {
-            void *const memory = dynamic_cast<void *>(fs);
-            fs->~File_system();
-            operator delete(memory, static_cast<Orbeln::Deallocator &>(env.heap));
+            Vfs::destroy_file_system(env.heap, fs);
         }
         Test_backend::instance().reset();
         EXPECT_EQ(env.heap.bytes_outstanding(), 0u);

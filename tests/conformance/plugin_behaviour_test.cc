@@ -104,9 +104,7 @@ TEST(Plugin_unload, unloads_cleanly_after_use) {
         Vfs::Vfs_handle *dir = nullptr;
         ASSERT_EQ(fs->opendir("/", false, &dir, env.heap), Vfs::OPENDIR_OK);
         fs->close(dir);
-        void *const memory = dynamic_cast<void *>(fs);
-        fs->~File_system();
-        operator delete(memory, static_cast<Orbeln::Deallocator &>(env.heap));
+        Vfs::destroy_file_system(env.heap, fs);
     }
     EXPECT_EQ(env.heap.bytes_outstanding(), 0u);
 }

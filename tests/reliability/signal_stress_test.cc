@@ -131,9 +131,7 @@ protected:
 
     void TearDown() override {
         for (auto &slot : _slots) {
-            void *const memory = dynamic_cast<void *>(slot->fs);
-            slot->fs->~File_system();
-            operator delete(memory, static_cast<Orbeln::Deallocator &>(env.heap));
+            Vfs::destroy_file_system(env.heap, slot->fs);
         }
         Test_backend::instance().reset();
         EXPECT_EQ(env.heap.bytes_outstanding(), 0u);
