@@ -40,6 +40,8 @@ struct Scene {
 };
 
 TEST(Context_lifetime, manage_makes_one_block_of_at_most_64_bytes) {
+    if (!Counted_new::counting())
+        GTEST_SKIP() << "operator new belongs to the sanitizer's runtime";
     Scene scene;
     std::size_t const blocks = Counted_new::live_blocks();
     Cap cap = scene.ep->manage(*scene.dispatcher);
@@ -73,8 +75,8 @@ TEST(Context_lifetime, object_goes_with_the_last_value_or_the_withdrawal_whichev
         std::size_t const blocks_before = Counted_new::live_blocks();
         {
             Scene scene;
-            std::size_t const blocks_managed = Counted_new::live_blocks() + 1;
             Cap cap = scene.ep->manage(*scene.dispatcher);
+            std::size_t const blocks_managed = Counted_new::live_blocks();
             Cap copy = cap;
             Hosted::Signal_transmitter(cap).submit(2);
 

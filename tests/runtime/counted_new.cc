@@ -4,10 +4,38 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_THREAD__)
+#define COUNTED_NEW_REPLACES 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COUNTED_NEW_REPLACES 0
+#endif
+#endif
+#ifndef COUNTED_NEW_REPLACES
+#define COUNTED_NEW_REPLACES 1
+#endif
+
 namespace {
 
 std::atomic<std::size_t> live{0};
 std::atomic<std::size_t> last{0};
+
+} // namespace
+
+bool Counted_new::counting() {
+    return COUNTED_NEW_REPLACES;
+}
+
+std::size_t Counted_new::live_blocks() {
+    return live.load(std::memory_order_relaxed);
+}
+
+std::size_t Counted_new::last_size() {
+    return last.load(std::memory_order_relaxed);
+}
+
+#if COUNTED_NEW_REPLACES
+namespace {
 
 void *counted_alloc(std::size_t size) {
     void *block = std::malloc(size ? size : 1);
@@ -27,14 +55,6 @@ void counted_free(void *block) {
 
 } // namespace
 
-std::size_t Counted_new::live_blocks() {
-    return live.load(std::memory_order_relaxed);
-}
-
-std::size_t Counted_new::last_size() {
-    return last.load(std::memory_order_relaxed);
-}
-
 void *operator new(std::size_t size) {
     return counted_alloc(size);
 }
@@ -53,3 +73,4 @@ void operator delete(void *block, std::size_t) noexcept {
 void operator delete[](void *block, std::size_t) noexcept {
     counted_free(block);
 }
+#endif
