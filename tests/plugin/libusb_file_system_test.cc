@@ -13,6 +13,8 @@
 #include <orbeln/exception.h>
 #include <plugin/libusb_file_system.h>
 
+#include <allocation_count.h>
+
 #include "fakes.h"
 #include "recording_backend.h"
 
@@ -190,6 +192,23 @@ TEST_F(Libusb_file_system_test, read_ready_follows_the_flag_set_by_each_signal) 
     EXPECT_EQ(signal(0), 1u);
     EXPECT_TRUE(fs.read_ready(*handle));
     EXPECT_EQ(user.wake_ups, 2u);
+    fs.close(handle);
+}
+
+TEST_F(Libusb_file_system_test, the_event_path_allocates_nothing) {
+    auto *handle = open_file();
+    user.flag_at_wake_up.reserve(8); /* the recording itself must not count */
+    std::size_t const heap_before = heap.bytes_outstanding();
+    Allocation_probe const probe;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(signal(0), 1u);
+        EXPECT_TRUE(fs.read_ready(*handle));
+        libusb_orbeln_backend_signaling = false;
+        EXPECT_FALSE(fs.read_ready(*handle));
+    }
+    probe.expect_none();
+    EXPECT_EQ(heap.bytes_outstanding(), heap_before);
+    EXPECT_EQ(user.wake_ups, 3u);
     fs.close(handle);
 }
 

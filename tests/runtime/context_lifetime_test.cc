@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "counted_new.h"
 #include "recording_dispatcher.h"
+#include <allocation_count.h>
 #include <hosted/capabilities.h>
 #include <hosted/entrypoint.h>
 
@@ -40,13 +40,13 @@ struct Scene {
 };
 
 TEST(Context_lifetime, manage_makes_one_block_of_at_most_64_bytes) {
-    if (!Counted_new::counting())
+    if (!Allocation_count::counting())
         GTEST_SKIP() << "operator new belongs to the sanitizer's runtime";
     Scene scene;
-    std::size_t const blocks = Counted_new::live_blocks();
+    std::size_t const blocks = Allocation_count::live_blocks();
     Cap cap = scene.ep->manage(*scene.dispatcher);
-    EXPECT_EQ(Counted_new::live_blocks(), blocks + 1);
-    EXPECT_LE(Counted_new::last_size(), 64u);
+    EXPECT_EQ(Allocation_count::live_blocks(), blocks + 1);
+    EXPECT_LE(Allocation_count::last_size(), 64u);
     EXPECT_EQ(Hosted::references(cap), 1u);
     scene.ep->dissolve(*scene.dispatcher);
 }
@@ -72,11 +72,11 @@ TEST(Context_lifetime, object_goes_with_the_last_value_or_the_withdrawal_whichev
     for (Case const &c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t const live_before = Hosted::live_capabilities();
-        std::size_t const blocks_before = Counted_new::live_blocks();
+        std::size_t const blocks_before = Allocation_count::live_blocks();
         {
             Scene scene;
             Cap cap = scene.ep->manage(*scene.dispatcher);
-            std::size_t const blocks_managed = Counted_new::live_blocks();
+            std::size_t const blocks_managed = Allocation_count::live_blocks();
             Cap copy = cap;
             Hosted::Signal_transmitter(cap).submit(2);
 
@@ -85,7 +85,7 @@ TEST(Context_lifetime, object_goes_with_the_last_value_or_the_withdrawal_whichev
                 copy = Cap();
                 EXPECT_EQ(Hosted::live_capabilities(), live_before);
                 /* Still managed: the queued delivery needs the object. */
-                EXPECT_EQ(Counted_new::live_blocks(), blocks_managed);
+                EXPECT_EQ(Allocation_count::live_blocks(), blocks_managed);
                 if (c.how != Withdrawal::ENTRYPOINT_DESTROYED) {
                     EXPECT_EQ(scene.ep->dispatch_pending(), 1u);
                     EXPECT_EQ(scene.dispatcher->counts, std::vector<unsigned>{2});
@@ -112,7 +112,7 @@ TEST(Context_lifetime, object_goes_with_the_last_value_or_the_withdrawal_whichev
                 EXPECT_EQ(scene.ep->managed(), 0u);
             }
         }
-        EXPECT_EQ(Counted_new::live_blocks(), blocks_before);
+        EXPECT_EQ(Allocation_count::live_blocks(), blocks_before);
     }
 }
 
@@ -129,7 +129,7 @@ TEST(Context_lifetime, last_value_dropped_on_another_thread_during_withdrawal) {
     std::size_t const live_before = Hosted::live_capabilities();
     for (Withdrawal how : withdrawals) {
         SCOPED_TRACE(static_cast<int>(how));
-        std::size_t const blocks_before = Counted_new::live_blocks();
+        std::size_t const blocks_before = Allocation_count::live_blocks();
         for (unsigned round = 0; round < ROUNDS; ++round) {
             Scene scene;
             std::atomic<bool> go{false};
@@ -153,7 +153,7 @@ TEST(Context_lifetime, last_value_dropped_on_another_thread_during_withdrawal) {
             }
             ASSERT_EQ(Hosted::live_capabilities(), live_before);
         }
-        EXPECT_EQ(Counted_new::live_blocks(), blocks_before);
+        EXPECT_EQ(Allocation_count::live_blocks(), blocks_before);
     }
 }
 

@@ -1,7 +1,4 @@
-#include <atomic>
 #include <cctype>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -9,50 +6,10 @@
 
 #include <util/xml_node_lookup.h>
 
+#include <allocation_count.h>
+
 #include "guard_page.h"
 #include "literal_bytes.h"
-
-/*
- * Every allocation of this test binary is counted, so that a test can prove
- * that an operation allocates nothing. ThreadSanitizer links its own
- * operator new and delete, which cannot be replaced; there the count stays
- * 0 and the allocation checks rest on the other builds.
- */
-static std::atomic<std::size_t> allocations{0};
-
-#if defined(__SANITIZE_THREAD__)
-#define ORBELN_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ORBELN_TSAN 1
-#endif
-#endif
-
-#if !defined(ORBELN_TSAN)
-
-/*
- * g++ inlines these replacements into callers that also see the `new` and
- * then takes the free() for a mismatch; malloc and free are the pair here.
- */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void *operator new(std::size_t size) {
-    allocations++;
-    if (void *p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
-
-#endif
 
 namespace {
 
@@ -113,10 +70,10 @@ Lookup_case const lookup_cases[]{
 
 /* Looks up "name" and proves that the lookup neither throws nor allocates. */
 std::string lookup_name(auto const &lookup) {
-    std::size_t const before = allocations;
+    Allocation_probe const probe;
     Orbeln::String<64> result("");
     EXPECT_NO_THROW(result = lookup());
-    EXPECT_EQ(allocations, before) << "the lookup allocated";
+    probe.expect_none();
     EXPECT_TRUE(result.well_formed());
     return result.text();
 }

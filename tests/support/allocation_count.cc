@@ -1,46 +1,61 @@
-#include "counted_new.h"
+#include "allocation_count.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 #if defined(__SANITIZE_THREAD__)
-#define COUNTED_NEW_REPLACES 0
+#define ALLOCATION_COUNT_REPLACES 0
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define COUNTED_NEW_REPLACES 0
+#define ALLOCATION_COUNT_REPLACES 0
 #endif
 #endif
-#ifndef COUNTED_NEW_REPLACES
-#define COUNTED_NEW_REPLACES 1
+#ifndef ALLOCATION_COUNT_REPLACES
+#define ALLOCATION_COUNT_REPLACES 1
 #endif
 
 namespace {
 
+std::atomic<std::size_t> news_made{0};
 std::atomic<std::size_t> live{0};
 std::atomic<std::size_t> last{0};
 
 } // namespace
 
-bool Counted_new::counting() {
-    return COUNTED_NEW_REPLACES;
+bool Allocation_count::counting() {
+    return ALLOCATION_COUNT_REPLACES;
 }
 
-std::size_t Counted_new::live_blocks() {
+std::size_t Allocation_count::news() {
+    return news_made.load(std::memory_order_relaxed);
+}
+
+std::size_t Allocation_count::live_blocks() {
     return live.load(std::memory_order_relaxed);
 }
 
-std::size_t Counted_new::last_size() {
+std::size_t Allocation_count::last_size() {
     return last.load(std::memory_order_relaxed);
 }
 
-#if COUNTED_NEW_REPLACES
+#if ALLOCATION_COUNT_REPLACES
+
+/*
+ * g++ inlines these replacements into callers that also see the `new` and
+ * then takes the free() for a mismatch; malloc and free are the pair here.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 
 void *counted_alloc(std::size_t size) {
     void *block = std::malloc(size ? size : 1);
     if (!block)
         throw std::bad_alloc();
+    news_made.fetch_add(1, std::memory_order_relaxed);
     live.fetch_add(1, std::memory_order_relaxed);
     last.store(size, std::memory_order_relaxed);
     return block;
@@ -73,4 +88,5 @@ void operator delete(void *block, std::size_t) noexcept {
 void operator delete[](void *block, std::size_t) noexcept {
     counted_free(block);
 }
+
 #endif
