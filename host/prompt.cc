@@ -11,36 +11,34 @@
 
 namespace {
 
-/* The prompt's state, reached from the line editor's callback. */
-struct Prompt {
-    Session *session = nullptr;
-    bool done = false;
-};
+/*
+ * The entrypoint the line editor serves while it waits for a key. The
+ * editor's character hook takes no context, so this is the one place that
+ * holds it, set for the duration of run_prompt.
+ */
+Hosted::Entrypoint *serving_ep = nullptr;
 
-Prompt prompt_state;
-
-void on_line(char *line) {
-    if (!line) {
-        prompt_state.done = true;
-        std::cout << '\n';
-        return;
-    }
-    std::string const text(line);
-    std::free(line);
-    if (text.find_first_not_of(" \t") != std::string::npos)
-        add_history(text.c_str());
-    try {
-        prompt_state.session->execute(split_command_words(text));
-    } catch (Usage_error const &e) {
-        std::cerr << "vfs-host: " << e.what() << std::endl;
-    }
-}
-
-/* Feeds the terminal's characters to the line editor from the entrypoint's wait. */
-class Terminal_reader : public Hosted::Fd_handler {
+/* Notes that the terminal has a character for the editor. */
+class Terminal_ready : public Hosted::Fd_handler {
 public:
-    void handle_fd() override { rl_callback_read_char(); }
+    void handle_fd() override { ready = true; }
+
+    bool ready = false;
 };
+
+/*
+ * The line editor's way of reading a character: the entrypoint dispatches
+ * signals until the terminal is readable, so one thread serves both.
+ */
+int serving_getc(FILE *) {
+    Terminal_ready terminal;
+    serving_ep->watch_fd(STDIN_FILENO, terminal);
+    while (!terminal.ready)
+        serving_ep->wait_and_dispatch(std::chrono::milliseconds(-1));
+    serving_ep->unwatch_fd(STDIN_FILENO);
+    unsigned char c;
+    return ::read(STDIN_FILENO, &c, 1) == 1 ? c : EOF;
+}
 
 std::string history_file() {
     char const *home = std::getenv("HOME");
@@ -50,21 +48,28 @@ std::string history_file() {
 } // namespace
 
 int run_prompt(Session &session, Hosted::Entrypoint &ep) {
-    prompt_state.session = &session;
+    serving_ep = &ep;
+    rl_getc_function = serving_getc;
     std::string const history = history_file();
     using_history();
     if (!history.empty())
         read_history(history.c_str());
 
-    Terminal_reader reader;
-    ep.watch_fd(STDIN_FILENO, reader);
-    rl_callback_handler_install("vfs-host> ", on_line);
-    while (!prompt_state.done)
-        ep.wait_and_dispatch(std::chrono::milliseconds(-1));
-    rl_callback_handler_remove();
-    ep.unwatch_fd(STDIN_FILENO);
+    while (char *line = readline("vfs-host> ")) {
+        std::string const text(line);
+        std::free(line);
+        if (text.find_first_not_of(" \t") != std::string::npos)
+            add_history(text.c_str());
+        try {
+            session.execute(split_command_words(text));
+        } catch (Usage_error const &e) {
+            std::cerr << "vfs-host: " << e.what() << std::endl;
+        }
+    }
+    std::cout << '\n';
 
     if (!history.empty())
         write_history(history.c_str());
+    serving_ep = nullptr;
     return 0;
 }
