@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -86,13 +87,31 @@ std::size_t skip_markup(Text const &text, std::size_t pos) {
     return pos;
 }
 
-/* An element: its tag name, the '>' that ends its start tag, and its end. */
+/*
+ * An element: its tag name, the '>' that ends its start tag, and its end. The
+ * tag name's token is made once, with the limit that reaches to that '>'.
+ */
 struct Element {
     std::size_t name;
-    std::size_t name_length;
+    Token tag_name;
     std::size_t start_tag_end;
     std::size_t end;
 };
+
+/* Whether a tag name begins at `pos`: the first character decides an identifier token. */
+bool tag_name_at(Text const &text, std::size_t pos) {
+    return pos < text.size && Orbeln::is_identifier_start(text.base[pos]);
+}
+
+/* Behind the tag name that begins at `name`: where the search for the start tag's end begins. */
+std::size_t behind_tag_name(Text const &text, std::size_t name) {
+    return name + Orbeln::identifier_length(text.base + name, text.size - name);
+}
+
+/* The element whose tag name begins at `name` and whose start tag ends at `start_tag_end`. */
+Element element_of(Text const &text, std::size_t name, std::size_t start_tag_end) {
+    return {name, Token(text.base + name, start_tag_end + 1 - name), start_tag_end, 0};
+}
 
 #if defined(__SSE2__)
 /* Bit k set where byte k of `bytes` is `c`. */
@@ -100,13 +119,44 @@ unsigned byte_mask(__m128i bytes, char c) {
     return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
 }
 
-/* Bit k set where an odd number of the bits 0 to k of the 16-bit `m` are set. */
-unsigned prefix_parity(unsigned m) {
+/* Bit k set where an odd number of the bits 0 to k of `m` are set. */
+std::uint64_t prefix_parity(std::uint64_t m) {
     m ^= m << 1;
     m ^= m << 2;
     m ^= m << 4;
     m ^= m << 8;
-    return m & 0xffff;
+    m ^= m << 16;
+    m ^= m << 32;
+    return m;
+}
+
+/* The bytes of one block that matter to the start tag's end, a bit per byte. */
+struct Block_masks {
+    std::uint64_t quotes;
+    std::uint64_t outside_stops; /* '<', '>' and the apostrophe */
+    std::uint64_t nuls;
+};
+
+Block_masks masks_of_16(char const *p) {
+    __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(p));
+    /* '<' and '>' differ in bit 1 only, and no other byte has their other bits. */
+    __m128i const brackets =
+        _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
+    __m128i const apostrophes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\''));
+    return {byte_mask(bytes, '"'), unsigned(_mm_movemask_epi8(_mm_or_si128(brackets, apostrophes))),
+            byte_mask(bytes, 0)};
+}
+
+/* The 64 bytes at `p`. */
+Block_masks masks_of_64(char const *p) {
+    Block_masks m{0, 0, 0};
+    for (unsigned k = 0; k < 4; k++) {
+        Block_masks const part = masks_of_16(p + 16 * k);
+        m.quotes |= part.quotes << (16 * k);
+        m.outside_stops |= part.outside_stops << (16 * k);
+        m.nuls |= part.nuls << (16 * k);
+    }
+    return m;
 }
 
 /* Where a block scan of a start tag stopped, and whether that is the answer. */
@@ -116,36 +166,43 @@ struct Block_scan {
 };
 
 /*
- * `find_tag_bracket` 16 bytes at a time, for a text of at least 16 bytes.
- * Which bytes lie inside a double-quoted value follows from the
- * parity of the quotes up to them. The last step is a load that ends at the
- * text's end, overlapping bytes before the scanned ones, whose bits are
- * dropped; so a short rest behind `from` is one step too. An
- * apostrophe outside a double-quoted value begins a value that only the
- * byte-wise scan skips: the scan stops there, not done.
+ * One block of a start tag, the bits of bytes already scanned dropped
+ * (`fresh`): the stop it holds, if any. Which bytes lie inside a
+ * double-quoted value follows from the parity of the quotes up to them;
+ * `in_quote` carries it from block to block.
+ */
+std::optional<std::size_t> stop_in_block(Block_masks const &m, std::uint64_t fresh, std::size_t at,
+                                         bool &in_quote) {
+    std::uint64_t const inside = prefix_parity(m.quotes & fresh) ^ (in_quote ? ~0ull : 0);
+    std::uint64_t const stops = ((m.outside_stops & ~inside) | m.nuls) & fresh;
+    if (stops != 0)
+        return at + std::size_t(__builtin_ctzll(stops));
+    in_quote = (inside >> 63) & 1;
+    return std::nullopt;
+}
+
+/*
+ * `find_tag_bracket` a block at a time, for a text of at least 16 bytes:
+ * 64 bytes per step while they remain, then 16, and the last step is a load
+ * that ends at the text's end, overlapping bytes before the scanned ones,
+ * whose bits are dropped. An apostrophe outside a double-quoted value begins
+ * a value that only the byte-wise scan skips: the scan stops there, not done.
  */
 Block_scan scan_tag_blocks(Text const &text, std::size_t from) {
     bool in_quote = false;
-    for (std::size_t i = from;; i += 16) {
-        bool const last = i + 16 >= text.size;
-        std::size_t const at = last ? text.size - 16 : i;
-        unsigned const fresh = 0xffffu & ~((1u << (i - at)) - 1);
-        __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(text.base + at));
-        unsigned const inside =
-            prefix_parity(byte_mask(bytes, '"') & fresh) ^ (in_quote ? 0xffffu : 0);
-        unsigned const outside_stops =
-            byte_mask(bytes, '<') | byte_mask(bytes, '>') | byte_mask(bytes, '\'');
-        unsigned const stops = ((outside_stops & ~inside) | byte_mask(bytes, 0)) & fresh;
-        if (stops != 0) {
-            std::size_t const k = at + std::size_t(__builtin_ctz(stops));
-            if (text.base[k] == 0)
-                return {text.size, true};
-            return {k, text.base[k] != '\''};
-        }
-        if (last)
-            return {text.size, true};
-        in_quote = (inside >> 15) & 1;
+    std::optional<std::size_t> stop;
+    std::size_t i = from;
+    for (; !stop && i + 64 <= text.size; i += 64)
+        stop = stop_in_block(masks_of_64(text.base + i), ~0ull, i, in_quote);
+    for (; !stop && i < text.size; i += 16) {
+        std::size_t const at = i + 16 <= text.size ? i : text.size - 16;
+        std::uint64_t const fresh = 0xffffu & ~((1u << (i - at)) - 1);
+        /* The parity of a 16-byte block reaches bit 63 unchanged, so it carries on as well. */
+        stop = stop_in_block(masks_of_16(text.base + at), fresh, at, in_quote);
     }
+    if (!stop || text.base[*stop] == 0)
+        return {text.size, true};
+    return {*stop, text.base[*stop] != '\''};
 }
 #endif
 
@@ -196,9 +253,10 @@ std::size_t parse_end_tag(Text const &text, std::size_t pos, Element const &elem
                           std::size_t element_pos) {
     std::size_t const name = pos + 2;
     bool const same_name =
-        element.name_length <= text.size - name &&
-        std::memcmp(text.base + name, text.base + element.name, element.name_length) == 0;
-    std::size_t const after_name = same_name ? text.skip_space(name + element.name_length) : name;
+        element.tag_name.length() <= text.size - name &&
+        std::memcmp(text.base + name, text.base + element.name, element.tag_name.length()) == 0;
+    std::size_t const after_name =
+        same_name ? text.skip_space(name + element.tag_name.length()) : name;
     if (same_name && after_name == text.size)
         refuse(pos, "text ends inside the end tag");
     if (!same_name || text.base[after_name] != '>') {
@@ -211,12 +269,11 @@ std::size_t parse_end_tag(Text const &text, std::size_t pos, Element const &elem
 }
 
 Element parse_element(Text const &text, std::size_t pos, unsigned depth) {
-    Token const name(text.base + pos + 1, text.size - (pos + 1));
-    if (name.kind() != Token::IDENTIFIER)
+    if (!tag_name_at(text, pos + 1))
         refuse(pos, "no tag name behind '<'");
 
-    Element element{pos + 1, name.length(), 0, 0};
-    element.start_tag_end = find_start_tag_end(text, pos, element.name + element.name_length);
+    Element element =
+        element_of(text, pos + 1, find_start_tag_end(text, pos, behind_tag_name(text, pos + 1)));
     if (text.base[element.start_tag_end - 1] == '/') {
         element.end = element.start_tag_end + 1;
         return element;
@@ -266,13 +323,14 @@ std::optional<Element> leading_empty_element(Text const &text) {
     std::size_t const pos = text.skip_space(0);
     if (pos == text.size || text.base[pos] != '<')
         return std::nullopt;
-    Token const name(text.base + pos + 1, text.size - (pos + 1));
-    if (name.kind() != Token::IDENTIFIER)
+    if (!tag_name_at(text, pos + 1))
         return std::nullopt;
-    std::size_t const end = find_tag_bracket(text, pos + 1 + name.length());
+    std::size_t const end = find_tag_bracket(text, behind_tag_name(text, pos + 1));
     if (end == text.size || text.base[end] != '>' || text.base[end - 1] != '/')
         return std::nullopt;
-    return Element{pos + 1, name.length(), end, end + 1};
+    Element element = element_of(text, pos + 1, end);
+    element.end = end + 1;
+    return element;
 }
 
 } // namespace
@@ -295,8 +353,7 @@ Orbeln::Xml_node::Xml_node(char const *text, std::size_t size) : _tag_name(nullp
         }
         element = parse_document(Text{text, scanned_size});
     }
-    _tag_name =
-        Xml_attribute::Token(text + element->name, element->start_tag_end + 1 - element->name);
+    _tag_name = element->tag_name;
     _end = text + element->end;
 }
 

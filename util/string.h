@@ -71,17 +71,19 @@ public:
     }
 
     /*
-     * Construction by printing: the `num_bytes` characters at `start` are
-     * printed into the string through its Local_output (up to a NUL among
-     * them), so a text that is not NUL-terminated, such as a token in a
-     * configuration, can be stored.
+     * The `num_bytes` characters at `start` up to a NUL among them, cut to
+     * N - 1: what printing them through the string's Local_output stores, so
+     * that a text that is not NUL-terminated, such as a token in a
+     * configuration, can be stored. Reads none of the `num_bytes` characters
+     * from position N - 1 on.
      */
     explicit String(Const_byte_range_ptr const &printed) {
-        _size = 0;
-        Local_output out(*this);
-        out.out_string(printed.start, printed.num_bytes);
-        _buffer[out.count()] = 0;
-        _size = out.count() + 1;
+        std::size_t const n = printed.num_bytes < N - 1 ? printed.num_bytes : N - 1;
+        std::size_t const length = find_nul_or<>(printed.start, n);
+        if (length != 0)
+            std::memcpy(_buffer, printed.start, length);
+        _buffer[length] = 0;
+        _size = length + 1;
     }
 
     /* The stored text, or "" when the string is not well-formed. */

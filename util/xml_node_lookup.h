@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <orbeln/xml_node.h>
 #include <util/string.h>
 #include <util/xml_attribute.h>
@@ -12,17 +14,67 @@ namespace Orbeln {
  * of that name and at the first token where no well-formed attribute begins
  * (the end of the start tag, or a malformed attribute): then the default
  * stands. A found value gives at most its first 63 characters, up to a NUL
- * among them. No token reaches beyond the limit of `tag_name`, and each step
- * moves on by at least the two quotes of a value, so the search ends. Never
- * throws: an attribute is made only where it is well-formed (`Xml_attribute::at`).
- * Allocates nothing.
+ * among them. No character at or beyond the limit of `tag_name` is read, and
+ * each step moves on by at least the two quotes of a value, so the search
+ * ends. Never throws, allocates nothing.
+ *
+ * The start tag is scanned in place, with one pointer: each attribute is
+ * [whitespace] identifier [whitespace] '=' [whitespace] quoted value, and
+ * every part has exactly the length its token would have (`Xml_attribute`
+ * checks the same shape token by token), but no token is made.
  */
 inline String<64> attribute_or_default(Xml_attribute::Token const &tag_name, char const *name,
                                        String<64> default_value) {
-    for (auto a = Xml_attribute::at(tag_name.next()); a; a = Xml_attribute::at(a->next_token()))
-        if (a->has_name(name))
-            return String<64>(a->value_text());
-    return default_value;
+    if (tag_name.first() == nullptr)
+        return default_value;
+    char const *p = tag_name.first() + tag_name.length();
+    char const *const end = tag_name.first() + tag_name.limit();
+
+    /* A whitespace token is a maximal run of tab, newline and space. */
+    auto const skip_whitespace = [&] {
+        constexpr std::uint64_t whitespace = 1ull << '\t' | 1ull << '\n' | 1ull << ' ';
+        while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
+               (whitespace >> static_cast<unsigned char>(*p) & 1))
+            p++;
+    };
+    /*
+     * Whether the `length` identifier characters at `attribute_name` are
+     * exactly `name`: a NUL of `name` differs from every identifier
+     * character, so `name` is read no further than its terminator.
+     */
+    auto const is_name = [name](char const *attribute_name, std::size_t length) {
+        for (std::size_t i = 0; i < length; i++)
+            if (name[i] != attribute_name[i])
+                return false;
+        return name[length] == 0;
+    };
+    for (;;) {
+        skip_whitespace();
+        if (p == end || !is_identifier_start(*p))
+            return default_value;
+        char const *const attribute_name = p;
+        p += identifier_length(p, std::size_t(end - p));
+        std::size_t const attribute_name_length = std::size_t(p - attribute_name);
+
+        /* The equals sign is a token of one character. */
+        skip_whitespace();
+        if (p == end || *p != '=')
+            return default_value;
+        p++;
+
+        skip_whitespace();
+        if (p == end || *p != '"')
+            return default_value;
+        std::size_t const value_length =
+            Xml_attribute::Token::quoted_length(p, std::size_t(end - p));
+        if (value_length == 0)
+            return default_value;
+
+        /* The value's characters up to a NUL among them; the string stops at a NUL itself. */
+        if (is_name(attribute_name, attribute_name_length))
+            return String<64>(Const_byte_range_ptr{p + 1, value_length - 2});
+        p += value_length;
+    }
 }
 
 inline String<64> Xml_node::attribute_or_default(char const *name, String<64> default_value) const {

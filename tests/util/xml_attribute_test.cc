@@ -154,3 +154,76 @@ TEST(Xml_attribute, parses_well_formed_attributes_and_refuses_the_rest) {
 }
 
 } // namespace
+
+namespace {
+
+/* The identifier classes written out again, apart from the scanner's table. */
+bool may_follow(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.';
+}
+
+/*
+ * Identifier runs are classified 16 bytes at a time. Every byte value is put
+ * behind identifiers of every length up to 40, so that it falls on each
+ * position of a step and on the last, overlapping step; the text ends at a
+ * guard page, so a read past the limit faults.
+ */
+TEST(Xml_attribute, identifier_runs_stop_at_every_byte_and_position) {
+    Guard_page guard;
+    std::string const inner = "bZ_:-.09y";
+    for (std::size_t length = 1; length <= 40; length++) {
+        SCOPED_TRACE(length);
+        std::string run = "a";
+        for (std::size_t i = 1; i < length; i++)
+            run += inner[i % inner.size()];
+
+        EXPECT_EQ(Orbeln::identifier_length(guard.place(run), run.size()), length)
+            << "a run that reaches the limit";
+        for (int b = 0; b < 256; b++) {
+            std::string const text = run + char(b);
+            SCOPED_TRACE(b);
+            EXPECT_EQ(Orbeln::identifier_length(guard.place(text), text.size()),
+                      may_follow(char(b)) ? length + 1 : length);
+        }
+    }
+}
+
+/*
+ * The lookup skips attributes whose names and values end on every position
+ * of a 16-byte step, in tags that end at a guard page.
+ */
+TEST(Xml_attribute, lookup_skips_attributes_of_every_length) {
+    Guard_page guard;
+    for (std::size_t length = 1; length <= 40; length++) {
+        SCOPED_TRACE(length);
+        std::string const skipped = "x" + std::string(length - 1, 'y');
+        struct Variant {
+            std::string tag;
+            char const *expected;
+        };
+        Variant const variants[]{
+            {"<t " + skipped + "=\"" + skipped + "\" name=\"found\"/>", "found"},
+            {"<t " + skipped + "=\"" + skipped + "\"name=\"found\"", "found"},
+            {"<t " + skipped + " = \"" + skipped + "\" name=\"found\"", "found"},
+            {"<t " + skipped + "=\"" + skipped + "\" name=\"found", "libusb"},
+            {"<t " + skipped + "=\"" + skipped, "libusb"},
+            {"<t " + skipped + "=", "libusb"},
+            {"<t " + skipped, "libusb"},
+            {"<t " + skipped + "\r=\"v\" name=\"found\"", "libusb"},
+            {"<t name" + skipped + "=\"v\" name=\"found\"", "found"},
+            {"<t name=\"" + skipped + "\"", skipped.c_str()},
+        };
+        for (Variant const &v : variants) {
+            SCOPED_TRACE(v.tag);
+            char const *const tag = guard.place(v.tag);
+            EXPECT_EQ(lookup_name([&] {
+                          return Orbeln::attribute_or_default(tag_name_of(tag, v.tag.size()),
+                                                              "name", "libusb");
+                      }),
+                      std::string(v.expected).substr(0, 63));
+        }
+    }
+}
+
+} // namespace
