@@ -91,10 +91,19 @@ int host_main(Options o) {
         Session session(env, *mounts, backend, std::cout);
         session.usb_control(reinterpret_cast<Session::Usb_control_fn>(
             backend_library.optional_symbol("orbeln_usb_backend_control_transfer")));
+        /*
+         * However the run ends, the handles are closed and the backend ends
+         * what it still has in flight while the session can hear of it.
+         */
+        struct Closing {
+            Session &session;
+            Backend_control &backend;
+            ~Closing() {
+                session.close_all();
+                backend.shutdown();
+            }
+        } const closing{session, backend};
         status = run(o, session, env, *mounts, backend);
-        /* The backend ends what it still has in flight while the session can hear of it. */
-        session.close_all();
-        backend.shutdown();
     }
     if (o.mode == Options::Mode::MOUNT) {
         if (std::string const leak = leak_report(env.heap()); !leak.empty()) {

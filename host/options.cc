@@ -7,8 +7,15 @@
 
 namespace {
 
-std::uint64_t option_number(std::string_view option, std::string_view text) {
-    return parse_number(std::string(text), std::string(option).c_str());
+/* The longest delay and interval a backend is given (a day), and the most rhythmic I/O events. */
+constexpr std::uint64_t MAX_MS = 24 * 60 * 60 * 1000;
+constexpr std::uint64_t MAX_IO_EVENTS = 1000000;
+
+std::uint64_t option_number(std::string_view option, std::string_view text, std::uint64_t max) {
+    std::uint64_t const value = parse_number(std::string(text), std::string(option).c_str());
+    if (value > max)
+        throw Usage_error(std::string(option) + " is at most " + std::to_string(max));
+    return value;
 }
 
 class Arguments {
@@ -76,13 +83,13 @@ Options parse_options(int argc, char const *const *argv) {
             o.backend_settings.usb_device = usb_device_of(args.value_of(a));
         else if (a == "--device-delay")
             o.backend_settings.device_delay =
-                std::chrono::milliseconds(option_number(a, args.value_of(a)));
+                std::chrono::milliseconds(option_number(a, args.value_of(a), MAX_MS));
         else if (a == "--io-interval")
             o.backend_settings.io_interval =
-                std::chrono::milliseconds(option_number(a, args.value_of(a)));
+                std::chrono::milliseconds(option_number(a, args.value_of(a), MAX_MS));
         else if (a == "--io-events")
             o.backend_settings.io_events =
-                static_cast<unsigned>(option_number(a, args.value_of(a)));
+                static_cast<unsigned>(option_number(a, args.value_of(a), MAX_IO_EVENTS));
         else if (a.size() > 1 && a[0] == '-')
             throw Usage_error("unknown option '" + std::string(a) + "'");
         else
@@ -95,6 +102,8 @@ Options parse_options(int argc, char const *const *argv) {
     if (!positional.empty() && positional[0] == "demo") {
         if (positional.size() > 1)
             throw Usage_error("demo takes no further argument");
+        if (o.config_file || o.config_text)
+            throw Usage_error("demo mounts the default configuration: no --config");
         o.mode = Options::Mode::DEMO;
     } else if (!positional.empty() && positional[0] == "mount") {
         if (positional.size() != 2)

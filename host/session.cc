@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <climits>
 #include <cstring>
 #include <sstream>
 
@@ -57,13 +58,19 @@ void Session::close_all() {
     _handles.clear();
 }
 
-Session::Open_handle &Session::_handle_arg(std::string const &word) {
-    if (word.size() < 2 || word[0] != 'h')
+std::map<unsigned, Session::Open_handle>::iterator Session::_handle_arg(std::string const &word) {
+    /* "h" and a handle's number in plain decimal, as they are printed. */
+    bool const well_formed = word.size() >= 2 && word.size() <= 11 && word[0] == 'h' &&
+                             word[1] != '0' &&
+                             word.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (!well_formed)
         throw Usage_error("'" + word + "' is no handle (h1, h2, ...)");
-    auto const it = _handles.find(static_cast<unsigned>(parse_number(word.substr(1), "a handle")));
+    std::uint64_t const number = parse_number(word.substr(1), "a handle");
+    auto const it =
+        number <= UINT_MAX ? _handles.find(static_cast<unsigned>(number)) : _handles.end();
     if (it == _handles.end())
         throw Usage_error("unknown handle " + word);
-    return it->second;
+    return it;
 }
 
 std::string Session::_address(std::uint64_t address) const {
@@ -99,6 +106,10 @@ void Session::execute(Words const &words) {
 
 void Session::_run(Words const &w) {
     std::string const &c = w[0];
+    /* A path is handed on as a C string: a NUL in it would cut it short unseen. */
+    for (std::size_t i = 1; i < w.size(); ++i)
+        if (w[i].find('\0') != std::string::npos && !(c == "write" && i == 2))
+            throw Usage_error("a NUL character may stand only in write's TEXT");
     auto fs = [this]() -> Vfs::File_system & { return _fs(); };
 
     if (c == "mounts") {
@@ -138,7 +149,7 @@ void Session::_run(Words const &w) {
         _opendir(w, true);
     } else if (c == "seek") {
         expect_args(w, 2, 2, "seek hN OFFSET");
-        Open_handle &h = _handle_arg(w[1]);
+        Open_handle &h = _handle_arg(w[1])->second;
         std::uint64_t const offset = parse_number(w[2], "the offset");
         h.handle->seek(offset);
         _out << "seek " << w[1] << ' ' << offset << '\n';
@@ -148,30 +159,31 @@ void Session::_run(Words const &w) {
         _write(w);
     } else if (c == "ready") {
         expect_args(w, 1, 1, "ready hN");
-        Open_handle &h = _handle_arg(w[1]);
+        Open_handle &h = _handle_arg(w[1])->second;
         Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
         _out << "read_ready=" << hfs.read_ready(*h.handle)
              << " write_ready=" << hfs.write_ready(*h.handle) << '\n';
     } else if (c == "notify") {
         expect_args(w, 1, 1, "notify hN");
-        Open_handle &h = _handle_arg(w[1]);
+        Open_handle &h = _handle_arg(w[1])->second;
         _out << "notify_read_ready=" << _mounts.all()[h.mount].fs->notify_read_ready(h.handle)
              << '\n';
     } else if (c == "sync") {
         expect_args(w, 1, 1, "sync hN");
-        Open_handle &h = _handle_arg(w[1]);
+        Open_handle &h = _handle_arg(w[1])->second;
         Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
         hfs.queue_sync(h.handle);
         _out << name_of(hfs.complete_sync(h.handle)) << '\n';
     } else if (c == "truncate") {
         expect_args(w, 2, 2, "truncate hN LENGTH");
-        Open_handle &h = _handle_arg(w[1]);
+        Open_handle &h = _handle_arg(w[1])->second;
         std::uint64_t const length = parse_number(w[2], "the length");
         _out << name_of(_mounts.all()[h.mount].fs->ftruncate(h.handle, length)) << '\n';
     } else if (c == "close") {
         expect_args(w, 1, 1, "close hN");
-        Open_handle const h = _handle_arg(w[1]);
-        _handles.erase(static_cast<unsigned>(parse_number(w[1].substr(1), "a handle")));
+        auto const it = _handle_arg(w[1]);
+        Open_handle const h = it->second;
+        _handles.erase(it);
         _mounts.all()[h.mount].fs->close(h.handle);
         _out << "closed " << w[1] << '\n';
     } else if (c == "ls") {
@@ -278,7 +290,7 @@ void Session::_opendir(Words const &w, bool link) {
 
 void Session::_read(Words const &w) {
     expect_args(w, 2, 2, "read hN SIZE");
-    Open_handle &h = _handle_arg(w[1]);
+    Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t const size = parse_number(w[2], "the size");
     if (size > MAX_READ)
         throw Usage_error("read: SIZE is at most " + std::to_string(MAX_READ));
@@ -288,8 +300,8 @@ void Session::_read(Words const &w) {
     hfs.queue_read(h.handle, size);
     Vfs::Read_result const r = hfs.complete_read(h.handle, {buffer.data(), size}, count);
     _out << name_of(r) << ' ' << count_text(count);
-    if (r == Vfs::READ_OK && h.directory && count >= sizeof(Vfs::Dirent) &&
-        count != COUNT_SENTINEL) {
+    if (r == Vfs::READ_OK && h.directory && size >= sizeof(Vfs::Dirent) &&
+        count >= sizeof(Vfs::Dirent) && count != COUNT_SENTINEL) {
         Vfs::Dirent d;
         std::memcpy(&d, buffer.data(), sizeof(d));
         _out << " fileno=" << _address(d.fileno) << " type=" << d.type << " rwx=" << rwx_of(d.rwx)
@@ -300,7 +312,7 @@ void Session::_read(Words const &w) {
 
 void Session::_write(Words const &w) {
     expect_args(w, 2, 2, "write hN TEXT");
-    Open_handle &h = _handle_arg(w[1]);
+    Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t count = COUNT_SENTINEL;
     Vfs::Write_result const r =
         _mounts.all()[h.mount].fs->write(h.handle, {w[2].data(), w[2].size()}, count);
@@ -337,7 +349,7 @@ void Session::_ls(Words const &w) {
 
 void Session::_wait(Words const &w) {
     expect_args(w, 1, 2, "wait hN [TIMEOUT_MS]");
-    Open_handle &h = _handle_arg(w[1]);
+    Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t const timeout_ms = w.size() > 2 ? parse_number(w[2], "the timeout") : 5000;
     if (timeout_ms > MAX_WAIT_MS)
         throw Usage_error("wait: TIMEOUT_MS is at most " + std::to_string(MAX_WAIT_MS));

@@ -66,7 +66,7 @@ private:
     using Words = std::vector<std::string>;
 
     Vfs::File_system &_fs() const { return *_mounts.all()[_current].fs; }
-    Open_handle &_handle_arg(std::string const &word);
+    std::map<unsigned, Open_handle>::iterator _handle_arg(std::string const &word);
     std::string _address(std::uint64_t address) const;
     void _register(char const *result, Vfs::Vfs_handle *handle, bool directory);
 

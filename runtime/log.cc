@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include <unistd.h>
@@ -23,17 +24,24 @@ namespace Hosted {
 
 namespace {
 
-/* Collects the text of the open message. */
+/*
+ * Collects the text of the open message. It never throws: a message is
+ * written between `_acquire` and `_release`, and a throw there would leave
+ * the log locked; what does not fit in memory is cut.
+ */
 class Message_output : public Orbeln::Output {
 public:
     std::string text;
 
     /* Orbeln::Output */
-    void out_char(char c) override { text.push_back(c); }
+    void out_char(char c) override { out_string(&c, 1); }
 
     void out_string(char const *s, std::size_t n) override {
-        for (std::size_t i = 0; i < n && s[i] != '\0'; ++i)
-            text.push_back(s[i]);
+        try {
+            for (std::size_t i = 0; i < n && s[i] != '\0'; ++i)
+                text.push_back(s[i]);
+        } catch (std::bad_alloc const &) {
+        }
     }
 };
 
@@ -133,8 +141,9 @@ void Orbeln::Log::_acquire(Type type) {
 
 void Orbeln::Log::_release() {
     Hosted::Log_sink &sink = Hosted::Log_sink::get();
+    /* Unlocked also when delivering the message throws. */
+    std::unique_lock const lock(sink.message_mutex, std::adopt_lock);
     sink.deliver();
-    sink.message_mutex.unlock();
 }
 
 Orbeln::Output &Orbeln::Log::output() {
