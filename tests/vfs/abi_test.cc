@@ -9,6 +9,7 @@
 #include <vfs/dirent.h>
 #include <vfs/file_system_factory.h>
 #include <vfs/single_vfs_dir_handle.h>
+#include <vtable_slot.h>
 
 namespace {
 
@@ -66,39 +67,6 @@ static_assert(WRITE_ERR_INVALID == 1 && WRITE_ERR_UNSUPPORTED == 2);
 static_assert(SYNC_ERR_INVALID == 1 && SYNC_OK == 2);
 static_assert(FTRUNCATE_ERR_NO_PERM == 0);
 
-/*
- * The slot of a virtual operation in its class's virtual table. In the Itanium
- * C++ ABI a pointer to a virtual member function holds 1 + the byte offset of
- * the slot; a non-virtual one holds an even address, reported as no slot.
- */
-constexpr long NOT_VIRTUAL = -1;
-
-template <typename Pmf>
-long slot(Pmf pmf) {
-    struct {
-        std::uintptr_t ptr;
-        std::ptrdiff_t adj;
-    } rep;
-    static_assert(sizeof pmf == sizeof rep);
-    std::memcpy(&rep, &pmf, sizeof rep);
-    if ((rep.ptr & 1) == 0)
-        return NOT_VIRTUAL;
-    return long((rep.ptr - 1) / sizeof(void *));
-}
-
-struct Slot_case {
-    char const *operation;
-    long slot;
-    long expected;
-};
-
-void check(Slot_case const *begin, Slot_case const *end) {
-    for (Slot_case const *c = begin; c != end; c++) {
-        SCOPED_TRACE(c->operation);
-        EXPECT_EQ(c->slot, c->expected);
-    }
-}
-
 /* Slots 0 and 1 of every table hold the two destructor entries. */
 
 TEST(Slots, directory_service_and_file_system) {
@@ -141,7 +109,7 @@ TEST(Slots, directory_service_and_file_system) {
         {"single ftruncate", slot(&S::ftruncate), 23},
         {"single complete_sync", slot(&S::complete_sync), 24},
     };
-    check(std::begin(cases), std::end(cases));
+    check_slots(cases);
 }
 
 TEST(Slots, file_io_service) {
@@ -158,7 +126,7 @@ TEST(Slots, file_io_service) {
         {"complete_sync", slot(&F::complete_sync), 10},
         {"update_modification_timestamp", slot(&F::update_modification_timestamp), 11},
     };
-    check(std::begin(cases), std::end(cases));
+    check_slots(cases);
 }
 
 TEST(Slots, factory_and_handles) {
@@ -178,7 +146,7 @@ TEST(Slots, factory_and_handles) {
         {"dir read_ready", slot(&Dir::read_ready), 6},
         {"dir write_ready", slot(&Dir::write_ready), 7},
     };
-    check(std::begin(cases), std::end(cases));
+    check_slots(cases);
 }
 
 TEST(Layout, the_handle_base_holds_its_seven_fields_in_order) {
