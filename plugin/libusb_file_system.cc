@@ -8,10 +8,7 @@ namespace {
 
 /* One message at level LOG. */
 void log_line(char const *text) {
-    Orbeln::Log &log = Orbeln::Log::log();
-    log._acquire(Orbeln::Log::LOG);
-    Orbeln::print(log.output(), text);
-    log._release();
+    Orbeln::log_message(Orbeln::Log::LOG, text);
 }
 
 /* Storage from `operator new(size_t, Allocator &)` goes back through its deallocator. */

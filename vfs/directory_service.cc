@@ -4,10 +4,7 @@
 namespace Vfs {
 
 void Directory_service::close(Vfs_watch_handle *) {
-    Orbeln::Log &log = Orbeln::Log::log();
-    log._acquire(Orbeln::Log::ERROR);
-    Orbeln::print(log.output(), "watch handle closed at invalid file-system");
-    log._release();
+    Orbeln::log_message(Orbeln::Log::ERROR, "watch handle closed at invalid file-system");
     throw -1;
 }
 

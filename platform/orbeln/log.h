@@ -34,4 +34,12 @@ private:
     friend struct Log_access;
 };
 
+/* One message of one text, as the sequence above; `_acquire` may throw. */
+inline void log_message(Log::Type type, char const *text) {
+    Log &log = Log::log();
+    log._acquire(type);
+    print(log.output(), text);
+    log._release();
+}
+
 } // namespace Orbeln
