@@ -87,30 +87,22 @@ std::size_t skip_markup(Text const &text, std::size_t pos) {
     return pos;
 }
 
-/*
- * An element: its tag name, the '>' that ends its start tag, and its end. The
- * tag name's token is made once, with the limit that reaches to that '>'.
- */
+/* An element: its tag name, the '>' that ends its start tag, and its end. */
 struct Element {
     std::size_t name;
-    Token tag_name;
+    std::size_t name_length;
     std::size_t start_tag_end;
     std::size_t end;
 };
 
-/* Whether a tag name begins at `pos`: the first character decides an identifier token. */
-bool tag_name_at(Text const &text, std::size_t pos) {
-    return pos < text.size && Orbeln::is_identifier_start(text.base[pos]);
-}
-
-/* Behind the tag name that begins at `name`: where the search for the start tag's end begins. */
-std::size_t behind_tag_name(Text const &text, std::size_t name) {
-    return name + Orbeln::identifier_length(text.base + name, text.size - name);
-}
-
-/* The element whose tag name begins at `name` and whose start tag ends at `start_tag_end`. */
-Element element_of(Text const &text, std::size_t name, std::size_t start_tag_end) {
-    return {name, Token(text.base + name, start_tag_end + 1 - name), start_tag_end, 0};
+/*
+ * The length of the tag name at `pos`, which is its identifier token's
+ * length, or 0 when no identifier begins there (the first character decides).
+ */
+std::size_t tag_name_length(Text const &text, std::size_t pos) {
+    if (pos == text.size || !Orbeln::is_identifier_start(text.base[pos]))
+        return 0;
+    return Orbeln::identifier_length(text.base + pos, text.size - pos);
 }
 
 #if defined(__SSE2__)
@@ -166,43 +158,47 @@ struct Block_scan {
 };
 
 /*
- * One block of a start tag, the bits of bytes already scanned dropped
- * (`fresh`): the stop it holds, if any. Which bytes lie inside a
- * double-quoted value follows from the parity of the quotes up to them;
- * `in_quote` carries it from block to block.
+ * Whether one block of a start tag, the bits of bytes already scanned dropped
+ * (`fresh`), holds a stop; if so, `stop` is `at` plus the position of its
+ * bit. Which bytes lie inside a double-quoted value follows from the parity
+ * of the quotes up to them; `in_quote` carries it to the next block.
  */
-std::optional<std::size_t> stop_in_block(Block_masks const &m, std::uint64_t fresh, std::size_t at,
-                                         bool &in_quote) {
+inline bool stop_in_block(Block_masks const &m, std::uint64_t fresh, std::size_t at, bool &in_quote,
+                          std::size_t &stop) {
     std::uint64_t const inside = prefix_parity(m.quotes & fresh) ^ (in_quote ? ~0ull : 0);
     std::uint64_t const stops = ((m.outside_stops & ~inside) | m.nuls) & fresh;
-    if (stops != 0)
-        return at + std::size_t(__builtin_ctzll(stops));
+    if (stops != 0) {
+        stop = at + std::size_t(__builtin_ctzll(stops));
+        return true;
+    }
     in_quote = (inside >> 63) & 1;
-    return std::nullopt;
+    return false;
 }
 
 /*
  * `find_tag_bracket` a block at a time, for a text of at least 16 bytes:
  * 64 bytes per step while they remain, then 16, and the last step is a load
  * that ends at the text's end, overlapping bytes before the scanned ones,
- * whose bits are dropped. An apostrophe outside a double-quoted value begins
- * a value that only the byte-wise scan skips: the scan stops there, not done.
+ * whose bits are dropped; so a short rest behind `from` is one step. An
+ * apostrophe outside a double-quoted value begins a value that only the
+ * byte-wise scan skips: the scan stops there, not done.
  */
 Block_scan scan_tag_blocks(Text const &text, std::size_t from) {
     bool in_quote = false;
-    std::optional<std::size_t> stop;
+    std::size_t stop = text.size;
+    bool found = false;
     std::size_t i = from;
-    for (; !stop && i + 64 <= text.size; i += 64)
-        stop = stop_in_block(masks_of_64(text.base + i), ~0ull, i, in_quote);
-    for (; !stop && i < text.size; i += 16) {
+    for (; !found && i + 64 <= text.size; i += 64)
+        found = stop_in_block(masks_of_64(text.base + i), ~0ull, i, in_quote, stop);
+    for (; !found && i < text.size; i += 16) {
         std::size_t const at = i + 16 <= text.size ? i : text.size - 16;
         std::uint64_t const fresh = 0xffffu & ~((1u << (i - at)) - 1);
         /* The parity of a 16-byte block reaches bit 63 unchanged, so it carries on as well. */
-        stop = stop_in_block(masks_of_16(text.base + at), fresh, at, in_quote);
+        found = stop_in_block(masks_of_16(text.base + at), fresh, at, in_quote, stop);
     }
-    if (!stop || text.base[*stop] == 0)
+    if (!found || text.base[stop] == 0)
         return {text.size, true};
-    return {*stop, text.base[*stop] != '\''};
+    return {stop, text.base[stop] != '\''};
 }
 #endif
 
@@ -253,10 +249,9 @@ std::size_t parse_end_tag(Text const &text, std::size_t pos, Element const &elem
                           std::size_t element_pos) {
     std::size_t const name = pos + 2;
     bool const same_name =
-        element.tag_name.length() <= text.size - name &&
-        std::memcmp(text.base + name, text.base + element.name, element.tag_name.length()) == 0;
-    std::size_t const after_name =
-        same_name ? text.skip_space(name + element.tag_name.length()) : name;
+        element.name_length <= text.size - name &&
+        std::memcmp(text.base + name, text.base + element.name, element.name_length) == 0;
+    std::size_t const after_name = same_name ? text.skip_space(name + element.name_length) : name;
     if (same_name && after_name == text.size)
         refuse(pos, "text ends inside the end tag");
     if (!same_name || text.base[after_name] != '>') {
@@ -269,11 +264,12 @@ std::size_t parse_end_tag(Text const &text, std::size_t pos, Element const &elem
 }
 
 Element parse_element(Text const &text, std::size_t pos, unsigned depth) {
-    if (!tag_name_at(text, pos + 1))
+    std::size_t const name_length = tag_name_length(text, pos + 1);
+    if (name_length == 0)
         refuse(pos, "no tag name behind '<'");
 
-    Element element =
-        element_of(text, pos + 1, find_start_tag_end(text, pos, behind_tag_name(text, pos + 1)));
+    Element element{pos + 1, name_length, 0, 0};
+    element.start_tag_end = find_start_tag_end(text, pos, element.name + name_length);
     if (text.base[element.start_tag_end - 1] == '/') {
         element.end = element.start_tag_end + 1;
         return element;
@@ -323,14 +319,13 @@ std::optional<Element> leading_empty_element(Text const &text) {
     std::size_t const pos = text.skip_space(0);
     if (pos == text.size || text.base[pos] != '<')
         return std::nullopt;
-    if (!tag_name_at(text, pos + 1))
+    std::size_t const name_length = tag_name_length(text, pos + 1);
+    if (name_length == 0)
         return std::nullopt;
-    std::size_t const end = find_tag_bracket(text, behind_tag_name(text, pos + 1));
+    std::size_t const end = find_tag_bracket(text, pos + 1 + name_length);
     if (end == text.size || text.base[end] != '>' || text.base[end - 1] != '/')
         return std::nullopt;
-    Element element = element_of(text, pos + 1, end);
-    element.end = end + 1;
-    return element;
+    return Element{pos + 1, name_length, end, end + 1};
 }
 
 } // namespace
@@ -353,7 +348,9 @@ Orbeln::Xml_node::Xml_node(char const *text, std::size_t size) : _tag_name(nullp
         }
         element = parse_document(Text{text, scanned_size});
     }
-    _tag_name = element->tag_name;
+    /* The tag name's token, with the length just found and the limit at the start tag's '>'. */
+    _tag_name = Xml_attribute::Token(
+        text + element->name, element->start_tag_end + 1 - element->name, element->name_length);
     _end = text + element->end;
 }
 

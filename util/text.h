@@ -23,37 +23,66 @@ inline std::size_t strlen(char const *s) {
     return s ? __builtin_strlen(s) : 0;
 }
 
+#if defined(__SSE2__)
+/*
+ * The position of the first of the `n` bytes at `p` that `hits` marks, or `n`
+ * when it marks none; `hits(block)` gives bit k set for a marked byte k of the
+ * 16 at `block`. Never reads at or past `p + n`, nor more than `before` bytes
+ * before `p`.
+ *
+ * 16 bytes are tested per step while 16 remain, and the last partial step is
+ * a load that ends exactly at `p + n`, overlapping bytes already tested or,
+ * for a range shorter than 16, the `before` bytes that may be read in front of
+ * it. Returns `n + 1` when the range is too short for a load: the caller
+ * tests it byte by byte.
+ */
+template <typename HITS>
+inline std::size_t find_in_blocks(char const *p, std::size_t n, std::size_t before,
+                                  HITS const &hits) {
+    if (n < 16) {
+        if (n + before < 16)
+            return n + 1;
+        /* Bit k of the load stands for position n - 16 + k: the bits below 16 - n lie before p. */
+        unsigned const mask = hits(p + n - 16) >> (16 - n);
+        return mask ? static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+    }
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        if (unsigned const mask = hits(p + i))
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (i == n)
+        return n;
+    /* The last step: bit k stands for position n - 16 + k; those below i were tested. */
+    std::size_t const tested = i - (n - 16);
+    if (unsigned const mask = hits(p + n - 16) >> tested)
+        return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    return n;
+}
+#endif
+
 /*
  * The position of the first of the `n` bytes at `p` that is NUL or one of
  * `Chars`, or `n` when none is. Never reads at or past `p + n`, so the bytes
- * need no terminator and may end at the edge of readable memory.
+ * need no terminator and may end at the edge of readable memory; the
+ * `before` bytes in front of `p`, which the caller knows to be readable, may
+ * be read as well.
  *
- * With SSE2, 16 bytes are tested per step while 16 remain, and the last
- * partial step is a load that ends exactly at `p + n`, overlapping bytes
- * already tested; shorter ranges are tested byte by byte.
+ * With SSE2, 16 bytes are tested per step (`find_in_blocks`); ranges too
+ * short for a load are tested byte by byte.
  */
 template <char... Chars>
-inline std::size_t find_nul_or(char const *p, std::size_t n) {
+inline std::size_t find_nul_or(char const *p, std::size_t n, std::size_t before = 0) {
 #if defined(__SSE2__)
-    if (n >= 16) {
-        auto const hits = [](char const *block) {
-            __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(block));
-            __m128i found = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
-            ((found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Chars)))), ...);
-            return static_cast<unsigned>(_mm_movemask_epi8(found));
-        };
-        std::size_t i = 0;
-        for (; i + 16 <= n; i += 16)
-            if (unsigned const mask = hits(p + i))
-                return i + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (i == n)
-            return n;
-        /* The last step: bit k stands for position n - 16 + k; those below i were tested. */
-        std::size_t const tested = i - (n - 16);
-        if (unsigned const mask = hits(p + n - 16) >> tested)
-            return i + static_cast<std::size_t>(__builtin_ctz(mask));
-        return n;
-    }
+    std::size_t const found = find_in_blocks(p, n, before, [](char const *block) {
+        __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(block));
+        __m128i found = _mm_cmpeq_epi8(bytes, _mm_setzero_si128());
+        ((found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Chars)))), ...);
+        return static_cast<unsigned>(_mm_movemask_epi8(found));
+    });
+    if (found <= n)
+        return found;
+#else
+    (void)before;
 #endif
     for (std::size_t i = 0; i < n; i++)
         if (p[i] == 0 || ((p[i] == Chars) || ...))

@@ -6,6 +6,8 @@
 
 namespace Orbeln {
 
+class Xml_node;
+
 /*
  * A token is a view into text it does not own: the text must outlive every
  * token that points into it. Tokens are small values, copied freely.
@@ -79,9 +81,16 @@ public:
     }
 
 private:
+    /* The node makes its tag name's token after it has scanned the name itself. */
+    friend class Xml_node;
+
     char const *_first;
     std::size_t _limit;
     std::size_t _length;
+
+    /* A token whose length, by the rule above, is already known to be `length`. */
+    Token(char const *first, std::size_t limit, std::size_t length)
+        : _first(first), _limit(limit), _length(length) {}
 
     static constexpr bool _is_digit(char c) { return c >= '0' && c <= '9'; }
     static constexpr bool _is_whitespace(char c) { return c == '\t' || c == '\n' || c == ' '; }

@@ -36,43 +36,33 @@ inline constexpr Xml_identifier_classes xml_identifier_classes{};
 /*
  * The position of the first of the `n` bytes at `p` that may not stand after
  * the first character of an identifier, or `n` when all may. Never reads at
- * or past `p + n`.
+ * or past `p + n`, nor more than `before` bytes before `p`.
  *
- * With SSE2, 16 bytes are classified per step by compares: letters are the
- * bytes whose lower-case form lies in 'a'..'z'; '-', '.', the digits and ':'
- * are the range '-'..':' without '/'; '_' is one compare. The last partial
- * step is a load that ends exactly at `p + n`, as in `find_nul_or`; shorter
- * ranges are tested byte by byte through the class table.
+ * With SSE2, 16 bytes are classified per step (`find_in_blocks`) by
+ * compares: letters are the bytes whose lower-case form lies in 'a'..'z';
+ * '-', '.', the digits and ':' are the range '-'..':' without '/'; '_' is one
+ * compare. Ranges too short for a load are tested through the class table.
  */
-inline std::size_t find_non_identifier_char(char const *p, std::size_t n) {
+inline std::size_t find_non_identifier_char(char const *p, std::size_t n, std::size_t before = 0) {
 #if defined(__SSE2__)
-    if (n >= 16) {
-        auto const misses = [](char const *block) {
-            __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(block));
-            /* A signed compare after a shift of the range's start to -128 tests a range. */
-            auto const in_range = [](__m128i b, char low, int count) {
-                return _mm_cmplt_epi8(_mm_add_epi8(b, _mm_set1_epi8(char(-128 - low))),
-                                      _mm_set1_epi8(char(-128 + count)));
-            };
-            __m128i const letters = in_range(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
-            __m128i const punctuation_and_digits = _mm_andnot_si128(
-                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')), in_range(bytes, '-', ':' - '-' + 1));
-            __m128i const allowed = _mm_or_si128(_mm_or_si128(letters, punctuation_and_digits),
-                                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
-            return ~static_cast<unsigned>(_mm_movemask_epi8(allowed)) & 0xffffu;
+    std::size_t const found = find_in_blocks(p, n, before, [](char const *block) {
+        __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const *>(block));
+        /* A signed compare after a shift of the range's start to -128 tests a range. */
+        auto const in_range = [](__m128i b, char low, int count) {
+            return _mm_cmplt_epi8(_mm_add_epi8(b, _mm_set1_epi8(char(-128 - low))),
+                                  _mm_set1_epi8(char(-128 + count)));
         };
-        std::size_t i = 0;
-        for (; i + 16 <= n; i += 16)
-            if (unsigned const mask = misses(p + i))
-                return i + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (i == n)
-            return n;
-        /* The last step: bit k stands for position n - 16 + k; those below i were tested. */
-        std::size_t const tested = i - (n - 16);
-        if (unsigned const mask = misses(p + n - 16) >> tested)
-            return i + static_cast<std::size_t>(__builtin_ctz(mask));
-        return n;
-    }
+        __m128i const letters = in_range(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
+        __m128i const punctuation_and_digits = _mm_andnot_si128(
+            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')), in_range(bytes, '-', ':' - '-' + 1));
+        __m128i const allowed = _mm_or_si128(_mm_or_si128(letters, punctuation_and_digits),
+                                             _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+        return ~static_cast<unsigned>(_mm_movemask_epi8(allowed)) & 0xffffu;
+    });
+    if (found <= n)
+        return found;
+#else
+    (void)before;
 #endif
     for (std::size_t i = 0; i < n; i++)
         if (xml_identifier_classes.of[static_cast<unsigned char>(p[i])] ==
@@ -90,10 +80,11 @@ inline bool is_identifier_start(char c) {
 /*
  * The length of the identifier token at `first` with `limit` characters
  * available (at least 1), whose first character may begin an identifier: what
- * the token scanner computes, without making the token.
+ * the token scanner computes, without making the token. The `before` bytes
+ * in front of `first` may be read as well.
  */
-inline std::size_t identifier_length(char const *first, std::size_t limit) {
-    return 1 + find_non_identifier_char(first + 1, limit - 1);
+inline std::size_t identifier_length(char const *first, std::size_t limit, std::size_t before = 0) {
+    return 1 + find_non_identifier_char(first + 1, limit - 1, before + 1);
 }
 
 /*

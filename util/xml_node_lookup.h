@@ -27,8 +27,10 @@ inline String<64> attribute_or_default(Xml_attribute::Token const &tag_name, cha
                                        String<64> default_value) {
     if (tag_name.first() == nullptr)
         return default_value;
-    char const *p = tag_name.first() + tag_name.length();
-    char const *const end = tag_name.first() + tag_name.limit();
+    /* Everything from `begin` to `end` may be read: the searches below load 16 bytes at once. */
+    char const *const begin = tag_name.first();
+    char const *const end = begin + tag_name.limit();
+    char const *p = begin + tag_name.length();
 
     /* A whitespace token is a maximal run of tab, newline and space. */
     auto const skip_whitespace = [&] {
@@ -53,7 +55,7 @@ inline String<64> attribute_or_default(Xml_attribute::Token const &tag_name, cha
         if (p == end || !is_identifier_start(*p))
             return default_value;
         char const *const attribute_name = p;
-        p += identifier_length(p, std::size_t(end - p));
+        p += identifier_length(p, std::size_t(end - p), std::size_t(p - begin));
         std::size_t const attribute_name_length = std::size_t(p - attribute_name);
 
         /* The equals sign is a token of one character. */
@@ -65,15 +67,27 @@ inline String<64> attribute_or_default(Xml_attribute::Token const &tag_name, cha
         skip_whitespace();
         if (p == end || *p != '"')
             return default_value;
-        std::size_t const value_length =
-            Xml_attribute::Token::quoted_length(p, std::size_t(end - p));
-        if (value_length == 0)
+        /*
+         * The closing quote, by the rule of a quoted token: the first quote
+         * or NUL behind the opening one decides; a NUL may stand only
+         * directly before the closing quote.
+         */
+        std::size_t const available = std::size_t(end - p);
+        if (available < 2)
             return default_value;
+        std::size_t close = 1 + find_nul_or<'"'>(p + 1, available - 1, std::size_t(p + 1 - begin));
+        if (close == available)
+            return default_value;
+        if (p[close] != '"') {
+            if (close + 1 == available || p[close + 1] != '"')
+                return default_value;
+            close++;
+        }
 
         /* The value's characters up to a NUL among them; the string stops at a NUL itself. */
         if (is_name(attribute_name, attribute_name_length))
-            return String<64>(Const_byte_range_ptr{p + 1, value_length - 2});
-        p += value_length;
+            return String<64>(Const_byte_range_ptr{p + 1, close - 1});
+        p += close + 1;
     }
 }
 

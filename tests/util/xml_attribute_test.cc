@@ -227,3 +227,54 @@ TEST(Xml_attribute, lookup_skips_attributes_of_every_length) {
 }
 
 } // namespace
+
+namespace {
+
+/*
+ * A range shorter than 16 bytes is searched with one load that ends at its
+ * end and reaches back into the bytes the caller allows in front of it. Each
+ * stop is put at every position of ranges up to 20 bytes, with up to 20
+ * bytes allowed in front, and the text is placed both ways against a guard
+ * page: a read past the range's end, or further back than allowed, faults.
+ */
+TEST(Xml_attribute, short_searches_read_only_the_allowed_bytes) {
+    Guard_page guard;
+    struct Stop {
+        char const *name;
+        char byte;
+        bool ends_value;      /* NUL or quote: the value search stops */
+        bool ends_identifier; /* not an identifier character */
+    };
+    Stop const stops[]{
+        {"quote", '"', true, true},    {"NUL", '\0', true, true},
+        {"space", ' ', false, true},   {"slash", '/', false, true},
+        {"letter", 'q', false, false}, {"colon", ':', false, false},
+        {"hyphen", '-', false, false}, {"byte 255", '\xff', false, true},
+    };
+    for (std::size_t before = 0; before <= 20; before++) {
+        for (std::size_t n = 0; n <= 20; n++) {
+            for (Stop const &stop : stops) {
+                for (std::size_t at = 0; at <= n; at++) {
+                    SCOPED_TRACE(std::string(stop.name) + " at " + std::to_string(at) + " of " +
+                                 std::to_string(n) + ", " + std::to_string(before) + " before");
+                    /* The bytes in front hold every stop, which must not be found there. */
+                    std::string text =
+                        before == 0 ? "" : std::string(1, '\0') + std::string(before - 1, '"');
+                    text += std::string(n, 'a');
+                    if (at < n)
+                        text[before + at] = stop.byte;
+                    std::size_t const value_stop = at < n && stop.ends_value ? at : n;
+                    std::size_t const identifier_stop = at < n && stop.ends_identifier ? at : n;
+                    for (char const *const first :
+                         {guard.place(text), guard.place_at_start(text)}) {
+                        char const *const p = first + before;
+                        EXPECT_EQ(Orbeln::find_nul_or<'"'>(p, n, before), value_stop);
+                        EXPECT_EQ(Orbeln::find_non_identifier_char(p, n, before), identifier_stop);
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
