@@ -28,17 +28,8 @@ TEST(Slots, libusb_file_system) {
 }
 
 TEST(Slots, libusb_handle_and_factory) {
-    using H = Libusb_file_system::Libusb_vfs_handle;
-    Slot_case const cases[]{
-        {"handler", slot(&H::handler), 2},
-        {"read", slot(&H::read), 3},
-        {"write", slot(&H::write), 4},
-        {"sync", slot(&H::sync), 5},
-        {"read_ready", slot(&H::read_ready), 6},
-        {"write_ready", slot(&H::write_ready), 7},
-        {"notify_read_ready", slot(&H::notify_read_ready), 8},
-        {"factory create", slot(&Libusb_factory::create), 2},
-    };
+    check_single_file_handle_slots<Libusb_file_system::Libusb_vfs_handle>();
+    Slot_case const cases[]{{"factory create", slot(&Libusb_factory::create), 2}};
     check_slots(cases);
 }
 

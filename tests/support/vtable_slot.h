@@ -42,3 +42,21 @@ void check_slots(Slot_case const (&cases)[N]) {
         EXPECT_EQ(c.slot, c.expected);
     }
 }
+
+/*
+ * The slots of a handle class of a single-file file system: the handle
+ * base's `handler`, then the handle's own I/O operations in their order.
+ */
+template <typename Handle>
+void check_single_file_handle_slots() {
+    Slot_case const cases[]{
+        {"handler", slot(&Handle::handler), 2},
+        {"read", slot(&Handle::read), 3},
+        {"write", slot(&Handle::write), 4},
+        {"sync", slot(&Handle::sync), 5},
+        {"read_ready", slot(&Handle::read_ready), 6},
+        {"write_ready", slot(&Handle::write_ready), 7},
+        {"notify_read_ready", slot(&Handle::notify_read_ready), 8},
+    };
+    check_slots(cases);
+}

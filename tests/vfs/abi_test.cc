@@ -130,23 +130,19 @@ TEST(Slots, file_io_service) {
 }
 
 TEST(Slots, factory_and_handles) {
-    using H = Single_file_system::Single_vfs_handle;
-    using Dir = Single_file_system::Single_vfs_dir_handle;
     Slot_case const cases[]{
         {"factory create", slot(&File_system_factory::create), 2},
-        {"handler", slot(&Vfs_handle::handler), 2},
-        {"read", slot(&H::read), 3},
-        {"write", slot(&H::write), 4},
-        {"sync", slot(&H::sync), 5},
-        {"read_ready", slot(&H::read_ready), 6},
-        {"write_ready", slot(&H::write_ready), 7},
-        {"notify_read_ready", slot(&H::notify_read_ready), 8},
-        {"dir read", slot(&Dir::read), 3},
-        {"dir write", slot(&Dir::write), 4},
-        {"dir read_ready", slot(&Dir::read_ready), 6},
-        {"dir write_ready", slot(&Dir::write_ready), 7},
+        {"handle base handler", slot(&Vfs_handle::handler), 2},
     };
     check_slots(cases);
+    {
+        SCOPED_TRACE("Single_vfs_handle");
+        check_single_file_handle_slots<Single_file_system::Single_vfs_handle>();
+    }
+    {
+        SCOPED_TRACE("Single_vfs_dir_handle");
+        check_single_file_handle_slots<Single_file_system::Single_vfs_dir_handle>();
+    }
 }
 
 TEST(Layout, the_handle_base_holds_its_seven_fields_in_order) {
