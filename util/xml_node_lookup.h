@@ -39,6 +39,12 @@ inline String<64> attribute_or_default(Xml_attribute::Token const &tag_name, cha
                (whitespace >> static_cast<unsigned char>(*p) & 1))
             p++;
     };
+    /* Between attributes a single space is usual: it is passed at once. */
+    auto const skip_separator = [&] {
+        if (p != end && *p == ' ')
+            p++;
+        skip_whitespace();
+    };
     /*
      * Whether the `length` identifier characters at `attribute_name` are
      * exactly `name`: a NUL of `name` differs from every identifier
@@ -51,7 +57,7 @@ inline String<64> attribute_or_default(Xml_attribute::Token const &tag_name, cha
         return name[length] == 0;
     };
     for (;;) {
-        skip_whitespace();
+        skip_separator();
         if (p == end || !is_identifier_start(*p))
             return default_value;
         char const *const attribute_name = p;
