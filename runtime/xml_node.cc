@@ -139,16 +139,16 @@ Block_masks masks_of_16(char const *p) {
             byte_mask(bytes, 0)};
 }
 
-/* The 64 bytes at `p`. */
+/* The 64 bytes at `p`: four blocks of 16, joined. */
 Block_masks masks_of_64(char const *p) {
-    Block_masks m{0, 0, 0};
-    for (unsigned k = 0; k < 4; k++) {
-        Block_masks const part = masks_of_16(p + 16 * k);
-        m.quotes |= part.quotes << (16 * k);
-        m.outside_stops |= part.outside_stops << (16 * k);
-        m.nuls |= part.nuls << (16 * k);
-    }
-    return m;
+    Block_masks const a = masks_of_16(p), b = masks_of_16(p + 16), c = masks_of_16(p + 32),
+                      d = masks_of_16(p + 48);
+    auto const join = [](std::uint64_t m0, std::uint64_t m1, std::uint64_t m2, std::uint64_t m3) {
+        return m0 | m1 << 16 | m2 << 32 | m3 << 48;
+    };
+    return {join(a.quotes, b.quotes, c.quotes, d.quotes),
+            join(a.outside_stops, b.outside_stops, c.outside_stops, d.outside_stops),
+            join(a.nuls, b.nuls, c.nuls, d.nuls)};
 }
 
 /* Where a block scan of a start tag stopped, and whether that is the answer. */
