@@ -8,11 +8,13 @@ bool Single_file_system::_is_root_path(char const *path) const {
     return path[0] == 0 || Orbeln::compare_bounded(path, "/") == 0;
 }
 
+/*
+ * The path is one character longer than the name, and equal to it from its
+ * second character on. Equal texts have equal lengths, so one walk over both
+ * decides it, once the path has a first character to pass over.
+ */
 bool Single_file_system::_is_file_path(char const *path) const {
-    char const *name = _filename.text();
-    if (Orbeln::strlen(path) != Orbeln::strlen(name) + 1)
-        return false;
-    return Orbeln::compare_bounded(path + 1, name) == 0;
+    return path[0] != 0 && Orbeln::compare_bounded(path + 1, _filename.text()) == 0;
 }
 
 Orbeln::Capability<Orbeln::Dataspace> Single_file_system::dataspace(char const *) {
