@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "fault_cases.h"
 #include "recording_dispatcher.h"
 #include <hosted/capabilities.h>
 #include <hosted/entrypoint.h>
@@ -334,16 +335,7 @@ TEST_F(Entrypoint_test, signals_and_descriptors_share_the_wait) {
 }
 
 TEST_F(Entrypoint_test, manage_fault_fires_at_the_nth_and_registers_nothing) {
-    struct Case {
-        char const *name;
-        Hosted::Fault fault;
-        unsigned n;
-    };
-    static Case const cases[]{
-        {"next, ram", Hosted::Fault::OUT_OF_RAM, 1},
-        {"second, caps", Hosted::Fault::OUT_OF_CAPS, 2},
-    };
-    for (Case const &c : cases) {
+    for (Fault_case const &c : fault_cases) {
         SCOPED_TRACE(c.name);
         std::size_t const live_before = Hosted::live_capabilities();
         ep.fail_manage(c.n, c.fault);
@@ -351,10 +343,7 @@ TEST_F(Entrypoint_test, manage_fault_fires_at_the_nth_and_registers_nothing) {
         if (c.n > 1)
             first = ep.manage(a);
         std::size_t const managed_before = ep.managed();
-        if (c.fault == Hosted::Fault::OUT_OF_RAM)
-            EXPECT_THROW(ep.manage(b), Orbeln::Out_of_ram);
-        else
-            EXPECT_THROW(ep.manage(b), Orbeln::Out_of_caps);
+        expect_fault(c.fault, [&] { ep.manage(b); });
         EXPECT_EQ(ep.managed(), managed_before);
         EXPECT_EQ(Hosted::live_capabilities(), live_before + (c.n > 1));
 

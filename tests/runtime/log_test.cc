@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+
+#include "fault_cases.h"
 #include <unistd.h>
 
 #include <hosted/fault.h>
@@ -151,25 +153,13 @@ TEST(Log, messages_of_threads_do_not_mix) {
 }
 
 TEST(Log, acquire_fault_fires_at_the_nth_and_holds_no_lock) {
-    struct Case {
-        char const *name;
-        Hosted::Fault fault;
-        unsigned n;
-    };
-    static Case const cases[]{
-        {"next, ram", Hosted::Fault::OUT_OF_RAM, 1},
-        {"second, caps", Hosted::Fault::OUT_OF_CAPS, 2},
-    };
-    for (Case const &c : cases) {
+    for (Fault_case const &c : fault_cases) {
         SCOPED_TRACE(c.name);
         Hosted::Log_capture capture;
         Hosted::fail_log(c.n, c.fault);
         for (unsigned i = 1; i < c.n; ++i)
             log_line(Log::LOG, "before");
-        if (c.fault == Hosted::Fault::OUT_OF_RAM)
-            EXPECT_THROW(Log::log()._acquire(Log::ERROR), Orbeln::Out_of_ram);
-        else
-            EXPECT_THROW(Log::log()._acquire(Log::ERROR), Orbeln::Out_of_caps);
+        expect_fault(c.fault, [] { Log::log()._acquire(Log::ERROR); });
 
         /* Another thread can log at once: the failed acquire holds nothing. */
         std::thread([] { log_line(Log::LOG, "after"); }).join();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_cases.h"
 #include "recording_dispatcher.h"
 #include <hosted/capabilities.h>
 #include <hosted/entrypoint.h>
@@ -21,28 +22,16 @@ TEST(Signal_context, constructs_unregistered) {
 }
 
 TEST(Signal_context, construction_fault_fires_at_the_nth_once) {
-    struct Case {
-        char const *name;
-        Hosted::Fault fault;
-        unsigned n;
-    };
-    static Case const cases[]{
-        {"next, ram", Hosted::Fault::OUT_OF_RAM, 1},
-        {"third, caps", Hosted::Fault::OUT_OF_CAPS, 3},
-    };
-    for (Case const &c : cases) {
+    for (Fault_case const &c : fault_cases) {
         SCOPED_TRACE(c.name);
         Hosted::fail_signal_context(c.n, c.fault);
         std::optional<Recording_dispatcher> made[4];
         for (unsigned i = 1; i <= 4; ++i) {
             SCOPED_TRACE(i);
-            if (i != c.n) {
+            if (i != c.n)
                 EXPECT_NO_THROW(made[i - 1].emplace());
-            } else if (c.fault == Hosted::Fault::OUT_OF_RAM) {
-                EXPECT_THROW(made[i - 1].emplace(), Orbeln::Out_of_ram);
-            } else {
-                EXPECT_THROW(made[i - 1].emplace(), Orbeln::Out_of_caps);
-            }
+            else
+                expect_fault(c.fault, [&] { made[i - 1].emplace(); });
             EXPECT_EQ(made[i - 1].has_value(), i != c.n);
         }
     }
