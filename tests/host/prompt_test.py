@@ -42,7 +42,18 @@ class Terminal:
         end = self.pending.index(needle) + len(needle)
         self.pending = self.pending[end:]
 
-    def type(self, keys):
+    def type(self, keys, timeout=5.0):
+        """Types `keys` once the line editor reads the terminal key by key, as a person would.
+
+        Keys that arrive while the terminal still edits lines itself (before
+        the editor has switched it over) are handled by the terminal: an
+        end-of-file key, for one, would be lost to the editor.
+        """
+        deadline = time.monotonic() + timeout
+        while termios.tcgetattr(self.fd)[3] & termios.ICANON:
+            if time.monotonic() > deadline:
+                raise AssertionError("the line editor never took the terminal over")
+            time.sleep(0.005)
         os.write(self.fd, keys)
 
 
