@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <emulated_devices.h>
 #include <fake_usb_device.h>
 #include <hosted/entrypoint.h>
 #include <hosted/env.h>
@@ -26,17 +27,6 @@
 namespace {
 
 using Sigh = Orbeln::Capability<Orbeln::Signal_context>;
-
-char const *const DEVICE = "fake_device.umockdev";
-char const *const NODE = "/dev/bus/usb/001/002";
-char const *const REPLUGGED = "fake_device_replugged.umockdev";
-char const *const REPLUGGED_NODE = "/dev/bus/usb/001/003";
-
-/* Device descriptors the fake devices answer with; bcdDevice is a marker. */
-std::vector<unsigned char> const REPLY{18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x34,
-                                       0x12, 0x78, 0x56, 0x5a, 0xa5, 1, 2, 0,  1};
-std::vector<unsigned char> const REPLUGGED_REPLY{18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x34,
-                                                 0x12, 0x78, 0x56, 0xc3, 0x3c, 1, 2, 0,  1};
 
 /* Stands in for the plug-in's handler: counts the raises it receives and sets the flag. */
 struct Flag_dispatcher : Orbeln::Signal_dispatcher_base {
@@ -140,7 +130,7 @@ TEST_F(Linux_backend_test, init_waits_for_the_device_while_the_entrypoint_serves
         Hosted::Signal_transmitter(other_sigh).submit();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         plugged = true;
-        device = &_bed->plug(DEVICE, NODE, REPLY);
+        device = &_bed->plug(first_device.description, first_device.node, first_device.reply);
     });
     init(_sigh);
     bool const plugged_at_return = plugged.load();
@@ -157,7 +147,7 @@ TEST_F(Linux_backend_test, init_waits_for_the_device_while_the_entrypoint_serves
 }
 
 TEST_F(Linux_backend_test, a_completed_transfer_makes_the_channel_ready_until_events_are_handled) {
-    _bed->plug(DEVICE, NODE, REPLY);
+    _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh);
     control().handle_events();
 
@@ -169,13 +159,13 @@ TEST_F(Linux_backend_test, a_completed_transfer_makes_the_channel_ready_until_ev
     EXPECT_FALSE(libusb_orbeln_backend_signaling);
     ASSERT_TRUE(cycle_until([&] { return _first.done; }));
     EXPECT_EQ(_first.status, LIBUSB_TRANSFER_COMPLETED);
-    EXPECT_EQ(_first.data, REPLY);
+    EXPECT_EQ(_first.data, first_device.reply);
     EXPECT_FALSE(libusb_orbeln_backend_signaling);
 }
 
 /* The emulated node always polls writable: an event is always pending. */
 TEST_F(Linux_backend_test, one_pending_event_gives_one_raise_per_event_handling_cycle) {
-    _bed->plug(DEVICE, NODE, REPLY);
+    _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh); /* the device is there: init handles no events */
 
     for (unsigned cycle = 1; cycle <= 5; ++cycle) {
@@ -190,7 +180,7 @@ TEST_F(Linux_backend_test, one_pending_event_gives_one_raise_per_event_handling_
 }
 
 TEST_F(Linux_backend_test, a_later_init_takes_over_the_raises) {
-    _bed->plug(DEVICE, NODE, REPLY);
+    _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh);
 
     Flag_dispatcher later;
@@ -206,7 +196,8 @@ TEST_F(Linux_backend_test, a_later_init_takes_over_the_raises) {
 }
 
 TEST_F(Linux_backend_test, unplug_ends_the_pending_transfer_and_a_replug_is_found) {
-    Fake_usb_device &device = _bed->plug(DEVICE, NODE, REPLY);
+    Fake_usb_device &device =
+        _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh);
     device.hold_transfers(true);
     ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
@@ -215,25 +206,27 @@ TEST_F(Linux_backend_test, unplug_ends_the_pending_transfer_and_a_replug_is_foun
     EXPECT_FALSE(_first.done);
 
     device.unplug();
-    _bed->unplug(DEVICE);
+    _bed->unplug(first_device.description);
     ASSERT_TRUE(cycle_until([&] { return _first.done; }));
     EXPECT_EQ(_first.status, LIBUSB_TRANSFER_NO_DEVICE);
     EXPECT_TRUE(_first.data.empty());
     EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_second),
               LIBUSB_ERROR_NO_DEVICE);
 
-    Fake_usb_device &replugged = _bed->plug(REPLUGGED, REPLUGGED_NODE, REPLUGGED_REPLY);
+    Fake_usb_device &replugged =
+        _bed->plug(replugged_device.description, replugged_device.node, replugged_device.reply);
     ASSERT_TRUE(cycle_until([&] {
         return orbeln_usb_backend_control_transfer(Transfer_result::record, &_second) == 0;
     }));
     ASSERT_TRUE(cycle_until([&] { return _second.done; }));
     EXPECT_EQ(_second.status, LIBUSB_TRANSFER_COMPLETED);
-    EXPECT_EQ(_second.data, REPLUGGED_REPLY);
+    EXPECT_EQ(_second.data, replugged_device.reply);
     EXPECT_EQ(replugged.submitted(), 1u);
 }
 
 TEST_F(Linux_backend_test, shutdown_cancels_what_is_in_flight) {
-    Fake_usb_device &device = _bed->plug(DEVICE, NODE, REPLY);
+    Fake_usb_device &device =
+        _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh);
     device.hold_transfers(true);
     ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
@@ -313,7 +306,8 @@ TEST_F(Linux_backend_test, a_malformed_device_filter_is_refused) {
 }
 
 TEST_F(Linux_backend_test, a_device_filter_picks_the_device) {
-    Fake_usb_device &device = _bed->plug(DEVICE, NODE, REPLY);
+    Fake_usb_device &device =
+        _bed->plug(first_device.description, first_device.node, first_device.reply);
     Backend_settings settings;
     settings.usb_device = "1234:5678";
     control().configure(settings);

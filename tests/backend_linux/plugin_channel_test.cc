@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <emulated_devices.h>
 #include <hosted/env.h>
 #include <hosted/heap.h>
 #include <hosted/log.h>
@@ -42,9 +43,6 @@ struct Transfer_end {
     }
 };
 
-std::vector<unsigned char> const REPLY{18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x34,
-                                       0x12, 0x78, 0x56, 0x5a, 0xa5, 1, 2, 0,  1};
-
 /* The backend seen through the plug-in's file, as a host sees it: its read readiness. */
 class Plugin_channel_test : public testing::Test {
 protected:
@@ -78,7 +76,7 @@ protected:
 };
 
 TEST_F(Plugin_channel_test, the_file_is_read_ready_exactly_while_usb_work_is_pending) {
-    _bed->plug("fake_device.umockdev", "/dev/bus/usb/001/002", REPLY);
+    _bed->plug(first_device.description, first_device.node, first_device.reply);
     Counting_vfs_env vfs_env(_env, _heap);
     Libusb_file_system fs(vfs_env, Orbeln::Filename("libusb"));
 

@@ -18,8 +18,8 @@
  * One testbed for the whole process, created on first use and kept until
  * process exit, and so are its fake devices: detaching an ioctl handler
  * races inside umockdev with its own worker thread, so nothing is ever
- * detached. Its directory is removed at exit. A fake device is attached to its node once and reprogrammed at
- * every plug.
+ * detached. Its directory is removed at exit. A fake device is attached to its node once and
+ * reprogrammed at every plug.
  */
 class Usb_testbed {
 public:

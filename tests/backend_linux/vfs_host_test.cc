@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <child_process.h>
+#include <emulated_devices.h>
 #include <usb_testbed.h>
 
 namespace {
@@ -16,12 +17,6 @@ using namespace std::chrono_literals;
 
 char const *const WAITING = "libusb: waiting until device is plugged...\n";
 char const *const PLUGGED = "libusb: device is plugged\n";
-
-/* Device descriptors the fake devices answer with; bcdDevice is a marker of the device. */
-std::vector<unsigned char> const REPLY{18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x34,
-                                       0x12, 0x78, 0x56, 0x5a, 0xa5, 1, 2, 0,  1};
-std::vector<unsigned char> const OTHER_REPLY{18,   1,    0x00, 0x02, 0,    0, 0, 64, 0x21,
-                                             0x43, 0x65, 0x87, 0xc3, 0x3c, 1, 2, 0,  1};
 
 /* The commands a person runs to watch one control request from submission to completion. */
 char const *const CYCLE =
@@ -88,7 +83,7 @@ TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion)
         SCOPED_TRACE(c.name);
         Fake_usb_device *other = nullptr;
         if (c.other_device_first)
-            other = &_bed->plug("other_device.umockdev", "/dev/bus/usb/001/004", OTHER_REPLY);
+            other = &_bed->plug(other_device.description, other_device.node, other_device.reply);
 
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-e", CYCLE});
@@ -98,7 +93,8 @@ TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion)
         ASSERT_TRUE(host.await_stderr(WAITING, 60s)) << host.err();
         EXPECT_EQ(host.err().find(PLUGGED), std::string::npos);
         std::this_thread::sleep_for(200ms);
-        Fake_usb_device &device = _bed->plug("fake_device.umockdev", "/dev/bus/usb/001/002", REPLY);
+        Fake_usb_device &device =
+            _bed->plug(first_device.description, first_device.node, first_device.reply);
 
         Child_process::Outcome const end = host.finish(60s);
         EXPECT_TRUE(end.exited);
@@ -110,7 +106,7 @@ TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion)
             "submitted",
             "ready after N us",
             "read_ready=1 write_ready=1",
-            "transfer complete status=COMPLETED length=18 data=" + hex(REPLY),
+            "transfer complete status=COMPLETED length=18 data=" + hex(first_device.reply),
             "handled",
             "read_ready=0 write_ready=1",
             "closed h1",
