@@ -55,13 +55,12 @@ struct Transfer_result {
     }
 };
 
-class Linux_backend_test : public testing::Test {
+class Linux_backend_test : public Usb_testbed_test {
 protected:
     void SetUp() override {
-        std::string why_not;
-        _bed = Usb_testbed::instance(why_not);
-        if (!_bed)
-            GTEST_SKIP() << why_not;
+        Usb_testbed_test::SetUp();
+        if (IsSkipped())
+            return;
         _sigh = ep().manage(_dispatcher);
         libusb_orbeln_backend_signaling = false;
     }
@@ -72,8 +71,7 @@ protected:
         libusb_orbeln_backend_signaling = false;
         if (_sigh.valid())
             ep().dissolve(_dispatcher);
-        if (_bed)
-            _bed->clear();
+        Usb_testbed_test::TearDown();
     }
 
     static Backend_control &control() { return orbeln_usb_backend_control(); }
@@ -82,15 +80,8 @@ protected:
 
     void init(Sigh const &sigh) { libusb_orbeln_backend_init(_env, _heap, sigh); }
 
-    /* Dispatches in short slices until `done` holds or the slices run out; asks `done` once per
-     * slice. */
     bool serve_until(std::function<bool()> const &done, int slices = 500) {
-        for (int i = 0; i < slices; ++i) {
-            if (done())
-                return true;
-            ep().wait_and_dispatch(std::chrono::milliseconds(20));
-        }
-        return done();
+        return ::serve_until(ep(), done, slices);
     }
 
     /* Event-handling cycles as a host runs them (wait for the flag, then handle) until `done`. */
@@ -104,7 +95,6 @@ protected:
         return done();
     }
 
-    Usb_testbed *_bed = nullptr;
     Hosted::Env _env;
     Hosted::Heap _heap;
     Flag_dispatcher _dispatcher;

@@ -44,32 +44,18 @@ struct Transfer_end {
 };
 
 /* The backend seen through the plug-in's file, as a host sees it: its read readiness. */
-class Plugin_channel_test : public testing::Test {
+class Plugin_channel_test : public Usb_testbed_test {
 protected:
-    void SetUp() override {
-        std::string why_not;
-        _bed = Usb_testbed::instance(why_not);
-        if (!_bed)
-            GTEST_SKIP() << why_not;
-    }
-
     void TearDown() override {
         orbeln_usb_backend_control().shutdown();
         libusb_orbeln_backend_signaling = false;
-        if (_bed)
-            _bed->clear();
+        Usb_testbed_test::TearDown();
     }
 
     bool serve_until(std::function<bool()> const &done) {
-        for (int i = 0; i < 500; ++i) {
-            if (done())
-                return true;
-            _env.entrypoint().wait_and_dispatch(std::chrono::milliseconds(20));
-        }
-        return done();
+        return ::serve_until(_env.entrypoint(), done);
     }
 
-    Usb_testbed *_bed = nullptr;
     Hosted::Env _env;
     Hosted::Heap _heap;
     Transfer_end _end; /* outlives the shutdown, which may still end the transfer */

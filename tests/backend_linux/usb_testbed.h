@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
 #include <umockdev.h>
+
+#include <hosted/entrypoint.h>
 
 #include <fake_usb_device.h>
 
@@ -48,3 +54,36 @@ private:
     std::map<std::string, std::unique_ptr<Fake_usb_device>> _fakes; /* by node */
     std::map<std::string, std::string> _plugged;                    /* sysfs path by description */
 };
+
+/* A test on the testbed: skipped, with the reason, where umockdev cannot run; unplugs all at its
+ * end. */
+class Usb_testbed_test : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why_not;
+        _bed = Usb_testbed::instance(why_not);
+        if (!_bed)
+            GTEST_SKIP() << why_not;
+    }
+
+    void TearDown() override {
+        if (_bed)
+            _bed->clear();
+    }
+
+    Usb_testbed *_bed = nullptr;
+};
+
+/*
+ * Dispatches at `ep` in slices of 20 ms until `done` holds or the slices run
+ * out; asks `done` once per slice. True when it held.
+ */
+inline bool serve_until(Hosted::Entrypoint &ep, std::function<bool()> const &done,
+                        int slices = 500) {
+    for (int i = 0; i < slices; ++i) {
+        if (done())
+            return true;
+        ep.wait_and_dispatch(std::chrono::milliseconds(20));
+    }
+    return done();
+}

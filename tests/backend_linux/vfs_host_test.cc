@@ -52,22 +52,7 @@ std::vector<std::string> linux_backend_args(std::vector<std::string> const &args
  * inherits the preload and the testbed's environment, so its libusb sees
  * the emulated /sys and /dev and its requests reach the fake devices here.
  */
-class Vfs_host_test : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string why_not;
-        _bed = Usb_testbed::instance(why_not);
-        if (!_bed)
-            GTEST_SKIP() << why_not;
-    }
-
-    void TearDown() override {
-        if (_bed)
-            _bed->clear();
-    }
-
-    Usb_testbed *_bed = nullptr;
-};
+class Vfs_host_test : public Usb_testbed_test {};
 
 TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion) {
     struct Cycle_case {
