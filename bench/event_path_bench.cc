@@ -23,12 +23,12 @@
 #include <vfs/types.h>
 
 #include "bench_backend.h"
-#include "bench_env.h"
 #include "context_switches.h"
 #include "cpu_placement.h"
 #include "latency_samples.h"
 #include "libusb_source.h"
 #include "wake_channel.h"
+#include <host_env.h>
 
 namespace {
 
@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds forever{-1};
 /* The file of a freshly made libusb file system, opened; closed at the end. */
 class Open_file {
 public:
-    Open_file(Bench_env &env) : _source(env) { _fs.open("/libusb", 0, &_handle, env.alloc()); }
+    Open_file(Host_env &env) : _source(env) { _fs.open("/libusb", 0, &_handle, env.alloc()); }
 
     ~Open_file() {
         if (_handle)
@@ -78,7 +78,7 @@ void BM_event_round_trip(benchmark::State &state) {
     /* The component: the entrypoint thread, which is also the host's. */
     std::thread component([&] {
         Cpu_pin const component_pin(component_cpu);
-        Bench_env env;
+        Host_env env;
         Open_file file(env);
         if (!file.opened()) {
             capability.set_value(Signal_capability());
@@ -87,7 +87,7 @@ void BM_event_round_trip(benchmark::State &state) {
         capability.set_value(Bench_backend::last_capability());
         for (;;) {
             std::size_t const woken = env.user().wake_ups();
-            env.ep().wait_and_dispatch(forever);
+            env.entrypoint().wait_and_dispatch(forever);
             if (stop.load(std::memory_order_acquire))
                 break;
             if (env.user().wake_ups() == woken || !file.read_ready())
@@ -129,7 +129,7 @@ void BM_event_round_trip(benchmark::State &state) {
 }
 
 void BM_event_same_thread(benchmark::State &state) {
-    Bench_env env;
+    Host_env env;
     Open_file file(env);
     if (!file.opened()) {
         state.SkipWithError("opening the file failed");
@@ -139,7 +139,7 @@ void BM_event_same_thread(benchmark::State &state) {
     std::size_t misses = 0;
     for (auto _ : state) {
         backend.submit();
-        env.ep().dispatch_pending();
+        env.entrypoint().dispatch_pending();
         misses += file.read_ready() ? 0 : 1;
         Bench_backend::handle_events();
     }
@@ -149,7 +149,7 @@ void BM_event_same_thread(benchmark::State &state) {
 }
 
 void BM_event_flood(benchmark::State &state) {
-    Bench_env env;
+    Host_env env;
     Open_file file(env);
     if (!file.opened()) {
         state.SkipWithError("opening the file failed");
@@ -168,18 +168,19 @@ void BM_event_flood(benchmark::State &state) {
         std::this_thread::yield();
 
     std::uint64_t const raises_before = raises.load(std::memory_order_relaxed);
-    std::size_t const dispatches_before = env.ep().dispatches();
+    std::size_t const dispatches_before = env.entrypoint().dispatches();
     for (auto _ : state) {
-        env.ep().wait_and_dispatch(forever);
+        env.entrypoint().wait_and_dispatch(forever);
         if (file.read_ready())
             Bench_backend::handle_events();
     }
     double const raised =
         static_cast<double>(raises.load(std::memory_order_relaxed) - raises_before);
-    double const dispatched = static_cast<double>(env.ep().dispatches() - dispatches_before);
+    double const dispatched =
+        static_cast<double>(env.entrypoint().dispatches() - dispatches_before);
     stop.store(true, std::memory_order_relaxed);
     raiser.join();
-    env.ep().dispatch_pending();
+    env.entrypoint().dispatch_pending();
 
     state.counters["raises"] = benchmark::Counter(raised, benchmark::Counter::kIsRate);
     state.counters["dispatches"] = benchmark::Counter(dispatched, benchmark::Counter::kIsRate);

@@ -32,8 +32,7 @@ Libusb_source::Libusb_source(Vfs::Env &env)
 }
 
 Libusb_source::~Libusb_source() {
-    _fs->~File_system();
-    operator delete(_fs, _env.alloc());
+    Vfs::destroy_file_system(_env.alloc(), _fs);
     dlclose(_library);
 }
 

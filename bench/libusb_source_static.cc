@@ -6,8 +6,7 @@ Libusb_source::Libusb_source(Vfs::Env &env)
     : _env(env), _fs(new (env.alloc()) Libusb_file_system(env, Orbeln::Filename("libusb"))) {}
 
 Libusb_source::~Libusb_source() {
-    _fs->~File_system();
-    operator delete(_fs, _env.alloc());
+    Vfs::destroy_file_system(_env.alloc(), _fs);
 }
 
 char const *Libusb_source::via() {

@@ -20,9 +20,9 @@
 #include <unistd.h>
 
 #include "bench_backend.h"
-#include "bench_env.h"
 #include "libusb_source.h"
 #include "live_new_bytes.h"
+#include <host_env.h>
 
 namespace {
 
@@ -70,7 +70,7 @@ std::size_t malloc_in_use() {
 void BM_open_close(benchmark::State &state) {
     auto const n = static_cast<std::size_t>(state.range(0));
     Quiet_stderr const quiet;
-    Bench_env env;
+    Host_env env;
     Libusb_source source(env);
     Vfs::File_system &fs = source.fs();
     std::vector<Vfs::Vfs_handle *> handles(n, nullptr);
@@ -114,7 +114,7 @@ void BM_open_close(benchmark::State &state) {
 
 void BM_dispatch(benchmark::State &state) {
     auto const n = static_cast<std::size_t>(state.range(0));
-    Bench_env env;
+    Host_env env;
     Libusb_source source(env);
     Vfs::File_system &fs = source.fs();
     std::vector<Vfs::Vfs_handle *> handles(n, nullptr);
@@ -134,7 +134,7 @@ void BM_dispatch(benchmark::State &state) {
         std::size_t const woken = env.user().wake_ups();
         for (auto _ : state) {
             backend.submit();
-            env.ep().dispatch_pending();
+            env.entrypoint().dispatch_pending();
             misses += fs.read_ready(target) ? 0 : 1;
             Bench_backend::handle_events();
         }

@@ -18,8 +18,8 @@
 #include <vfs/dirent.h>
 
 #include "bench_backend.h"
-#include "bench_env.h"
 #include "libusb_source.h"
+#include <host_env.h>
 
 namespace {
 
@@ -51,7 +51,7 @@ public:
     Vfs::Vfs_handle &dir() { return *_dir; }
 
 private:
-    Bench_env _env;
+    Host_env _env;
     Libusb_source _source{_env};
     Vfs::File_system &_fs{_source.fs()};
     Vfs::Vfs_handle *_file = nullptr;
