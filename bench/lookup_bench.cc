@@ -4,6 +4,8 @@
  *   lookup/orbeln/<tag>              the node made from the text, then the lookup
  *   lookup/orbeln_lookup_only/<tag>  the lookup on a node made beforehand
  *   lookup/orbeln/size/<bytes>       node and lookup on a tag of about that size
+ *   config/children/<bytes>          the node of a configuration of about that size, and
+ *                                    the walk over its child nodes
  */
 
 #include <cstring>
@@ -53,6 +55,20 @@ void lookup_only(benchmark::State &state, std::string const &text) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+void walk_children(benchmark::State &state, std::string const &text) {
+    std::size_t children = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text.data());
+        Orbeln::Xml_node const node(text.data(), text.size());
+        children = 0;
+        node.for_each_sub_node([&](Orbeln::Xml_node const &) { children++; });
+        benchmark::DoNotOptimize(children);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["config_bytes"] = static_cast<double>(text.size());
+    state.counters["children"] = static_cast<double>(children);
+}
+
 void register_on(char const *tag_name, std::string const &text) {
     std::string const suffix = std::string("/") + tag_name;
     benchmark::RegisterBenchmark(("lookup/orbeln" + suffix).c_str(),
@@ -66,6 +82,13 @@ void register_on(char const *tag_name, std::string const &text) {
     register_on("attrs50", tag_with_attributes(50));
     for (std::size_t bytes : {std::size_t{1} << 10, std::size_t{64} << 10, std::size_t{1} << 20})
         register_on(("size/" + std::to_string(bytes)).c_str(), tag_of_size(bytes));
+    for (std::size_t megabytes : {1, 2, 4, 10}) {
+        std::string const text = config_of_size(megabytes << 20);
+        benchmark::RegisterBenchmark(
+            ("config/children/" + std::to_string(megabytes << 20)).c_str(),
+            [text](benchmark::State &state) { walk_children(state, text); })
+            ->Unit(benchmark::kMillisecond);
+    }
     return true;
 }();
 

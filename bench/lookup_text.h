@@ -32,3 +32,12 @@ inline std::string tag_of_size(std::size_t bytes) {
         tag += " attr" + std::to_string(i) + "=\"value-of-20-chars-x\"";
     return tag + last;
 }
+
+/* A configuration of at least `bytes` characters: `<vfs>` holding `<libusb></libusb>` children. */
+inline std::string config_of_size(std::size_t bytes) {
+    std::string const child = "<libusb></libusb>";
+    std::string config = "<vfs>";
+    while (config.size() + child.size() + 6 <= bytes)
+        config += child;
+    return config + "</vfs>";
+}

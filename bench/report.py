@@ -294,6 +294,30 @@ class Report:
         if plot_sizes(plots, sizes):
             self.emit("![Lookup time over tag size](lookup_scaling.png)", "")
 
+    def child_walk(self):
+        self.emit("### Walking the child nodes of a configuration", "")
+        self.emit("The node of `<vfs>` holding `<libusb></libusb>` children, made from the "
+                  "text, and the walk over all its children, as vfs-host walks a configuration.",
+                  "")
+        walks = []
+        for name, bench in self.runs.items():
+            m = re.fullmatch(r"config/children/(\d+)", name)
+            if m:
+                walks.append((int(bench.get("config_bytes", m.group(1))), bench))
+        walks.sort(key=lambda x: x[0])
+        if len(walks) < 2:
+            self.missing.append("config/children/*")
+            return
+        self.table(["configuration bytes", "children", "node + walk", "per byte"],
+                   [[f"{b:,}", f"{bench.get('children', 0):,.0f}", fmt_ns(time_ns(bench)),
+                     f"{time_ns(bench) / b:.2f} ns"] for b, bench in walks])
+        per_byte = [time_ns(bench) / b for b, bench in walks]
+        spread = max(per_byte) / min(per_byte)
+        first, last = walks[0][0], walks[-1][0]
+        self.table(["target", "largest / smallest time per byte", "limit", "result"], [
+            [f"linear from {round(first / 2**20)} MiB to {round(last / 2**20)} MiB", f"{spread:.2f}",
+             "1.20", verdict(spread <= 1.2)]])
+
     # Per-operation cost
 
     def vfs_ops(self):
@@ -464,6 +488,7 @@ def main():
     report.event_path(args.plots)
     report.mount_poll()
     report.lookup(args.plots)
+    report.child_walk()
     report.vfs_ops()
     report.scale()
     if args.notes and os.path.exists(args.notes):

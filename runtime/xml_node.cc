@@ -337,22 +337,33 @@ Orbeln::Xml_node::Invalid_syntax::Invalid_syntax(std::size_t offset, char const 
 
 Orbeln::Xml_node::Invalid_syntax::~Invalid_syntax() = default;
 
-Orbeln::Xml_node::Xml_node(char const *text, std::size_t size) : _tag_name(nullptr, 0) {
-    std::optional<Element> element = leading_empty_element(Text{text, text ? size : 0});
-    if (!element) {
-        std::size_t scanned_size = 0;
-        if (text != nullptr) {
-            void const *const nul = std::memchr(text, 0, size);
-            scanned_size =
-                nul == nullptr ? size : std::size_t(static_cast<char const *>(nul) - text);
-        }
-        element = parse_document(Text{text, scanned_size});
+namespace {
+
+/* The element a node made from the `size` bytes at `text` views. */
+Element element_of(char const *text, std::size_t size) {
+    if (std::optional<Element> const element = leading_empty_element(Text{text, text ? size : 0}))
+        return *element;
+    std::size_t scanned_size = 0;
+    if (text != nullptr) {
+        void const *const nul = std::memchr(text, 0, size);
+        scanned_size = nul == nullptr ? size : std::size_t(static_cast<char const *>(nul) - text);
     }
-    /* The tag name's token, with the length just found and the limit at the start tag's '>'. */
-    _tag_name = Xml_attribute::Token(
-        text + element->name, element->start_tag_end + 1 - element->name, element->name_length);
-    _end = text + element->end;
+    return parse_document(Text{text, scanned_size});
 }
+
+} // namespace
+
+Orbeln::Xml_node::Xml_node(char const *text, std::size_t size)
+    : _tag_name(nullptr, 0), _end(nullptr) {
+    Element const element = element_of(text, size);
+    *this = Xml_node(text + element.name, element.name_length, text + element.start_tag_end,
+                     text + element.end);
+}
+
+/* The tag name's token has the length already found and its limit at the start tag's '>'. */
+Orbeln::Xml_node::Xml_node(char const *name, std::size_t name_length, char const *start_tag_end,
+                           char const *end)
+    : _tag_name(name, std::size_t(start_tag_end + 1 - name), name_length), _end(end) {}
 
 void Orbeln::Xml_node::_for_each_sub_node(void (*call)(void const *fn, Xml_node const &node),
                                           void const *fn) const {
@@ -367,8 +378,14 @@ void Orbeln::Xml_node::_for_each_sub_node(void (*call)(void const *fn, Xml_node 
         }
         if (p == text.size || text.starts_with(p, "</"))
             return;
-        Xml_node const child(content + p, text.size - p);
-        call(fn, child);
-        p = std::size_t(child.end() - content);
+        /*
+         * The child is parsed where it stands, within this node's text,
+         * which holds no NUL: measuring the rest of the text, as a node
+         * made from text does, would make the walk quadratic.
+         */
+        Element const element = parse_element(text, p, 0);
+        call(fn, Xml_node(content + element.name, element.name_length,
+                          content + element.start_tag_end, content + element.end));
+        p = element.end;
     }
 }

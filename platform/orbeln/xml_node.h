@@ -84,6 +84,9 @@ private:
 
     char const *_end;
 
+    /* The node of an element already found: its tag name, its start tag's '>' and its end. */
+    Xml_node(char const *name, std::size_t name_length, char const *start_tag_end, char const *end);
+
     [[gnu::visibility("default")]] void
     _for_each_sub_node(void (*call)(void const *fn, Xml_node const &node), void const *fn) const;
 };

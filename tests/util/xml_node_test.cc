@@ -1,8 +1,12 @@
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <util/xml_node_lookup.h>
 
@@ -171,6 +175,74 @@ TEST(Xml_node, start_tag_stops_are_found_at_every_position) {
 
 TEST(Xml_node, null_text_holds_no_node) {
     EXPECT_THROW(Xml_node(nullptr, 10), Xml_node::Invalid_syntax);
+}
+
+/*
+ * Pages of text whose access can be taken away page by page: a read of a
+ * page made inaccessible faults at once.
+ */
+class Guarded_pages {
+public:
+    explicit Guarded_pages(std::size_t count) : _count(count) {
+        void *const map = mmap(nullptr, _count * _page_size, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            std::abort();
+        _map = static_cast<char *>(map);
+    }
+
+    ~Guarded_pages() { munmap(_map, _count * _page_size); }
+
+    Guarded_pages(Guarded_pages const &) = delete;
+    Guarded_pages &operator=(Guarded_pages const &) = delete;
+
+    std::size_t page_size() const { return _page_size; }
+    char *page(std::size_t i) { return _map + i * _page_size; }
+
+    /* Page `i` readable, every page behind it inaccessible. */
+    void readable_up_to(std::size_t i) {
+        if (mprotect(page(0), (i + 1) * _page_size, PROT_READ) != 0 ||
+            (i + 1 < _count && mprotect(page(i + 1), (_count - i - 1) * _page_size, PROT_NONE)))
+            std::abort();
+    }
+
+private:
+    std::size_t const _page_size = std::size_t(sysconf(_SC_PAGESIZE));
+    std::size_t _count;
+    char *_map = nullptr;
+};
+
+/*
+ * Walking the child nodes reads no byte behind the child it is at, so the
+ * walk is linear in the text. Each child fills a page of its own; while the
+ * walk is at a child, only the pages up to the next child's stay readable.
+ */
+TEST(Xml_node, walking_the_children_reads_nothing_behind_the_next_child) {
+    constexpr std::size_t children = 8;
+    Guarded_pages pages(children + 2);
+    std::size_t const page = pages.page_size();
+    auto fill = [&](std::size_t i, std::string const &head, std::string const &tail) {
+        std::memset(pages.page(i), ' ', page);
+        std::memcpy(pages.page(i), head.data(), head.size());
+        std::memcpy(pages.page(i) + page - tail.size(), tail.data(), tail.size());
+    };
+    fill(0, "<vfs>", "");
+    for (std::size_t i = 1; i <= children; i++)
+        fill(i, "<libusb name=\"usb" + std::to_string(i) + "\">", "</libusb>");
+    fill(children + 1, "</vfs>", "");
+
+    Xml_node const node(pages.page(0), (children + 2) * page);
+    std::vector<std::string> names;
+    node.for_each_sub_node([&](Xml_node const &child) {
+        names.push_back(child.attribute_or_default("name", "-").text());
+        EXPECT_EQ(child.end(), pages.page(names.size() + 1));
+        pages.readable_up_to(names.size() + 1);
+    });
+    pages.readable_up_to(children + 1);
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i <= children; i++)
+        expected.push_back("usb" + std::to_string(i));
+    EXPECT_EQ(names, expected);
 }
 
 } // namespace
