@@ -5,6 +5,7 @@
 
 #include <orbeln/xml_node.h>
 #include <util/text.h>
+#include <util/xml_attribute.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,8 +19,6 @@
  */
 
 namespace {
-
-using Token = Orbeln::Xml_attribute::Token;
 
 /* Nodes nested deeper than this are refused, so that hostile text cannot exhaust the stack. */
 constexpr unsigned MAX_DEPTH = 64;
@@ -354,7 +353,7 @@ Element element_of(char const *text, std::size_t size) {
 } // namespace
 
 Orbeln::Xml_node::Xml_node(char const *text, std::size_t size)
-    : _tag_name(nullptr, 0), _end(nullptr) {
+    : _tag_name{nullptr, 0, 0}, _end(nullptr) {
     Element const element = element_of(text, size);
     *this = Xml_node(text + element.name, element.name_length, text + element.start_tag_end,
                      text + element.end);
@@ -363,12 +362,12 @@ Orbeln::Xml_node::Xml_node(char const *text, std::size_t size)
 /* The tag name's token has the length already found and its limit at the start tag's '>'. */
 Orbeln::Xml_node::Xml_node(char const *name, std::size_t name_length, char const *start_tag_end,
                            char const *end)
-    : _tag_name(name, std::size_t(start_tag_end + 1 - name), name_length), _end(end) {}
+    : _tag_name{name, name_length, std::size_t(start_tag_end + 1 - name)}, _end(end) {}
 
 void Orbeln::Xml_node::_for_each_sub_node(void (*call)(void const *fn, Xml_node const &node),
                                           void const *fn) const {
     /* Behind the start tag; for an empty node that is its end, so nothing is walked. */
-    char const *const content = _tag_name.first() + _tag_name.limit();
+    char const *const content = _tag_name.first + _tag_name.limit;
     Text const text{content, std::size_t(_end - content)};
     for (std::size_t p = 0;;) {
         p = text.find(p, "<");

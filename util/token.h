@@ -81,7 +81,7 @@ public:
     }
 
 private:
-    /* The node makes its tag name's token after it has scanned the name itself. */
+    /* The node's lookup makes its tag name's token from the length the node found. */
     friend class Xml_node;
 
     char const *_first;

@@ -98,7 +98,9 @@ inline String<64> attribute_or_default(Xml_attribute::Token const &tag_name, cha
 }
 
 inline String<64> Xml_node::attribute_or_default(char const *name, String<64> default_value) const {
-    return Orbeln::attribute_or_default(_tag_name, name, default_value);
+    return Orbeln::attribute_or_default(
+        Xml_attribute::Token(_tag_name.first, _tag_name.limit, _tag_name.length), name,
+        default_value);
 }
 
 } // namespace Orbeln

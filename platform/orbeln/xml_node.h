@@ -4,7 +4,6 @@
 
 #include <orbeln/byte_range.h>
 #include <orbeln/exception.h>
-#include <util/xml_attribute.h>
 
 namespace Orbeln {
 
@@ -57,7 +56,7 @@ public:
     [[gnu::visibility("default")]] Xml_node(char const *text, std::size_t size);
 
     /* The tag name: a view into the text. */
-    Const_byte_range_ptr type() const { return {_tag_name.first(), _tag_name.length()}; }
+    Const_byte_range_ptr type() const { return {_tag_name.first, _tag_name.length}; }
 
     /* One past the node's last character: behind its `/>` or its end tag. */
     char const *end() const { return _end; }
@@ -79,8 +78,16 @@ public:
     inline String<64> attribute_or_default(char const *name, String<64> default_value) const;
 
 private:
-    /* The tag name; its limit reaches to the end of the start tag, its '>'. */
-    Xml_attribute::Token _tag_name;
+    /*
+     * The tag name: where it begins, its length, and the characters available
+     * from there to the end of the start tag, its '>' included. The lookup
+     * makes the scanner's token of the tag name from these three.
+     */
+    struct Tag_name {
+        char const *first;
+        std::size_t length;
+        std::size_t limit;
+    } _tag_name;
 
     char const *_end;
 
