@@ -1,7 +1,9 @@
 /*
- * The hardening of every binary we ship, read from the built files with
- * readelf: stack protector, fortified libc calls, full RELRO with immediate
- * binding, a non-executable stack, and a position-independent vfs-host.
+ * The hardening of every binary we ship, read from the built (or installed)
+ * files with readelf: stack protector, stack-clash and control-flow
+ * protection, fortified libc calls, full RELRO with immediate binding, a
+ * non-executable stack, run paths relative to the binary, and a
+ * position-independent vfs-host.
  */
 
 #include <array>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "shipped_binaries.h"
 
 namespace {
 
@@ -95,17 +99,34 @@ bool has_checked_import(Elf_facts const &elf) {
     return false;
 }
 
-struct Shipped {
-    char const *path;
-    bool executable;
-};
+/* The entries of the binary's run path (RUNPATH or RPATH), in order. */
+std::vector<std::string> run_path(Elf_facts const &elf) {
+    std::vector<std::string> entries;
+    for (char const *tag : {"(RUNPATH)", "(RPATH)"}) {
+        std::string const line = line_with(elf.dynamic, tag);
+        std::size_t const open = line.find('[');
+        std::size_t const close = line.rfind(']');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream list(line.substr(open + 1, close - open - 1));
+        for (std::string entry; std::getline(list, entry, ':');)
+            entries.push_back(entry);
+    }
+    return entries;
+}
 
-Shipped const shipped[]{
-    {VFS_HOST_PATH, true},
-    {VFS_LIBUSB_PATH, false},
-    {ORBELN_RUNTIME_PATH, false},
-    {BACKEND_SIM_PATH, false},
-};
+/* The options each translation unit was compiled with, as its debug information records them. */
+std::vector<std::string> compile_unit_producers(std::string const &path) {
+    std::vector<std::string> producers;
+    std::istringstream lines(
+        command_output("readelf --debug-dump=info --dwarf-depth=1 '" + path + "'"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("DW_AT_producer") != std::string::npos)
+            producers.push_back(line);
+    return producers;
+}
+
+std::vector<Shipped> const shipped = shipped_binaries();
 
 } // namespace
 
@@ -134,10 +155,35 @@ TEST(Binary_hardening, every_shipped_binary_has_relro_now_a_non_executable_stack
     }
 }
 
+TEST(Binary_hardening, every_translation_unit_has_stack_clash_and_control_flow_protection) {
+    for (Shipped const &s : shipped) {
+        SCOPED_TRACE(s.path);
+        std::vector<std::string> const producers = compile_unit_producers(s.path);
+        ASSERT_FALSE(producers.empty()) << "no debug information to read the options from";
+        for (std::string const &producer : producers) {
+            EXPECT_NE(producer.find("-fstack-clash-protection"), std::string::npos) << producer;
+            EXPECT_NE(producer.find("-fcf-protection"), std::string::npos) << producer;
+        }
+    }
+}
+
+TEST(Binary_hardening, run_paths_are_relative_to_the_binary) {
+    for (Shipped const &s : shipped) {
+        SCOPED_TRACE(s.path);
+        for (std::string const &entry : run_path(read_elf(s.path)))
+            EXPECT_EQ(entry.rfind("$ORIGIN", 0), 0u) << "run path entry " << entry;
+    }
+}
+
 TEST(Binary_hardening, vfs_host_is_a_position_independent_executable) {
-    Elf_facts const elf = read_elf(VFS_HOST_PATH);
-    EXPECT_NE(line_with(elf.header, "Type:").find("DYN"), std::string::npos);
-    EXPECT_NE(line_with(elf.dynamic, "(FLAGS_1)").find("PIE"), std::string::npos);
+    for (Shipped const &s : shipped) {
+        if (!s.executable)
+            continue;
+        SCOPED_TRACE(s.path);
+        Elf_facts const elf = read_elf(s.path);
+        EXPECT_NE(line_with(elf.header, "Type:").find("DYN"), std::string::npos);
+        EXPECT_NE(line_with(elf.dynamic, "(FLAGS_1)").find("PIE"), std::string::npos);
+    }
 }
 
 TEST(Binary_hardening, libc_calls_go_through_their_checked_variants) {

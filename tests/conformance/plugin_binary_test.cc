@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "shipped_binaries.h"
 
 namespace {
 
 /* The symbol names `nm -D` lists for the plug-in with the given filter option. */
 std::vector<std::string> dynamic_symbols(char const *filter) {
-    std::string const command = std::string("nm -D ") + filter + " '" + VFS_LIBUSB_PATH + "'";
+    std::string const command = std::string("nm -D ") + filter + " '" + shipped_plugin() + "'";
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe)
         return {};
