@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -11,10 +12,26 @@
 #include <poll.h>
 
 #include "fault_point.h"
+#include "poll_window.h"
 #include "signal_queue.h"
 #include <hosted/entrypoint.h>
 
 namespace Hosted {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/* Tells the processor that this is a spin-wait, so that it spares its sibling and the bus. */
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+} // namespace
 
 struct Entrypoint::State {
     /* Held here and by every context managed here; those may outlive the entrypoint. */
@@ -22,6 +39,9 @@ struct Entrypoint::State {
 
     Fault_point manage_fault;
     std::atomic<std::size_t> dispatches{0};
+
+    Poll_window window{DEFAULT_POLL_MAX};
+    std::function<void(Wait_step)> observer;
 
     struct Watch {
         int fd;
@@ -41,6 +61,10 @@ struct Entrypoint::State {
     std::vector<pollfd> poll_fds;
     std::vector<Watch> polled;
 
+    /* Dispatches by waits since the descriptors were last looked at, and whose turn is next. */
+    unsigned turns_without_descriptors = 0;
+    std::size_t next_watch = 0;
+
     State() = default;
     ~State() { queue->release(); }
 
@@ -54,6 +78,71 @@ struct Entrypoint::State {
             return false;
         dispatches.fetch_add(1, std::memory_order_relaxed);
         delivery.dispatcher->dispatch(delivery.count);
+        return true;
+    }
+
+    void step(Wait_step reached) {
+        if (observer)
+            observer(reached);
+    }
+
+    /* Spins until a delivery is pending (true) or `until` has come. */
+    bool poll_queue(Clock::time_point until) {
+        step(Wait_step::POLLING);
+        while (queue->pending() == 0) {
+            if (Clock::now() >= until)
+                return false;
+            spin_pause();
+        }
+        return true;
+    }
+
+    /* Copies the watches and lays out the descriptors to poll: the wake-up one first. */
+    void prepare_poll() {
+        {
+            std::lock_guard guard(watch_mutex);
+            polled.assign(watches.begin(), watches.end());
+        }
+        poll_fds.clear();
+        poll_fds.push_back(pollfd{queue->wake_fd(), POLLIN, 0});
+        for (Watch const &watch : polled)
+            poll_fds.push_back(pollfd{watch.fd, POLLIN, 0});
+    }
+
+    /*
+     * Calls the handler of one readable descriptor among those polled, the
+     * first at or after the one whose turn it is; false when none is readable.
+     */
+    bool serve_descriptor() {
+        std::size_t const count = polled.size();
+        for (std::size_t k = 0; k < count; ++k) {
+            std::size_t const i = (next_watch + k) % count;
+            if (poll_fds[i + 1].revents != 0) {
+                next_watch = i + 1;
+                turns_without_descriptors = 0;
+                /* It may nest a wait that lays the vectors out anew: nothing reads them after. */
+                polled[i].handler->handle_fd();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /* Serves a readable descriptor if signals have had their turns since the last look. */
+    bool descriptors_turn() {
+        if (polled.empty() || turns_without_descriptors < FAIR_TURNS)
+            return false;
+        turns_without_descriptors = 0;
+        int const ready = ::poll(poll_fds.data() + 1, polled.size(), 0);
+        if (ready < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "poll");
+        return ready > 0 && serve_descriptor();
+    }
+
+    bool dispatch_turn() {
+        if (!dispatch_one())
+            return false;
+        ++turns_without_descriptors;
         return true;
     }
 };
@@ -89,24 +178,33 @@ void Entrypoint::dissolve(Orbeln::Signal_dispatcher_base &dispatcher) {
 }
 
 bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
+    State &state = *_state;
+    Clock::time_point const start = Clock::now();
     bool const forever = timeout.count() < 0;
-    Clock::time_point const deadline = forever ? Clock::time_point::max() : Clock::now() + timeout;
+    Clock::time_point const deadline = forever ? Clock::time_point::max() : start + timeout;
 
-    std::vector<pollfd> &fds = _state->poll_fds;
-    std::vector<State::Watch> &watches = _state->polled;
-    for (;;) {
-        if (_state->dispatch_one())
+    state.prepare_poll();
+    if (state.descriptors_turn() || state.dispatch_turn())
+        return true;
+
+    /* Poll the queue for the window, within the timeout. */
+    Poll_window::Duration const window = state.window.current();
+    if (window > Poll_window::Duration::zero() && deadline > start) {
+        Clock::time_point const until = deadline - start > window ? start + window : deadline;
+        if (state.poll_queue(until) && state.dispatch_turn())
             return true;
+        state.step(Wait_step::POLLED_IN_VAIN);
+    }
 
-        {
-            std::lock_guard guard(_state->watch_mutex);
-            watches.assign(_state->watches.begin(), _state->watches.end());
+    std::vector<pollfd> &fds = state.poll_fds;
+    for (;;) {
+        /* Declared blocked only with nothing pending; a delivery queued meanwhile is served. */
+        if (!state.queue->block()) {
+            if (state.dispatch_turn())
+                return true;
+            continue;
         }
-        fds.clear();
-        fds.push_back(pollfd{_state->queue->wake_fd(), POLLIN, 0});
-        for (State::Watch const &watch : watches)
-            fds.push_back(pollfd{watch.fd, POLLIN, 0});
+        state.step(Wait_step::BLOCKED);
 
         int wait_ms = -1;
         if (!forever) {
@@ -114,26 +212,28 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
             wait_ms =
                 left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), INT_MAX)) : 0;
         }
-
-        int ready = ::poll(fds.data(), fds.size(), wait_ms);
+        int const ready = ::poll(fds.data(), fds.size(), wait_ms);
+        int const error = errno;
+        state.queue->unblock(ready > 0 && fds[0].revents != 0);
         if (ready < 0) {
-            if (errno == EINTR)
+            if (error == EINTR)
                 continue;
-            throw std::system_error(errno, std::generic_category(), "poll");
+            throw std::system_error(error, std::generic_category(), "poll");
         }
-        if (ready == 0)
-            return false;
 
-        if (fds[0].revents != 0) {
-            _state->queue->clear_wake();
-            if (_state->dispatch_one())
-                return true;
+        /* Polling in vain: the window learns how this wait ended. */
+        Poll_window::Duration const waited = Clock::now() - start;
+        if (ready == 0) {
+            state.window.missed(Poll_window::Ending::TIMEOUT, waited);
+            return false;
         }
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            if (fds[i].revents != 0) {
-                watches[i - 1].handler->handle_fd();
-                return true;
-            }
+        if (fds[0].revents != 0 && state.dispatch_turn()) {
+            state.window.missed(Poll_window::Ending::SIGNAL, waited);
+            return true;
+        }
+        if (state.serve_descriptor()) {
+            state.window.missed(Poll_window::Ending::DESCRIPTOR, waited);
+            return true;
         }
         /* The wake-up came for a signal dissolved since: wait on for the rest. */
         if (!forever && Clock::now() >= deadline)
@@ -164,6 +264,22 @@ void Entrypoint::watch_fd(int fd, Fd_handler &handler) {
 void Entrypoint::unwatch_fd(int fd) {
     std::lock_guard guard(_state->watch_mutex);
     std::erase_if(_state->watches, [fd](State::Watch const &watch) { return watch.fd == fd; });
+}
+
+void Entrypoint::poll_max(std::chrono::microseconds max) {
+    _state->window.limit(max);
+}
+
+std::chrono::microseconds Entrypoint::poll_max() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(_state->window.max());
+}
+
+std::size_t Entrypoint::wake_writes() const {
+    return _state->queue->wake_writes();
+}
+
+void Entrypoint::observe_wait(std::function<void(Wait_step)> observer) {
+    _state->observer = std::move(observer);
 }
 
 std::size_t Entrypoint::managed() const {

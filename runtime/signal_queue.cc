@@ -12,6 +12,22 @@ namespace Hosted {
 
 namespace {
 
+/* Adds `count` to a count that stays at the largest one instead of overflowing. */
+unsigned saturated_sum(unsigned now, unsigned count) {
+    return count > UINT_MAX - now ? UINT_MAX : now + count;
+}
+
+/* Adds `count` to `pending` unless it is zero; false, and nothing added, when it is. */
+bool add_to_pending(std::atomic<unsigned> &pending, unsigned count) {
+    unsigned now = pending.load(std::memory_order_relaxed);
+    while (now != 0) {
+        if (pending.compare_exchange_weak(now, saturated_sum(now, count),
+                                          std::memory_order_release, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 int create_wake_fd() {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0)
@@ -70,12 +86,11 @@ void Signal_queue::_insert_after_pending(Registration &registration) {
 }
 
 void Signal_queue::_withdraw(Registration &registration) {
-    if (registration.pending != 0) {
+    if (registration.pending.exchange(0, std::memory_order_relaxed) != 0) {
         /* The pending ones lead the list, so the one before the last of them is pending too. */
         if (_last_pending == &registration)
             _last_pending = registration.prev;
-        registration.pending = 0;
-        --_pending;
+        _pending.fetch_sub(1, std::memory_order_relaxed);
     }
     _unlink(registration);
     --_managed;
@@ -104,14 +119,13 @@ void Signal_queue::detach_all() {
 void Signal_queue::submit(Registration &registration, unsigned count) {
     if (count == 0)
         return;
+    /* Already queued: the delivery that will carry it is on its way, and the wait knows it. */
+    if (add_to_pending(registration.pending, count))
+        return;
 
     if (_enqueue(registration, count)) {
-        /*
-         * Written after the mutex is released, so the woken entrypoint does
-         * not block on it. A wait that consumes the wake-up before this write
-         * lands still finds the delivery, because every wait takes what is
-         * queued before it polls; the late write only wakes it once more.
-         */
+        /* Written after the mutex is released, so the woken entrypoint does not block on it. */
+        _wake_writes.fetch_add(1, std::memory_order_relaxed);
         std::uint64_t const one = 1;
         [[maybe_unused]] ssize_t written = ::write(_wake_fd, &one, sizeof(one));
     }
@@ -121,23 +135,20 @@ bool Signal_queue::_enqueue(Registration &registration, unsigned count) {
     std::lock_guard guard(_mutex);
     if (registration.dispatcher == nullptr)
         return false;
-
-    bool const queued = registration.pending != 0;
-    /* A count that would overflow stays at the largest one. */
-    registration.pending =
-        count > UINT_MAX - registration.pending ? UINT_MAX : registration.pending + count;
-    if (!queued) {
-        /* From among the idle ones to the end of the pending ones. */
-        _unlink(registration);
-        _insert_after_pending(registration);
-        _last_pending = &registration;
-        ++_pending;
-    }
-
-    if (_wake_signalled)
+    /* Queued by another raise since the first look. */
+    if (add_to_pending(registration.pending, count))
         return false;
-    _wake_signalled = true;
-    return true;
+
+    registration.pending.store(count, std::memory_order_release);
+    /* From among the idle ones to the end of the pending ones. */
+    _unlink(registration);
+    _insert_after_pending(registration);
+    _last_pending = &registration;
+    _pending.fetch_add(1, std::memory_order_release);
+
+    bool const wake = _blocked;
+    _blocked = false;
+    return wake;
 }
 
 bool Signal_queue::take(Delivery &delivery) {
@@ -147,9 +158,9 @@ bool Signal_queue::take(Delivery &delivery) {
 
     /* The oldest pending one leads the list; it joins the idle ones. */
     Registration &registration = *_first;
-    delivery = Delivery{registration.dispatcher, registration.pending};
-    registration.pending = 0;
-    --_pending;
+    delivery = Delivery{registration.dispatcher,
+                        registration.pending.exchange(0, std::memory_order_acquire)};
+    _pending.fetch_sub(1, std::memory_order_relaxed);
     if (_last_pending == &registration) {
         _last_pending = nullptr;
     } else {
@@ -159,22 +170,33 @@ bool Signal_queue::take(Delivery &delivery) {
     return true;
 }
 
-std::size_t Signal_queue::pending() const {
-    std::lock_guard guard(_mutex);
-    return _pending;
-}
-
 std::size_t Signal_queue::managed() const {
     std::lock_guard guard(_mutex);
     return _managed;
 }
 
-void Signal_queue::clear_wake() {
+bool Signal_queue::block() {
     std::lock_guard guard(_mutex);
-    /* Read even when no wake-up is signalled: a late write may have landed since. */
-    std::uint64_t value;
-    [[maybe_unused]] ssize_t got = ::read(_wake_fd, &value, sizeof(value));
-    _wake_signalled = false;
+    if (_last_pending != nullptr)
+        return false;
+    _blocked = true;
+    return true;
+}
+
+void Signal_queue::unblock(bool woken) {
+    {
+        std::lock_guard guard(_mutex);
+        _blocked = false;
+    }
+    /*
+     * A raise that found the wait blocked may write only now, after this
+     * read; the descriptor then stays readable and the next blocked wait
+     * returns at once, finds nothing or the next delivery, and blocks again.
+     */
+    if (woken) {
+        std::uint64_t value;
+        [[maybe_unused]] ssize_t got = ::read(_wake_fd, &value, sizeof(value));
+    }
 }
 
 } // namespace Hosted

@@ -15,13 +15,17 @@
  * (capability_record.h).
  */
 struct Orbeln::Signal_context::Registration : Orbeln::Native_capability::Record {
-    /* Everything below is guarded by the queue's mutex. */
-
-    /* The managed dispatcher; null once withdrawn. */
+    /* The managed dispatcher; null once withdrawn. Guarded by the queue's mutex. */
     Signal_dispatcher_base *dispatcher;
 
-    /* Raises merged since the last delivery; non-zero exactly while queued. */
-    unsigned pending = 0;
+    /*
+     * Raises merged since the last delivery; non-zero exactly while queued.
+     * It leaves zero and returns to it only under the queue's mutex; while
+     * non-zero, a raise adds to it without the mutex.
+     */
+    std::atomic<unsigned> pending{0};
+
+    /* Guarded by the queue's mutex. */
 
     /*
      * Links in the queue's one list of managed contexts: those with a delivery
@@ -51,12 +55,18 @@ static_assert(sizeof(Orbeln::Signal_context::Registration) <= 6 * sizeof(void *)
 namespace Hosted {
 
 /*
- * The pending deliveries of one entrypoint and the descriptor its wait polls.
+ * The pending deliveries of one entrypoint and the descriptor its wait blocks on.
  *
  * `submit`, `hold` and `release` may be called from any thread. Everything
  * else runs on the entrypoint's thread. Each operation is O(1) except
  * `detach_all`. The entrypoint and every object made by `attach` hold a
  * reference on the queue; the last `release` deletes it.
+ *
+ * A raise of a context that is already queued only adds to its count. A
+ * raise that queues a context takes the mutex, and writes the wake-up
+ * descriptor only if the wait has declared itself blocked (`block`) since the
+ * last wake-up: a wait that is polling or dispatching finds the delivery on
+ * its own, with no system call on either side.
  */
 class Signal_queue {
 public:
@@ -71,7 +81,7 @@ public:
     void hold();
     void release();
 
-    /* Readable while a raise has arrived since the last `clear_wake`. */
+    /* Readable once a raise has found the wait blocked; `unblock` consumes that. */
     int wake_fd() const { return _wake_fd; }
 
     /*
@@ -97,18 +107,28 @@ public:
     /* Takes the oldest pending delivery out of the queue; false when none is pending. */
     bool take(Delivery &delivery);
 
-    /* Deliveries pending now. */
-    std::size_t pending() const;
+    /* Deliveries pending now; without the mutex, so a wait may poll it. */
+    std::size_t pending() const { return _pending.load(std::memory_order_acquire); }
 
     std::size_t managed() const;
 
-    /* Consumes the wake-up, so that the next wait blocks until the next raise. */
-    void clear_wake();
+    /*
+     * Declares the wait blocked unless a delivery is pending, in one step
+     * under the mutex: every raise that queues a context afterwards writes
+     * the wake-up descriptor. False, and nothing declared, when one is pending.
+     */
+    bool block();
+
+    /* Ends the blocked state; `woken`: the wake-up descriptor was readable and is consumed. */
+    void unblock(bool woken);
+
+    /* Writes of the wake-up descriptor made so far. */
+    std::size_t wake_writes() const { return _wake_writes.load(std::memory_order_relaxed); }
 
 private:
     ~Signal_queue();
 
-    /* Merges the raises into the registration's delivery; true when the wait needs waking. */
+    /* Queues the registration's delivery or merges into it; true when the wait needs waking. */
     bool _enqueue(Registration &registration, unsigned count);
 
     /* List operations: unlink, and insert right after the pending ones (the idle ones' front). */
@@ -120,12 +140,16 @@ private:
 
     mutable std::mutex _mutex;
     int const _wake_fd;
-    bool _wake_signalled = false;
+    std::atomic<std::size_t> _wake_writes{0};
+
+    /* Guarded by the mutex: the wait is blocked, and no raise has written the descriptor since. */
+    bool _blocked = false;
 
     /* The list of managed contexts, and the last of them with a delivery pending (or null). */
     Registration *_first = nullptr;
     Registration *_last_pending = nullptr;
-    std::size_t _pending = 0;
+    /* Written under the mutex, read without it. */
+    std::atomic<std::size_t> _pending{0};
     std::size_t _managed = 0;
 };
 

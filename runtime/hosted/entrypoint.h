@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <hosted/fault.h>
@@ -41,9 +42,14 @@ public:
  * The entrypoint of a hosted component. Exactly one thread, the one that
  * calls the wait and dispatch operations, runs the component; any thread may
  * raise signals. Raises that arrive while a context is pending merge into
- * its delivery, whose count goes to `dispatch`. After `dissolve` returns, no
- * dispatch for that dispatcher happens again. `manage`, `dissolve` and the
- * dispatch of one signal are O(1) in the number of contexts.
+ * its delivery, whose count goes to `dispatch`, without taking a lock. After
+ * `dissolve` returns, no dispatch for that dispatcher happens again.
+ * `manage`, `dissolve` and the dispatch of one signal are O(1) in the number
+ * of contexts.
+ *
+ * A wait polls its queue for an adaptive window before it blocks, so that a
+ * raise arriving meanwhile costs neither side a system call; and it serves
+ * watched descriptors and signals in turn, so that neither starves the other.
  */
 class Entrypoint : public Orbeln::Entrypoint {
 public:
@@ -62,12 +68,39 @@ public:
      * Waits up to `timeout` (negative: for ever) until a signal is pending or
      * a watched descriptor is readable; then dispatches one signal, or else
      * calls the handler of one readable descriptor. Returns whether it
-     * dispatched or handled something.
+     * dispatched or handled something. A descriptor that is readable is
+     * handled within `FAIR_TURNS` dispatches, however many signals are
+     * pending; readable descriptors take turns.
      */
     bool wait_and_dispatch(std::chrono::milliseconds timeout);
 
+    static constexpr unsigned FAIR_TURNS = 32;
+
     /* Dispatches every signal pending now, without blocking; returns how many. */
     std::size_t dispatch_pending();
+
+    /* The longest a wait polls its queue before it blocks, unless set otherwise. */
+    static constexpr std::chrono::microseconds DEFAULT_POLL_MAX{50};
+
+    /*
+     * Sets the longest window a wait polls its queue before it blocks; the
+     * window adapts below it. Zero turns polling off.
+     */
+    void poll_max(std::chrono::microseconds max);
+    std::chrono::microseconds poll_max() const;
+
+    /* Writes of the wait's wake-up descriptor made by raises so far. */
+    std::size_t wake_writes() const;
+
+    /* The points of a wait's switch from polling its queue to blocking. */
+    enum class Wait_step {
+        POLLING,        /* nothing pending; polling begins */
+        POLLED_IN_VAIN, /* the window is over and nothing arrived */
+        BLOCKED,        /* declared blocked; the system call that blocks is next */
+    };
+
+    /* Calls `observer` at each step of every wait from now on (empty: none). For tests. */
+    void observe_wait(std::function<void(Wait_step)> observer);
 
     /* Adds `fd` to the wait; `handler` must outlive the watch. */
     void watch_fd(int fd, Fd_handler &handler);
