@@ -14,6 +14,7 @@
 #include "fault_point.h"
 #include "poll_window.h"
 #include "signal_queue.h"
+#include "spinning_mutex.h"
 #include <hosted/entrypoint.h>
 
 namespace Hosted {
@@ -21,15 +22,6 @@ namespace Hosted {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-/* Tells the processor that this is a spin-wait, so that it spares its sibling and the bus. */
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 } // namespace
 

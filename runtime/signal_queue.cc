@@ -21,8 +21,8 @@ unsigned saturated_sum(unsigned now, unsigned count) {
 bool add_to_pending(std::atomic<unsigned> &pending, unsigned count) {
     unsigned now = pending.load(std::memory_order_relaxed);
     while (now != 0) {
-        if (pending.compare_exchange_weak(now, saturated_sum(now, count),
-                                          std::memory_order_release, std::memory_order_relaxed))
+        if (pending.compare_exchange_weak(now, saturated_sum(now, count), std::memory_order_release,
+                                          std::memory_order_relaxed))
             return true;
     }
     return false;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "capability_record.h"
+#include "spinning_mutex.h"
 #include <signal/signal_dispatcher_base.h>
 
 /*
@@ -138,7 +139,7 @@ private:
 
     std::atomic<std::size_t> _holders{1};
 
-    mutable std::mutex _mutex;
+    mutable Spinning_mutex _mutex;
     int const _wake_fd;
     std::atomic<std::size_t> _wake_writes{0};
 

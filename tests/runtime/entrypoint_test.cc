@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fault_cases.h"
+#include "pipe_handler.h"
 #include "recording_dispatcher.h"
 #include <hosted/capabilities.h>
 #include <hosted/entrypoint.h>
@@ -278,30 +279,6 @@ TEST_F(Entrypoint_test, raise_of_zero_delivers_nothing) {
     Hosted::Signal_transmitter(cap).submit(0);
     EXPECT_EQ(ep.dispatch_pending(), 0u);
 }
-
-/* A handler that drains its pipe and records how often it ran. */
-class Pipe_handler : public Hosted::Fd_handler {
-public:
-    int fds[2];
-    unsigned calls = 0;
-
-    Pipe_handler() {
-        if (::pipe(fds) != 0)
-            throw std::runtime_error("pipe");
-    }
-    ~Pipe_handler() override {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-
-    void put() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
-
-    void handle_fd() override {
-        char c;
-        ASSERT_EQ(::read(fds[0], &c, 1), 1);
-        ++calls;
-    }
-};
 
 TEST_F(Entrypoint_test, watched_descriptor_calls_its_handler) {
     Pipe_handler pipe;

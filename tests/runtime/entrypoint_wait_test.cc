@@ -1,0 +1,183 @@
+/*
+ * The entrypoint's wait: polling its queue before it blocks, a raise at each
+ * step of the switch from polling to blocking, and fair turns of watched
+ * descriptors and signals.
+ */
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pipe_handler.h"
+#include "recording_dispatcher.h"
+#include <hosted/entrypoint.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Cap = Orbeln::Capability<Orbeln::Signal_context>;
+using Step = Hosted::Entrypoint::Wait_step;
+
+/* A generous bound for waits that must succeed; never reached when they do. */
+constexpr auto LONG_WAIT = 10s;
+
+TEST(Entrypoint_wait, a_raise_at_each_step_from_polling_to_blocking_is_delivered) {
+    struct Case {
+        char const *name;
+        std::chrono::microseconds poll_max;
+        Step raise_at;
+        std::vector<Step> steps;
+        /* Whether the raise must write the wake-up descriptor. */
+        bool writes;
+    };
+    /* A window long enough that the raise always lands inside it, and a short one. */
+    static Case const cases[]{
+        {"while polling", 10s, Step::POLLING, {Step::POLLING}, false},
+        {"after polling in vain",
+         200us,
+         Step::POLLED_IN_VAIN,
+         {Step::POLLING, Step::POLLED_IN_VAIN},
+         false},
+        {"once declared blocked",
+         200us,
+         Step::BLOCKED,
+         {Step::POLLING, Step::POLLED_IN_VAIN, Step::BLOCKED},
+         true},
+        {"once declared blocked, polling off", 0us, Step::BLOCKED, {Step::BLOCKED}, true},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        Hosted::Entrypoint ep;
+        Recording_dispatcher dispatcher;
+        Cap const cap = ep.manage(dispatcher);
+        ep.poll_max(c.poll_max);
+
+        std::vector<Step> steps;
+        ep.observe_wait([&](Step step) {
+            steps.push_back(step);
+            /* From another thread, complete before the waiter takes its next step. */
+            if (step == c.raise_at)
+                std::thread([cap] { Hosted::Signal_transmitter(cap).submit(); }).join();
+        });
+        std::size_t const writes_before = ep.wake_writes();
+        EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+        ep.observe_wait({});
+
+        EXPECT_EQ(dispatcher.counts, std::vector<unsigned>{1});
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(ep.wake_writes() - writes_before, c.writes ? 1u : 0u);
+        ep.dissolve(dispatcher);
+    }
+}
+
+TEST(Entrypoint_wait, an_idle_wait_polls_once_then_blocks_until_its_timeout) {
+    Hosted::Entrypoint ep;
+    ep.poll_max(100us);
+    std::vector<Step> steps;
+    ep.observe_wait([&](Step step) { steps.push_back(step); });
+    EXPECT_FALSE(ep.wait_and_dispatch(20ms));
+    EXPECT_EQ(steps, (std::vector<Step>{Step::POLLING, Step::POLLED_IN_VAIN, Step::BLOCKED}));
+
+    /* A wait that may not block does not poll either. */
+    steps.clear();
+    EXPECT_FALSE(ep.wait_and_dispatch(0ms));
+    EXPECT_EQ(steps, std::vector<Step>{Step::BLOCKED});
+    EXPECT_EQ(ep.wake_writes(), 0u);
+}
+
+TEST(Entrypoint_wait, a_raise_while_dispatching_writes_no_wake_up) {
+    Hosted::Entrypoint ep;
+    Recording_dispatcher a, b;
+    Cap const cap_a = ep.manage(a);
+    Cap const cap_b = ep.manage(b);
+    a.action = [&] { Hosted::Signal_transmitter(cap_b).submit(); };
+    Hosted::Signal_transmitter(cap_a).submit();
+    EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    EXPECT_EQ(b.counts, std::vector<unsigned>{1});
+    EXPECT_EQ(ep.wake_writes(), 0u);
+    ep.dissolve(a);
+    ep.dissolve(b);
+}
+
+TEST(Entrypoint_wait, poll_max_is_kept_and_zero_turns_polling_off) {
+    Hosted::Entrypoint ep;
+    EXPECT_EQ(ep.poll_max(), Hosted::Entrypoint::DEFAULT_POLL_MAX);
+    ep.poll_max(0us);
+    EXPECT_EQ(ep.poll_max(), 0us);
+    std::vector<Step> steps;
+    ep.observe_wait([&](Step step) { steps.push_back(step); });
+    EXPECT_FALSE(ep.wait_and_dispatch(1ms));
+    EXPECT_EQ(steps, std::vector<Step>{Step::BLOCKED});
+}
+
+/*
+ * Signals that never stop and descriptors that stay readable: a context that
+ * raises itself in each of its dispatches, pipes filled with more bytes than
+ * the waits take. The journal has one letter per wait: 's' for the signal,
+ * 'p', 'q' for the pipes.
+ */
+TEST(Entrypoint_wait, descriptors_and_signals_take_turns) {
+    struct Case {
+        char const *name;
+        bool flood;
+        unsigned pipes;
+        /* The longest run of waits in which a pipe may go unserved. */
+        std::size_t pipe_gap;
+    };
+    constexpr std::size_t TURNS = Hosted::Entrypoint::FAIR_TURNS;
+    static Case const cases[]{
+        {"one descriptor while signals flood", true, 1, TURNS + 1},
+        {"two descriptors while signals flood", true, 2, 2 * (TURNS + 1)},
+        {"two descriptors alone", false, 2, 2},
+    };
+    constexpr unsigned WAITS = 10 * (Hosted::Entrypoint::FAIR_TURNS + 1);
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        Hosted::Entrypoint ep;
+        std::string journal;
+        Recording_dispatcher signal;
+        Cap const cap = ep.manage(signal);
+        signal.action = [&] {
+            journal += 's';
+            Hosted::Signal_transmitter(cap).submit();
+        };
+        if (c.flood)
+            Hosted::Signal_transmitter(cap).submit();
+
+        Pipe_handler pipes[2];
+        for (unsigned i = 0; i < c.pipes; ++i) {
+            pipes[i].action = [&journal, i] { journal += static_cast<char>('p' + i); };
+            for (unsigned k = 0; k < WAITS; ++k)
+                pipes[i].put();
+            ep.watch_fd(pipes[i].fds[0], pipes[i]);
+        }
+        for (unsigned w = 0; w < WAITS; ++w)
+            ASSERT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+        ASSERT_EQ(journal.size(), WAITS);
+
+        for (unsigned i = 0; i < c.pipes; ++i) {
+            char const mark = static_cast<char>('p' + i);
+            std::size_t gap = 0, longest = 0;
+            for (char served : journal) {
+                gap = served == mark ? 0 : gap + 1;
+                longest = std::max(longest, gap);
+            }
+            EXPECT_LE(longest, c.pipe_gap) << mark << " in " << journal;
+        }
+        /* While signals are pending, one is dispatched after each descriptor's handling. */
+        if (c.flood) {
+            for (std::size_t k = 1; k < journal.size(); ++k)
+                EXPECT_FALSE(journal[k - 1] != 's' && journal[k] != 's') << journal;
+        }
+        for (unsigned i = 0; i < c.pipes; ++i)
+            ep.unwatch_fd(pipes[i].fds[0]);
+        ep.dissolve(signal);
+    }
+}
+
+} // namespace
