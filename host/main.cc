@@ -75,6 +75,7 @@ int host_main(Options o) {
     Configuration const config(std::move(text));
 
     Host_env env;
+    env.entrypoint().poll_max(o.poll_max);
     int status = 0;
     {
         std::optional<Mounts> mounts;

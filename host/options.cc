@@ -10,6 +10,8 @@ namespace {
 /* The longest delay and interval a backend is given (a day), and the most rhythmic I/O events. */
 constexpr std::uint64_t MAX_MS = 24 * 60 * 60 * 1000;
 constexpr std::uint64_t MAX_IO_EVENTS = 1000000;
+/* The longest poll window before a wait blocks, in microseconds (a second). */
+constexpr std::uint64_t MAX_POLL_US = 1000000;
 
 std::uint64_t option_number(std::string_view option, std::string_view text, std::uint64_t max) {
     std::uint64_t const value = parse_number(std::string(text), std::string(option).c_str());
@@ -90,6 +92,8 @@ Options parse_options(int argc, char const *const *argv) {
         else if (a == "--io-events")
             o.backend_settings.io_events =
                 static_cast<unsigned>(option_number(a, args.value_of(a), MAX_IO_EVENTS));
+        else if (a == "--poll-us")
+            o.poll_max = std::chrono::microseconds(option_number(a, args.value_of(a), MAX_POLL_US));
         else if (a.size() > 1 && a[0] == '-')
             throw Usage_error("unknown option '" + std::string(a) + "'");
         else
@@ -148,6 +152,8 @@ Options:
   --device-delay MS    sim backend: the device is plugged MS after open (0)
   --io-interval MS     sim backend: an I/O event every MS milliseconds
   --io-events N        sim backend: this many rhythmic I/O events (0: none)
+  --poll-us MAX        a wait polls for a signal up to MAX microseconds before
+                       it blocks, adapting below that (default 50; 0: never)
   -h, --help           show this text
   --version            show the version
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <backend_control.h>
+#include <hosted/entrypoint.h>
 
 /* What vfs-host was asked to do, from its command line. */
 struct Options {
@@ -26,6 +28,9 @@ struct Options {
     std::vector<std::string> plugin_dirs;
     std::string backend = "sim";
     Backend_settings backend_settings;
+
+    /* The longest the entrypoint polls for a signal before it blocks; zero: never. */
+    std::chrono::microseconds poll_max = Hosted::Entrypoint::DEFAULT_POLL_MAX;
 };
 
 /* The configuration used without --config or --config-text. */
