@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 /* What a host sets before the first init of a backend. */
 struct Backend_settings {
@@ -14,6 +16,106 @@ struct Backend_settings {
 
     /* "VID:PID" of the device to use; empty: the first that appears. */
     std::string usb_device;
+};
+
+/* A USB device as the backend sees it on the bus. */
+struct Usb_device_info {
+    unsigned bus = 0;
+    unsigned address = 0;
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    /* The product string, empty where the device has none or it cannot be read. */
+    std::string product_name;
+};
+
+/* A device that arrived or left. */
+struct Usb_hotplug {
+    bool arrived;
+    Usb_device_info device;
+};
+
+/* A transfer a host submits to the device in use. */
+struct Usb_transfer {
+    enum class Type { CONTROL, INTERRUPT, BULK };
+
+    Type type = Type::CONTROL;
+
+    /* Interrupt and bulk: the endpoint, 0x80 set for IN. Control: 0. */
+    std::uint8_t endpoint = 0;
+
+    /* Control: the setup packet, request_type 0x80 set for IN. */
+    std::uint8_t request_type = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+
+    /* IN: how many bytes to read. OUT: the bytes to send. */
+    std::uint16_t length = 0;
+    std::vector<unsigned char> data;
+
+    bool in() const { return ((type == Type::CONTROL ? request_type : endpoint) & 0x80) != 0; }
+};
+
+/* The USB library's transfer states, with its values. */
+enum class Usb_transfer_status {
+    COMPLETED,
+    ERROR,
+    TIMED_OUT,
+    CANCELLED,
+    STALL,
+    NO_DEVICE,
+    OVERFLOW
+};
+
+/* How a submitted transfer ended. */
+struct Usb_completion {
+    std::uint64_t tag; /* as given to `submit` */
+    Usb_transfer_status status;
+    std::size_t length;              /* bytes transferred */
+    std::vector<unsigned char> data; /* IN: the bytes received; OUT: empty */
+};
+
+/* What a request to the device gave: success, or the USB library's error name. */
+struct [[nodiscard]] Usb_result {
+    char const *error = nullptr; /* static text, e.g. "LIBUSB_ERROR_NO_DEVICE" */
+
+    bool ok() const { return !error; }
+};
+
+/*
+ * The USB device a backend uses, for hosts that talk to it directly. Every
+ * operation runs on the entrypoint's thread. The device in use is the one
+ * the last init waited for; while none is present, requests to it give
+ * LIBUSB_ERROR_NO_DEVICE.
+ */
+class Usb_device_access {
+public:
+    virtual ~Usb_device_access() = default;
+
+    /* Every USB device on the system, in bus and address order. */
+    virtual std::vector<Usb_device_info> devices() = 0;
+
+    /* Claims an interface, detaching a kernel driver that holds it. */
+    virtual Usb_result claim(unsigned interface) = 0;
+
+    /* Releases a claimed interface, giving a detached kernel driver back. */
+    virtual Usb_result release(unsigned interface) = 0;
+
+    /*
+     * Submits a transfer marked with `tag`. Once submitted, its completion
+     * comes exactly once, from `handle_events`, also when it is cancelled or
+     * the device leaves.
+     */
+    virtual Usb_result submit(Usb_transfer const &transfer, std::uint64_t tag) = 0;
+
+    /* Asks for the transfer marked `tag` to end early, as CANCELLED. */
+    virtual Usb_result cancel(std::uint64_t tag) = 0;
+
+    /* The completions since the last call, in the order they came. */
+    virtual std::vector<Usb_completion> take_completions() = 0;
+
+    /* The arrivals and departures since the last call, in the order they came. */
+    virtual std::vector<Usb_hotplug> take_hotplug() = 0;
 };
 
 /*
@@ -44,6 +146,9 @@ public:
      * steady clock when it has not raised yet.
      */
     virtual std::chrono::steady_clock::time_point last_raise() const = 0;
+
+    /* The device the backend uses; null where it has no real one (the simulated backend). */
+    virtual Usb_device_access *usb() = 0;
 
     /* Stops the backend's threads and drops every capability it keeps. */
     virtual void shutdown() = 0;

@@ -90,8 +90,6 @@ int host_main(Options o) {
             return 1;
         }
         Session session(env, *mounts, backend, std::cout);
-        session.usb_control(reinterpret_cast<Session::Usb_control_fn>(
-            backend_library.optional_symbol("orbeln_usb_backend_control_transfer")));
         /*
          * However the run ends, the handles are closed and the backend ends
          * what it still has in flight while the session can hear of it.

@@ -169,8 +169,20 @@ Commands (one a line, '#' starts a comment, "..." quotes a word):
   ls PATH                     list a directory
   wait hN [TIMEOUT_MS]        serve signals until hN is read-ready
   usb-event                   make the backend raise one I/O event now
-  handle-events               run the backend's event handling
-  usb-control                 linux backend: ask the device for its descriptor
+  handle-events               run the backend's event handling; prints the
+                              transfers it completed (tN complete ...)
+USB commands (linux backend; numbers decimal or 0x..., DATA hex digits or -):
+  usb-devices                 list the USB devices, as lsusb does
+  usb-claim IFACE             claim an interface (detaching a kernel driver)
+  usb-release IFACE           release it (giving the kernel driver back)
+  usb-control                 ask the device for its device descriptor
+  usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA
+                              a control transfer (REQTYPE 0x80 set: IN)
+  usb-interrupt EP LENGTH|DATA  an interrupt transfer (EP 0x80 set: IN)
+  usb-bulk EP LENGTH|DATA     a bulk transfer
+  usb-cancel tN               cancel an outstanding transfer
+  usb-drain [TIMEOUT_MS]      handle events as the file turns ready until no
+                              transfer is outstanding (default 5000 ms)
   fail-alloc N ram|caps       fail the Nth allocation from now
 
 Exit status: 0 success, 1 a plug-in or configuration could not be loaded

@@ -50,7 +50,17 @@ std::string count_text(std::uint64_t count) {
 } // namespace
 
 Session::Session(Host_env &env, Mounts const &mounts, Backend_control &backend, std::ostream &out)
-    : _env(env), _mounts(mounts), _backend(backend), _out(out) {}
+    : _env(env), _mounts(mounts), _backend(backend), _out(out),
+      _usb(
+          backend, env.entrypoint(), [this] { return _file_ready(); }, out) {}
+
+bool Session::_file_ready() {
+    /* The first file still open: every libusb file shares the backend's readiness. */
+    for (auto const &[number, h] : _handles)
+        if (!h.directory)
+            return _mounts.all()[h.mount].fs->read_ready(*h.handle);
+    throw Usage_error("no file is open to wait on (open the libusb file first)");
+}
 
 void Session::close_all() {
     for (auto const &[number, h] : _handles)
@@ -193,12 +203,10 @@ void Session::_run(Words const &w) {
     } else if (c == "usb-event") {
         expect_args(w, 0, 0, "usb-event");
         _out << (_backend.raise_io_event() ? "raised" : "unsupported by this backend") << '\n';
-    } else if (c == "usb-control") {
-        _usb_control_command(w);
+    } else if (_usb.execute(w)) {
     } else if (c == "handle-events") {
         expect_args(w, 0, 0, "handle-events");
-        _backend.handle_events();
-        _out << "handled\n";
+        _usb.handle_events();
     } else if (c == "fail-alloc") {
         expect_args(w, 2, 2, "fail-alloc N ram|caps");
         std::uint64_t const n = parse_number(w[1], "N");
@@ -371,40 +379,4 @@ void Session::_wait(Words const &w) {
         _latencies_us.push_back(std::chrono::duration<double, std::micro>(ready - raised).count());
     _out << "ready after "
          << std::chrono::duration_cast<std::chrono::microseconds>(ready - start).count() << " us\n";
-}
-
-namespace {
-
-/* The names of the USB library's transfer states, in the order of their values. */
-char const *transfer_status_name(int status) {
-    static char const *const names[] = {"COMPLETED", "ERROR",     "TIMED_OUT", "CANCELLED",
-                                        "STALL",     "NO_DEVICE", "OVERFLOW"};
-    return status >= 0 && status < 7 ? names[status] : "UNKNOWN";
-}
-
-} // namespace
-
-void Session::_usb_control_command(Words const &w) {
-    expect_args(w, 0, 0, "usb-control");
-    if (!_usb_control) {
-        _out << "unsupported by this backend\n";
-        return;
-    }
-    int const r = _usb_control(&Session::_usb_control_done, this);
-    if (r < 0)
-        _out << "usb-control not submitted error=" << r << '\n';
-    else
-        _out << "submitted\n";
-}
-
-void Session::_usb_control_done(void *session, int status, unsigned char const *data, int length) {
-    std::ostream &out = static_cast<Session *>(session)->_out;
-    out << "transfer complete status=" << transfer_status_name(status) << " length=" << length;
-    static char const hex[] = "0123456789abcdef";
-    if (length > 0 && data) {
-        out << " data=";
-        for (int i = 0; i < length; ++i)
-            out << hex[data[i] >> 4] << hex[data[i] & 15];
-    }
-    out << '\n';
 }

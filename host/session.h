@@ -11,6 +11,7 @@
 
 #include "host_env.h"
 #include "mounts.h"
+#include "usb_commands.h"
 
 /*
  * Executes vfs-host's commands on the mounted file systems, one line of
@@ -43,16 +44,6 @@ public:
      */
     void execute(std::vector<std::string> const &words);
 
-    /*
-     * The backend's demonstration control transfer (C linkage, found with
-     * dlsym): submits a request to the device and returns 0, then calls
-     * `done` from the backend's event handling; negative when nothing was
-     * submitted. Without one, `usb-control` says the backend has none.
-     */
-    using Done_fn = void (*)(void *user, int status, unsigned char const *data, int length);
-    using Usb_control_fn = int (*)(Done_fn done, void *user);
-    void usb_control(Usb_control_fn fn) { _usb_control = fn; }
-
     /* Signal-to-ready times of the waits that saw the backend's raise, in microseconds. */
     std::vector<double> const &latencies_us() const { return _latencies_us; }
 
@@ -80,8 +71,7 @@ private:
     void _write(Words const &w);
     void _ls(Words const &w);
     void _wait(Words const &w);
-    void _usb_control_command(Words const &w);
-    static void _usb_control_done(void *session, int status, unsigned char const *data, int length);
+    bool _file_ready();
 
     Host_env &_env;
     Mounts const &_mounts;
@@ -91,5 +81,5 @@ private:
     unsigned _next_handle = 1;
     std::map<unsigned, Open_handle> _handles;
     std::vector<double> _latencies_us;
-    Usb_control_fn _usb_control = nullptr;
+    Usb_commands _usb;
 };

@@ -1,9 +1,8 @@
 #include <backend_log.h>
-#include <orbeln/log.h>
 
-void backend_log_error(std::string const &text) {
+void backend_log(Orbeln::Log::Type level, std::string const &text) {
     Orbeln::Log &log = Orbeln::Log::log();
-    log._acquire(Orbeln::Log::ERROR);
+    log._acquire(level);
     Orbeln::print(log.output(), text.c_str());
     log._release();
 }

@@ -4,12 +4,16 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include <backend_log.h>
 #include <event_watcher.h>
 #include <hosted/entrypoint.h>
 #include <libusb/backend.h>
 #include <linux_backend.h>
+#include <usb_devices.h>
 #include <usb_id.h>
 #include <usb_session.h>
 
@@ -24,13 +28,16 @@ namespace {
 using Sigh = Orbeln::Capability<Orbeln::Signal_context>;
 using Clock = std::chrono::steady_clock;
 
+/* How often a wait for the device says that it still waits. */
+constexpr std::chrono::seconds STILL_WAITING_EVERY{5};
+
 /*
  * The backend's one instance. The session and the watcher exist from the
  * first init to shutdown; the watcher goes first, since its thread polls the
  * session's descriptors. Everything but `configure` and `last_raise` runs on
  * the entrypoint's thread.
  */
-class Linux_backend final : public Backend_control {
+class Linux_backend final : public Backend_control, public Usb_device_access {
 public:
     /* Process exit without shutdown: no thread may outlive the object. */
     ~Linux_backend() override { shutdown(); }
@@ -56,6 +63,8 @@ public:
         return Clock::time_point(Clock::duration(_last_raise.load()));
     }
 
+    Usb_device_access *usb() override { return this; }
+
     void shutdown() override {
         _watcher.reset();
         _session.reset();
@@ -69,6 +78,9 @@ public:
             _start(static_cast<Sigh &&>(sigh));
 
         auto *ep = dynamic_cast<Hosted::Entrypoint *>(&env.ep());
+        if (!_session->device_open())
+            _announce_wait();
+        auto next_note = Clock::now() + STILL_WAITING_EVERY;
         while (!_session->device_open()) {
             /* Short slices: an arrival is handled soon even when nothing else wakes us. */
             std::chrono::milliseconds const slice{20};
@@ -77,16 +89,70 @@ public:
             else
                 std::this_thread::sleep_for(slice);
             handle_events();
+            _log_skipped();
+            if (!_session->device_open() && Clock::now() >= next_note) {
+                backend_log(Orbeln::Log::LOG,
+                            "linux backend: still waiting for " + _session->wanted());
+                next_note = Clock::now() + STILL_WAITING_EVERY;
+            }
         }
     }
 
-    int control_transfer(Orbeln_usb_control_done done, void *user) {
-        if (!_session)
-            return LIBUSB_ERROR_NO_DEVICE;
-        return _session->request_device_descriptor(done, user);
+    /* Usb_device_access */
+    std::vector<Usb_device_info> devices() override {
+        if (_session)
+            return _session->devices();
+        /* Before the first init: a context of its own, for the question only. */
+        libusb_context *ctx = nullptr;
+        if (libusb_init(&ctx) != LIBUSB_SUCCESS)
+            return {};
+        std::vector<Usb_device_info> found = list_usb_devices(*ctx, nullptr);
+        libusb_exit(ctx);
+        return found;
+    }
+
+    Usb_result claim(unsigned interface) override {
+        return _session ? _session->claim(interface) : no_device();
+    }
+
+    Usb_result release(unsigned interface) override {
+        return _session ? _session->release(interface) : no_device();
+    }
+
+    Usb_result submit(Usb_transfer const &transfer, std::uint64_t tag) override {
+        return _session ? _session->submit(transfer, tag) : no_device();
+    }
+
+    Usb_result cancel(std::uint64_t tag) override {
+        return _session ? _session->cancel(tag)
+                        : Usb_result{libusb_error_name(LIBUSB_ERROR_NOT_FOUND)};
+    }
+
+    std::vector<Usb_completion> take_completions() override {
+        return std::exchange(_completions, {});
+    }
+
+    std::vector<Usb_hotplug> take_hotplug() override {
+        return _session ? _session->take_hotplug() : std::vector<Usb_hotplug>{};
     }
 
 private:
+    static Usb_result no_device() { return {libusb_error_name(LIBUSB_ERROR_NO_DEVICE)}; }
+
+    void _announce_wait() {
+        struct stat st {};
+        if (::stat("/sys/bus/usb", &st) != 0)
+            backend_log(Orbeln::Log::LOG,
+                        "linux backend: this system has no USB bus (no /sys/bus/usb)");
+        backend_log(Orbeln::Log::LOG, "linux backend: waiting for " + _session->wanted());
+        _log_skipped();
+    }
+
+    void _log_skipped() {
+        for (std::string const &line : _session->take_skipped())
+            backend_log(Orbeln::Log::LOG, line);
+    }
+
     /* The watcher knows its capability before its thread looks for the first time. */
     void _start(Sigh sigh) {
         std::string device;
@@ -104,7 +170,7 @@ private:
             }
             filter = id;
         }
-        auto session = std::make_unique<Usb_session>(filter);
+        auto session = std::make_unique<Usb_session>(filter, _completions);
         _watcher = std::make_unique<Event_watcher>(session->context(), static_cast<Sigh &&>(sigh),
                                                    _last_raise);
         _session = std::move(session);
@@ -113,6 +179,8 @@ private:
     std::mutex _mutex;
     Backend_settings _settings;
 
+    /* Outlives the session: its end completes what is still in flight. */
+    std::vector<Usb_completion> _completions;
     std::unique_ptr<Usb_session> _session;
     std::unique_ptr<Event_watcher> _watcher;
     std::atomic<Clock::rep> _last_raise{0};
@@ -132,8 +200,4 @@ extern "C" Backend_control &orbeln_usb_backend_control() {
 void libusb_orbeln_backend_init(Orbeln::Env &env, Orbeln::Allocator &,
                                 Orbeln::Capability<Orbeln::Signal_context> sigh) {
     linux_backend().init(env, static_cast<Sigh &&>(sigh));
-}
-
-extern "C" int orbeln_usb_backend_control_transfer(Orbeln_usb_control_done done, void *user) {
-    return linux_backend().control_transfer(done, user);
 }

@@ -16,6 +16,9 @@
  *   completions, hotplug arrivals and departures), then clears
  *   libusb_orbeln_backend_signaling, then lets the watcher thread look at
  *   libusb's descriptors again. Entrypoint's thread only.
+ * - `usb`: the device in use (see Usb_session): claims, transfers and their
+ *   completions, which `handle_events` collects; `devices` lists the
+ *   system's devices also before the first init.
  * - `shutdown`: interrupts and joins the watcher thread, cancels the
  *   transfers still in flight and lets them end, closes the device and ends
  *   libusb; the next init starts afresh. Entrypoint's thread, no init
@@ -27,7 +30,10 @@
  * open; until then it keeps the hosted entrypoint dispatching in short
  * slices and handles libusb's events between them. Every init makes its
  * capability the one raised from then on. A device that leaves is found
- * again when it comes back; until then init waits again.
+ * again when it comes back; until then init waits again. A wait is logged:
+ * at its start which device it waits for and which it skipped (and that
+ * there is no USB bus where /sys/bus/usb is missing), then every five
+ * seconds that it still waits, and every device it skips on the way.
  *
  * Failures of init:
  * - Usb_unavailable: libusb cannot start, or offers no hotplug events. One
@@ -44,25 +50,3 @@ class [[gnu::visibility("default")]] Usb_device_malformed : public Orbeln::Excep
 public:
     ~Usb_device_malformed() override;
 };
-
-/*
- * Called when a control transfer submitted by
- * orbeln_usb_backend_control_transfer ends. `status` is a
- * libusb_transfer_status value; `data` holds the `length` bytes the device
- * returned and is valid during the call only.
- */
-using Orbeln_usb_control_done = void (*)(void *user, int status, unsigned char const *data,
-                                         int length);
-
-/*
- * Asks the open device for its device descriptor (GET_DESCRIPTOR, 18 bytes)
- * with an asynchronous control transfer, for hosts that show the path of one
- * USB request (vfs-host's "usb-control"); look it up with dlsym. Returns 0
- * once submitted: `done` is then called exactly once, from `handle_events`
- * (or from `shutdown`, with LIBUSB_TRANSFER_CANCELLED) on the entrypoint's
- * thread, also when the device leaves meanwhile (LIBUSB_TRANSFER_NO_DEVICE).
- * Returns a negative libusb error code when nothing was submitted
- * (LIBUSB_ERROR_NO_DEVICE while no device is open); `done` is never called
- * then. Entrypoint's thread only.
- */
-extern "C" int orbeln_usb_backend_control_transfer(Orbeln_usb_control_done done, void *user);

@@ -1,33 +1,47 @@
-#include <cstdio>
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <backend_log.h>
+#include <usb_devices.h>
 #include <usb_session.h>
 
-/* One control transfer in flight: what to call when it ends, and its buffer. */
+/* One transfer in flight: where its completion goes, and its buffer. */
 struct Usb_session::Request {
     Usb_session &session;
     Open_device &device;
-    Orbeln_usb_control_done done;
-    void *user;
-    unsigned char buffer[LIBUSB_CONTROL_SETUP_SIZE + LIBUSB_DT_DEVICE_SIZE];
+    std::uint64_t tag;
+    bool in;
+    std::vector<unsigned char> buffer;
 };
 
+static_assert(int(Usb_transfer_status::COMPLETED) == LIBUSB_TRANSFER_COMPLETED);
+static_assert(int(Usb_transfer_status::ERROR) == LIBUSB_TRANSFER_ERROR);
+static_assert(int(Usb_transfer_status::TIMED_OUT) == LIBUSB_TRANSFER_TIMED_OUT);
+static_assert(int(Usb_transfer_status::CANCELLED) == LIBUSB_TRANSFER_CANCELLED);
+static_assert(int(Usb_transfer_status::STALL) == LIBUSB_TRANSFER_STALL);
+static_assert(int(Usb_transfer_status::NO_DEVICE) == LIBUSB_TRANSFER_NO_DEVICE);
+static_assert(int(Usb_transfer_status::OVERFLOW) == LIBUSB_TRANSFER_OVERFLOW);
+
 namespace {
+
+/* Control transfers end as TIMED_OUT after this; interrupt and bulk transfers wait for ever. */
+constexpr unsigned CONTROL_TIMEOUT_MS = 2000;
 
 [[noreturn]] void no_usb_support(std::string const &why) {
     backend_log_error("linux backend: no USB support on this system (" + why + ")");
     throw Usb_unavailable();
 }
 
-int match(std::optional<Usb_id> const &filter, std::uint16_t Usb_id::*part) {
-    return filter ? (*filter).*part : LIBUSB_HOTPLUG_MATCH_ANY;
+Usb_result result_of(int err) {
+    return {err == LIBUSB_SUCCESS ? nullptr : libusb_error_name(err)};
 }
 
 } // namespace
 
-Usb_session::Usb_session(std::optional<Usb_id> filter) {
+Usb_session::Usb_session(std::optional<Usb_id> filter, std::vector<Usb_completion> &completions)
+    : _filter(filter), _completions(completions) {
     int const err = libusb_init(&_ctx);
     if (err != LIBUSB_SUCCESS)
         no_usb_support(std::string("libusb_init: ") + libusb_error_name(err));
@@ -37,12 +51,12 @@ Usb_session::Usb_session(std::optional<Usb_id> filter) {
         libusb_exit(_ctx);
         no_usb_support("libusb offers no hotplug events");
     }
+    /* Every device, so that arrivals, departures and skipped devices can be told. */
     auto const events = static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
                                                           LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
     int const reg = libusb_hotplug_register_callback(
-        _ctx, events, LIBUSB_HOTPLUG_ENUMERATE, match(filter, &Usb_id::vendor),
-        match(filter, &Usb_id::product), LIBUSB_HOTPLUG_MATCH_ANY, _hotplug, this,
-        &_hotplug_handle);
+        _ctx, events, LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, _hotplug, this, &_hotplug_handle);
     if (reg != LIBUSB_SUCCESS) {
         for (Open_device &d : _devices)
             libusb_close(d.handle);
@@ -55,8 +69,12 @@ Usb_session::~Usb_session() {
     _drain();
     libusb_hotplug_deregister_callback(_ctx, _hotplug_handle);
     for (Open_device &d : _devices)
-        libusb_close(d.handle);
+        _close(d);
     libusb_exit(_ctx);
+}
+
+std::string Usb_session::wanted() const {
+    return _filter ? "USB device " + id_text(_filter->vendor, _filter->product) : "any USB device";
 }
 
 void Usb_session::handle_events() {
@@ -68,7 +86,9 @@ void Usb_session::handle_events() {
 int Usb_session::_hotplug(libusb_context *, libusb_device *device, libusb_hotplug_event event,
                           void *session) {
     auto &self = *static_cast<Usb_session *>(session);
-    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
+    bool const arrived = event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED;
+    self._hotplug_events.push_back({arrived, describe(device)});
+    if (arrived)
         self._arrived(device);
     else
         self._left(device);
@@ -78,18 +98,22 @@ int Usb_session::_hotplug(libusb_context *, libusb_device *device, libusb_hotplu
 void Usb_session::_arrived(libusb_device *device) {
     if (device_open())
         return;
+    Usb_device_info const info = describe(device);
+    if (_filter && !(*_filter == Usb_id{info.vendor, info.product})) {
+        _skipped.push_back("linux backend: skipped USB device " + device_name(info) + " (not " +
+                           wanted().substr(11) + ")");
+        return;
+    }
     libusb_device_handle *handle = nullptr;
     int const err = libusb_open(device, &handle);
     if (err != LIBUSB_SUCCESS) {
-        libusb_device_descriptor desc{};
-        libusb_get_device_descriptor(device, &desc);
-        char id[16];
-        std::snprintf(id, sizeof(id), "%04x:%04x", desc.idVendor, desc.idProduct);
-        backend_log_error(std::string("linux backend: cannot open USB device ") + id + " (" +
-                          libusb_error_name(err) + ")");
+        backend_log_error("linux backend: cannot open USB device " +
+                          id_text(info.vendor, info.product) + " (" + libusb_error_name(err) + ")");
         return;
     }
-    _devices.push_back({handle, 0, true});
+    /* Claiming detaches a kernel driver; releasing gives it back. Not every system can. */
+    libusb_set_auto_detach_kernel_driver(handle, 1);
+    _devices.push_back({handle, 0, true, {}});
 }
 
 void Usb_session::_left(libusb_device *device) {
@@ -98,59 +122,124 @@ void Usb_session::_left(libusb_device *device) {
             d.present = false;
 }
 
+void Usb_session::_close(Open_device &device) {
+    for (unsigned interface : device.claimed)
+        libusb_release_interface(device.handle, static_cast<int>(interface));
+    libusb_close(device.handle);
+}
+
 void Usb_session::_close_unused() {
     for (auto it = _devices.begin(); it != _devices.end();) {
         if (it->present || it->in_flight > 0) {
             ++it;
             continue;
         }
-        libusb_close(it->handle);
+        _close(*it);
         it = _devices.erase(it);
     }
 }
 
-int Usb_session::request_device_descriptor(Orbeln_usb_control_done done, void *user) {
-    if (!device_open())
-        return LIBUSB_ERROR_NO_DEVICE;
-    Open_device &device = _devices.back();
+std::vector<Usb_device_info> Usb_session::devices() {
+    return list_usb_devices(*_ctx, device_open() ? _devices.back().handle : nullptr);
+}
 
-    std::unique_ptr<Request> request(new Request{*this, device, done, user, {}});
+Usb_result Usb_session::claim(unsigned interface) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    Open_device &device = _devices.back();
+    int const err = libusb_claim_interface(device.handle, static_cast<int>(interface));
+    if (err == LIBUSB_SUCCESS)
+        device.claimed.insert(interface);
+    return result_of(err);
+}
+
+Usb_result Usb_session::release(unsigned interface) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    Open_device &device = _devices.back();
+    int const err = libusb_release_interface(device.handle, static_cast<int>(interface));
+    if (err == LIBUSB_SUCCESS)
+        device.claimed.erase(interface);
+    return result_of(err);
+}
+
+Usb_result Usb_session::submit(Usb_transfer const &t, std::uint64_t tag) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    Open_device &device = _devices.back();
+    bool const in = t.in();
+    std::size_t const payload = in ? t.length : t.data.size();
+
+    std::unique_ptr<Request> request(new Request{*this, device, tag, in, {}});
     std::unique_ptr<libusb_transfer, void (*)(libusb_transfer *)> transfer(libusb_alloc_transfer(0),
                                                                            libusb_free_transfer);
     if (!transfer)
-        return LIBUSB_ERROR_NO_MEM;
+        return result_of(LIBUSB_ERROR_NO_MEM);
 
-    int const request_type = LIBUSB_ENDPOINT_IN | static_cast<int>(LIBUSB_REQUEST_TYPE_STANDARD) |
-                             static_cast<int>(LIBUSB_RECIPIENT_DEVICE);
-    libusb_fill_control_setup(request->buffer, static_cast<std::uint8_t>(request_type),
-                              LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_DEVICE << 8, 0,
-                              LIBUSB_DT_DEVICE_SIZE);
-    unsigned const timeout_ms = 5000;
-    libusb_fill_control_transfer(transfer.get(), device.handle, request->buffer, _completed,
-                                 request.get(), timeout_ms);
+    std::vector<unsigned char> &buffer = request->buffer;
+    int const length = static_cast<int>(payload);
+    if (t.type == Usb_transfer::Type::CONTROL) {
+        buffer.resize(LIBUSB_CONTROL_SETUP_SIZE + payload);
+        libusb_fill_control_setup(buffer.data(), t.request_type, t.request, t.value, t.index,
+                                  static_cast<std::uint16_t>(payload));
+        if (!in)
+            std::copy(t.data.begin(), t.data.end(), buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE);
+        libusb_fill_control_transfer(transfer.get(), device.handle, buffer.data(), _completed,
+                                     request.get(), CONTROL_TIMEOUT_MS);
+    } else {
+        buffer = in ? std::vector<unsigned char>(payload) : t.data;
+        auto const fill = t.type == Usb_transfer::Type::INTERRUPT ? libusb_fill_interrupt_transfer
+                                                                  : libusb_fill_bulk_transfer;
+        fill(transfer.get(), device.handle, t.endpoint, buffer.data(), length, _completed,
+             request.get(), 0);
+    }
     int const err = libusb_submit_transfer(transfer.get());
     if (err != LIBUSB_SUCCESS)
-        return err;
+        return result_of(err);
 
     device.in_flight++;
-    _transfers.insert(transfer.get());
+    _transfers[tag] = transfer.get();
     request.release();
     transfer.release();
-    return LIBUSB_SUCCESS;
+    return {};
+}
+
+Usb_result Usb_session::cancel(std::uint64_t tag) {
+    auto const it = _transfers.find(tag);
+    if (it == _transfers.end())
+        return result_of(LIBUSB_ERROR_NOT_FOUND);
+    return result_of(libusb_cancel_transfer(it->second));
 }
 
 void Usb_session::_completed(libusb_transfer *transfer) {
     std::unique_ptr<Request> request(static_cast<Request *>(transfer->user_data));
-    request->session._transfers.erase(transfer);
+    Usb_session &self = request->session;
+    self._transfers.erase(request->tag);
     request->device.in_flight--;
-    if (request->done)
-        request->done(request->user, transfer->status, libusb_control_transfer_get_data(transfer),
-                      transfer->actual_length);
+
+    std::size_t const length = static_cast<std::size_t>(transfer->actual_length);
+    Usb_completion done{
+        request->tag, static_cast<Usb_transfer_status>(transfer->status), length, {}};
+    if (request->in) {
+        unsigned char const *data = transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL
+                                        ? libusb_control_transfer_get_data(transfer)
+                                        : transfer->buffer;
+        done.data.assign(data, data + length);
+    }
+    self._completions.push_back(std::move(done));
     libusb_free_transfer(transfer);
 }
 
+std::vector<Usb_hotplug> Usb_session::take_hotplug() {
+    return std::exchange(_hotplug_events, {});
+}
+
+std::vector<std::string> Usb_session::take_skipped() {
+    return std::exchange(_skipped, {});
+}
+
 void Usb_session::_drain() {
-    for (libusb_transfer *t : _transfers)
+    for (auto const &[tag, t] : _transfers)
         libusb_cancel_transfer(t);
     /* Cancelled transfers end at the device's pace; bounded, so a dead device cannot hang us. */
     for (int round = 0; round < 50 && !_transfers.empty(); ++round) {

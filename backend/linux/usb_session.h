@@ -1,11 +1,15 @@
 #pragma once
 
 #include <list>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <libusb.h>
 
+#include <backend_control.h>
 #include <linux_backend.h>
 #include <usb_id.h>
 
@@ -15,20 +19,24 @@
  * transfer callbacks from `handle_events` there.
  *
  * The device: the first one that arrives and matches the filter is opened
- * (present devices are enumerated at construction). When it leaves, its
- * handle stays open until the transfers on it have ended (the system ends
- * them with LIBUSB_TRANSFER_NO_DEVICE); the next matching arrival is opened
- * as the new device.
+ * (present devices are enumerated at construction); the others are skipped.
+ * When it leaves, its handle stays open until the transfers on it have
+ * ended (the system ends them with LIBUSB_TRANSFER_NO_DEVICE); the next
+ * matching arrival is opened as the new device. Interfaces claimed on a
+ * device are released, giving their kernel drivers back, before its handle
+ * is closed.
+ *
+ * Completions go to `completions`, in the order they come; it belongs to the
+ * caller and outlives the session, since the destructor completes too.
  *
  * Construction throws Usb_unavailable, after logging one ERROR line, where
  * the system has no USB support. Destruction cancels the transfers still in
- * flight and lets them complete (their callbacks run then), closes every
- * handle and ends the context. Nothing may poll the context's descriptors
- * any more by then.
+ * flight and lets them complete, closes every handle and ends the context.
+ * Nothing may poll the context's descriptors any more by then.
  */
 class Usb_session {
 public:
-    explicit Usb_session(std::optional<Usb_id> filter);
+    Usb_session(std::optional<Usb_id> filter, std::vector<Usb_completion> &completions);
     ~Usb_session();
 
     Usb_session(Usb_session const &) = delete;
@@ -39,17 +47,29 @@ public:
     /* A matching device is present and open. */
     bool device_open() const { return !_devices.empty() && _devices.back().present; }
 
+    /* "USB device 1234:5678", or "any USB device" without a filter. */
+    std::string wanted() const;
+
     /* Handles what is pending now, without blocking, then closes handles no longer used. */
     void handle_events();
 
-    /* See orbeln_usb_backend_control_transfer. */
-    int request_device_descriptor(Orbeln_usb_control_done done, void *user);
+    /* See Usb_device_access. */
+    std::vector<Usb_device_info> devices();
+    Usb_result claim(unsigned interface);
+    Usb_result release(unsigned interface);
+    Usb_result submit(Usb_transfer const &transfer, std::uint64_t tag);
+    Usb_result cancel(std::uint64_t tag);
+    std::vector<Usb_hotplug> take_hotplug();
+
+    /* Why devices were skipped while no device was open, one line each, since the last call. */
+    std::vector<std::string> take_skipped();
 
 private:
     struct Open_device {
         libusb_device_handle *handle;
         unsigned in_flight;
         bool present;
+        std::set<unsigned> claimed;
     };
 
     struct Request;
@@ -60,15 +80,21 @@ private:
 
     void _arrived(libusb_device *device);
     void _left(libusb_device *device);
+    void _close(Open_device &device);
     void _close_unused();
     void _drain();
 
+    std::optional<Usb_id> const _filter;
     libusb_context *_ctx = nullptr;
     libusb_hotplug_callback_handle _hotplug_handle{};
 
     /* The last entry is the device in use while it is present; the others have left. */
     std::list<Open_device> _devices;
 
-    /* Transfers submitted here and not yet completed. */
-    std::set<libusb_transfer *> _transfers;
+    /* Transfers submitted here and not yet completed, by tag. */
+    std::map<std::uint64_t, libusb_transfer *> _transfers;
+
+    std::vector<Usb_completion> &_completions;
+    std::vector<Usb_hotplug> _hotplug_events;
+    std::vector<std::string> _skipped;
 };

@@ -48,6 +48,9 @@ public:
 
     void handle_events() override { libusb_orbeln_backend_signaling = false; }
 
+    /* A simulated device takes no transfers. */
+    Usb_device_access *usb() override { return nullptr; }
+
     Clock::time_point last_raise() const override {
         return Clock::time_point(Clock::duration(_last_raise.load()));
     }

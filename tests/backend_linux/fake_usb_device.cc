@@ -45,6 +45,11 @@ void Fake_usb_device::plug_in(std::vector<unsigned char> const &reply) {
     std::lock_guard<std::mutex> guard(_mutex);
     _forget();
     _reply = reply;
+    _answers.clear();
+    _seen.clear();
+    _claimed.clear();
+    _driver = false;
+    _driver_detached = false;
     _hold = false;
     _unplugged = false;
     _submitted = 0;
@@ -53,6 +58,32 @@ void Fake_usb_device::plug_in(std::vector<unsigned char> const &reply) {
 void Fake_usb_device::hold_transfers(bool hold) {
     std::lock_guard<std::mutex> guard(_mutex);
     _hold = hold;
+}
+
+void Fake_usb_device::answer(unsigned char endpoint, Answer const &answer) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _answers[endpoint].push_back(answer);
+}
+
+void Fake_usb_device::bind_driver(bool bound) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _driver = bound;
+    _driver_detached = false;
+}
+
+std::vector<Fake_usb_device::Seen> Fake_usb_device::seen() const {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _seen;
+}
+
+std::set<unsigned> Fake_usb_device::claimed() const {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _claimed;
+}
+
+bool Fake_usb_device::driver_bound() const {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _driver && !_driver_detached;
 }
 
 void Fake_usb_device::unplug() {
@@ -98,6 +129,14 @@ void Fake_usb_device::_ioctl(UMockdevIoctlClient *client) {
         return _reap(client);
     case USBDEVFS_DISCARDURB:
         return _discard(client);
+    case USBDEVFS_CLAIMINTERFACE:
+        return _interface(client, true);
+    case USBDEVFS_RELEASEINTERFACE:
+        return _interface(client, false);
+    case USBDEVFS_GETDRIVER:
+        return _get_driver(client);
+    case USBDEVFS_IOCTL:
+        return _driver_ioctl(client);
     default:
         return complete(client, -1, ENOTTY);
     }
@@ -111,7 +150,10 @@ void Fake_usb_device::_submit(UMockdevIoctlClient *client) {
     if (!urb.urb)
         return complete(client, -1, EFAULT);
     auto const *record = reinterpret_cast<usbdevfs_urb const *>(urb.urb->data);
-    if (record->type != USBDEVFS_URB_TYPE_CONTROL || record->buffer_length < 8) {
+    bool const control = record->type == USBDEVFS_URB_TYPE_CONTROL;
+    bool const known = control || record->type == USBDEVFS_URB_TYPE_INTERRUPT ||
+                       record->type == USBDEVFS_URB_TYPE_BULK;
+    if (!known || (control && record->buffer_length < 8)) {
         release(urb.urb);
         return complete(client, -1, ENOTTY);
     }
@@ -122,16 +164,100 @@ void Fake_usb_device::_submit(UMockdevIoctlClient *client) {
         return complete(client, -1, EFAULT);
     }
     _submitted++;
-    if (_hold) {
+
+    /* A control transfer's direction is its setup packet's; its data stage follows the setup. */
+    guint8 const *bytes = urb.buffer->data;
+    std::size_t const setup = control ? 8 : 0;
+    std::size_t const room = static_cast<std::size_t>(record->buffer_length) - setup;
+    unsigned char const endpoint = control ? 0 : record->endpoint;
+    bool const in = ((control ? bytes[0] : record->endpoint) & 0x80) != 0;
+    Seen seen{record->type, record->endpoint, {}};
+    seen.bytes.assign(bytes, bytes + (in ? setup : setup + room));
+    _seen.push_back(std::move(seen));
+
+    std::deque<Answer> &queued = _answers[endpoint];
+    bool const answered = !queued.empty();
+    if (_hold || (!answered && !control && in)) {
         _held.push_back(urb);
         return complete(client, 0, 0);
     }
-    /* The data stage follows the 8-byte setup packet. */
-    std::size_t const room = static_cast<std::size_t>(record->buffer_length) - 8;
-    std::size_t const length = std::min(room, _reply.size());
-    std::vector<guint8> data(_reply.begin(), _reply.begin() + static_cast<long>(length));
-    umockdev_ioctl_data_update(urb.buffer, 8, data.data(), static_cast<gint>(data.size()));
-    _finish(urb, 0, static_cast<int>(length));
+    Answer answer;
+    if (answered) {
+        answer = queued.front();
+        queued.pop_front();
+    } else if (in) {
+        answer.data = _reply;
+    }
+    std::size_t length = room;
+    if (in) {
+        length = std::min(room, answer.data.size());
+        umockdev_ioctl_data_update(urb.buffer, setup, answer.data.data(),
+                                   static_cast<gint>(length));
+    }
+    _finish(urb, answer.status, answer.status == 0 ? static_cast<int>(length) : 0);
+    complete(client, 0, 0);
+}
+
+void Fake_usb_device::_interface(UMockdevIoctlClient *client, bool claim) {
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData *number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+    if (!number)
+        return complete(client, -1, EFAULT);
+    unsigned interface = 0;
+    std::memcpy(&interface, number->data, sizeof(interface));
+    g_object_unref(number);
+    if (interface != 0)
+        return complete(client, -1, ENOENT);
+    if (!claim) {
+        if (!_claimed.erase(interface))
+            return complete(client, -1, EINVAL);
+        return complete(client, 0, 0);
+    }
+    if (_driver && !_driver_detached)
+        return complete(client, -1, EBUSY);
+    _claimed.insert(interface);
+    complete(client, 0, 0);
+}
+
+void Fake_usb_device::_get_driver(UMockdevIoctlClient *client) {
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData *query =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+    if (!query)
+        return complete(client, -1, EFAULT);
+    usbdevfs_getdriver answer{};
+    std::memcpy(&answer, query->data, sizeof(answer));
+    bool const bound = answer.interface == 0 && _driver && !_driver_detached;
+    if (bound) {
+        std::strcpy(answer.driver, "usbhid");
+        umockdev_ioctl_data_update(query, 0, reinterpret_cast<guint8 *>(&answer), sizeof(answer));
+    }
+    g_object_unref(query);
+    if (!bound)
+        return complete(client, -1, ENODATA);
+    complete(client, 0, 0);
+}
+
+void Fake_usb_device::_driver_ioctl(UMockdevIoctlClient *client) {
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData *request =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+    if (!request)
+        return complete(client, -1, EFAULT);
+    usbdevfs_ioctl command{};
+    std::memcpy(&command, request->data, sizeof(command));
+    g_object_unref(request);
+    if (command.ifno != 0 || !_driver)
+        return complete(client, -1, ENODATA);
+    if (static_cast<unsigned long>(command.ioctl_code) == USBDEVFS_DISCONNECT) {
+        if (_driver_detached)
+            return complete(client, -1, ENODATA);
+        _driver_detached = true;
+    } else if (static_cast<unsigned long>(command.ioctl_code) == USBDEVFS_CONNECT) {
+        _driver_detached = false;
+    } else {
+        return complete(client, -1, ENOTTY);
+    }
     complete(client, 0, 0);
 }
 

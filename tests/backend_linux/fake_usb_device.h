@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <umockdev.h>
@@ -14,13 +16,23 @@
  *
  * - `plug_in` makes it a freshly plugged device that answers control
  *   transfers with `reply` (cut to the transfer's length), forgetting every
- *   transfer of before.
- * - A control transfer is held instead while `hold_transfers(true)` is in
- *   force.
+ *   transfer, answer, claim and driver of before.
+ * - `answer` queues how the next transfer on an endpoint ends (0 for the
+ *   control endpoint, else the endpoint address with its IN bit): with a
+ *   status (0 or a negative errno, as the kernel reports it) and, for IN,
+ *   the data (cut to the transfer's length). Without a queued answer a
+ *   control transfer gets `reply` (IN) or is taken whole (OUT), an
+ *   interrupt or bulk OUT transfer is taken whole, and an interrupt or bulk
+ *   IN transfer is held, as a device without data holds it.
+ * - Every transfer is held instead while `hold_transfers(true)` is in force.
  * - A discarded transfer that is still held ends with -ENOENT.
  * - `unplug` ends every held transfer with -ESHUTDOWN, as the kernel ends
  *   them when a device leaves; from then on every request fails with ENODEV.
- * - Other transfer types and unknown requests are refused with ENOTTY.
+ * - It has one interface, 0; claiming another fails with ENOENT. While
+ *   `bind_driver(true)` is in force a kernel driver ("usbhid") holds
+ *   interface 0: claiming it fails with EBUSY until the driver is
+ *   disconnected, and a connect binds it again.
+ * - Unknown requests are refused with ENOTTY.
  *
  * The handler object belongs to the fake; the testbed it is attached to
  * takes its own reference. A fake stays attached to its node for the
@@ -36,12 +48,38 @@ public:
 
     UMockdevIoctlBase *handler() const { return _handler; }
 
+    /* How a transfer ends: a status (0 or a negative errno) and the data for IN. */
+    struct Answer {
+        int status = 0;
+        std::vector<unsigned char> data;
+    };
+
+    /* A transfer as the device got it: its type, its endpoint and its bytes. */
+    struct Seen {
+        unsigned char type;               /* USBDEVFS_URB_TYPE_* */
+        unsigned char endpoint;           /* with its IN bit */
+        std::vector<unsigned char> bytes; /* control: setup and OUT data; OUT: the data */
+
+        bool operator==(Seen const &) const = default;
+    };
+
     void plug_in(std::vector<unsigned char> const &reply);
+    void answer(unsigned char endpoint, Answer const &answer);
     void hold_transfers(bool hold);
+    void bind_driver(bool bound);
     void unplug();
 
     /* Transfers submitted to the device so far. */
     std::size_t submitted() const;
+
+    /* The transfers submitted so far, in order. */
+    std::vector<Seen> seen() const;
+
+    /* The interfaces claimed now. */
+    std::set<unsigned> claimed() const;
+
+    /* Whether the kernel driver holds interface 0 now. */
+    bool driver_bound() const;
 
 private:
     /* A submitted URB: its record in the client and its buffer there. */
@@ -55,6 +93,9 @@ private:
     void _submit(UMockdevIoctlClient *client);
     void _reap(UMockdevIoctlClient *client);
     void _discard(UMockdevIoctlClient *client);
+    void _interface(UMockdevIoctlClient *client, bool claim);
+    void _get_driver(UMockdevIoctlClient *client);
+    void _driver_ioctl(UMockdevIoctlClient *client);
     void _finish(Urb urb, int status, int actual_length);
     void _forget();
 
@@ -62,6 +103,11 @@ private:
 
     mutable std::mutex _mutex;
     std::vector<unsigned char> _reply;
+    std::map<unsigned char, std::deque<Answer>> _answers;
+    std::vector<Seen> _seen;
+    std::set<unsigned> _claimed;
+    bool _driver = false;          /* a kernel driver belongs to interface 0 */
+    bool _driver_detached = false; /* ... and was disconnected */
     bool _hold = false;
     bool _unplugged = false;
     std::size_t _submitted = 0;

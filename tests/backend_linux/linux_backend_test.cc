@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <descriptor_request.h>
 #include <emulated_devices.h>
 #include <fake_usb_device.h>
 #include <hosted/entrypoint.h>
@@ -41,18 +42,11 @@ struct Flag_dispatcher : Orbeln::Signal_dispatcher_base {
     }
 };
 
-/* How a control transfer ended, as its completion callback reported it. */
+/* How a device descriptor request ended, as its completion reported it. */
 struct Transfer_result {
     bool done = false;
     int status = -1;
     std::vector<unsigned char> data;
-
-    static void record(void *user, int status, unsigned char const *data, int length) {
-        auto &r = *static_cast<Transfer_result *>(user);
-        r.done = true;
-        r.status = status;
-        r.data.assign(data, data + length);
-    }
 };
 
 class Linux_backend_test : public Usb_testbed_test {
@@ -80,6 +74,30 @@ protected:
 
     void init(Sigh const &sigh) { libusb_orbeln_backend_init(_env, _heap, sigh); }
 
+    /* Asks the device for its descriptor; null once submitted, else the error's name. */
+    char const *request(Transfer_result &result) {
+        Usb_result const r = control().usb()->submit(device_descriptor_request(), _requests.size());
+        if (r.ok())
+            _requests.push_back(&result);
+        return r.error;
+    }
+
+    /* Hands the completions the backend collected to the results they belong to. */
+    void collect() {
+        for (Usb_completion const &c : control().usb()->take_completions()) {
+            Transfer_result &r = *_requests.at(c.tag);
+            r.done = true;
+            r.status = static_cast<int>(c.status);
+            r.data = c.data;
+        }
+    }
+
+    /* The backend's event handling, with the completions it gave. */
+    void handle_events() {
+        control().handle_events();
+        collect();
+    }
+
     bool serve_until(std::function<bool()> const &done, int slices = 500) {
         return ::serve_until(ep(), done, slices);
     }
@@ -90,7 +108,7 @@ protected:
             if (done())
                 return true;
             serve_until([] { return libusb_orbeln_backend_signaling; });
-            control().handle_events();
+            handle_events();
         }
         return done();
     }
@@ -100,9 +118,9 @@ protected:
     Flag_dispatcher _dispatcher;
     Sigh _sigh;
 
-    /* Outlive the shutdown in TearDown, which may still complete them. */
     Transfer_result _first;
     Transfer_result _second;
+    std::vector<Transfer_result *> _requests; /* by tag */
 };
 
 TEST_F(Linux_backend_test, init_waits_for_the_device_while_the_entrypoint_serves) {
@@ -131,7 +149,7 @@ TEST_F(Linux_backend_test, init_waits_for_the_device_while_the_entrypoint_serves
     EXPECT_FALSE(plugged_at_dispatch);
 
     /* Init returned with the device open: a request reaches the fake device. */
-    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    EXPECT_EQ(request(_first), nullptr);
     EXPECT_EQ(device->submitted(), 1u);
     ep().dissolve(other);
 }
@@ -139,13 +157,13 @@ TEST_F(Linux_backend_test, init_waits_for_the_device_while_the_entrypoint_serves
 TEST_F(Linux_backend_test, a_completed_transfer_makes_the_channel_ready_until_events_are_handled) {
     _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh);
-    control().handle_events();
+    handle_events();
 
-    ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    ASSERT_EQ(request(_first), nullptr);
     ASSERT_TRUE(serve_until([] { return libusb_orbeln_backend_signaling; }));
     EXPECT_FALSE(_first.done); /* completions run in event handling, not before */
 
-    control().handle_events();
+    handle_events();
     EXPECT_FALSE(libusb_orbeln_backend_signaling);
     ASSERT_TRUE(cycle_until([&] { return _first.done; }));
     EXPECT_EQ(_first.status, LIBUSB_TRANSFER_COMPLETED);
@@ -164,7 +182,7 @@ TEST_F(Linux_backend_test, one_pending_event_gives_one_raise_per_event_handling_
         /* Without event handling the watcher must not raise again, however long we serve. */
         serve_until([] { return false; }, 10);
         EXPECT_EQ(_dispatcher.raises, cycle);
-        control().handle_events();
+        handle_events();
     }
     EXPECT_NE(control().last_raise(), std::chrono::steady_clock::time_point());
 }
@@ -176,7 +194,7 @@ TEST_F(Linux_backend_test, a_later_init_takes_over_the_raises) {
     Flag_dispatcher later;
     Sigh later_sigh = ep().manage(later);
     init(later_sigh); /* the device is open: returns at once */
-    control().handle_events();
+    handle_events();
     unsigned const first_raises = _dispatcher.raises;
 
     ASSERT_TRUE(cycle_until([&] { return later.raises >= 3; }));
@@ -190,7 +208,7 @@ TEST_F(Linux_backend_test, unplug_ends_the_pending_transfer_and_a_replug_is_foun
         _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh);
     device.hold_transfers(true);
-    ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    ASSERT_EQ(request(_first), nullptr);
     ASSERT_EQ(device.submitted(), 1u);
     cycle_until([] { return false; }, 3);
     EXPECT_FALSE(_first.done);
@@ -200,14 +218,11 @@ TEST_F(Linux_backend_test, unplug_ends_the_pending_transfer_and_a_replug_is_foun
     ASSERT_TRUE(cycle_until([&] { return _first.done; }));
     EXPECT_EQ(_first.status, LIBUSB_TRANSFER_NO_DEVICE);
     EXPECT_TRUE(_first.data.empty());
-    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_second),
-              LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_STREQ(request(_second), "LIBUSB_ERROR_NO_DEVICE");
 
     Fake_usb_device &replugged =
         _bed->plug(replugged_device.description, replugged_device.node, replugged_device.reply);
-    ASSERT_TRUE(cycle_until([&] {
-        return orbeln_usb_backend_control_transfer(Transfer_result::record, &_second) == 0;
-    }));
+    ASSERT_TRUE(cycle_until([&] { return request(_second) == nullptr; }));
     ASSERT_TRUE(cycle_until([&] { return _second.done; }));
     EXPECT_EQ(_second.status, LIBUSB_TRANSFER_COMPLETED);
     EXPECT_EQ(_second.data, replugged_device.reply);
@@ -219,13 +234,13 @@ TEST_F(Linux_backend_test, shutdown_cancels_what_is_in_flight) {
         _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh);
     device.hold_transfers(true);
-    ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    ASSERT_EQ(request(_first), nullptr);
 
     control().shutdown();
+    collect();
     EXPECT_TRUE(_first.done);
     EXPECT_EQ(_first.status, LIBUSB_TRANSFER_CANCELLED);
-    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_second),
-              LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_STREQ(request(_second), "LIBUSB_ERROR_NO_DEVICE");
 }
 
 /* The lowest descriptor limit under which exactly `spare` descriptor numbers are free. */
@@ -302,7 +317,7 @@ TEST_F(Linux_backend_test, a_device_filter_picks_the_device) {
     settings.usb_device = "1234:5678";
     control().configure(settings);
     init(_sigh);
-    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    EXPECT_EQ(request(_first), nullptr);
     EXPECT_EQ(device.submitted(), 1u);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <descriptor_request.h>
 #include <emulated_devices.h>
 #include <hosted/env.h>
 #include <hosted/heap.h>
@@ -32,17 +33,6 @@ struct Counting_vfs_env : Vfs::Env, Vfs::Vfs_user {
     unsigned wakeups = 0;
 };
 
-struct Transfer_end {
-    bool done = false;
-    int status = -1;
-
-    static void record(void *user, int status, unsigned char const *, int) {
-        auto &end = *static_cast<Transfer_end *>(user);
-        end.done = true;
-        end.status = status;
-    }
-};
-
 /* The backend seen through the plug-in's file, as a host sees it: its read readiness. */
 class Plugin_channel_test : public Usb_testbed_test {
 protected:
@@ -58,7 +48,6 @@ protected:
 
     Hosted::Env _env;
     Hosted::Heap _heap;
-    Transfer_end _end; /* outlives the shutdown, which may still end the transfer */
 };
 
 TEST_F(Plugin_channel_test, the_file_is_read_ready_exactly_while_usb_work_is_pending) {
@@ -79,14 +68,17 @@ TEST_F(Plugin_channel_test, the_file_is_read_ready_exactly_while_usb_work_is_pen
     EXPECT_EQ(messages, expected);
 
     Backend_control &control = orbeln_usb_backend_control();
-    ASSERT_EQ(orbeln_usb_backend_control_transfer(Transfer_end::record, &_end), 0);
-    for (int cycle = 0; cycle < 200 && !_end.done; ++cycle) {
+    ASSERT_TRUE(control.usb()->submit(device_descriptor_request(), 1).ok());
+    std::vector<Usb_completion> done;
+    for (int cycle = 0; cycle < 200 && done.empty(); ++cycle) {
         ASSERT_TRUE(serve_until([&] { return fs.read_ready(*handle); }));
         control.handle_events();
         EXPECT_FALSE(fs.read_ready(*handle));
+        done = control.usb()->take_completions();
     }
-    EXPECT_TRUE(_end.done);
-    EXPECT_EQ(_end.status, LIBUSB_TRANSFER_COMPLETED);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].tag, 1u);
+    EXPECT_EQ(done[0].status, Usb_transfer_status::COMPLETED);
     EXPECT_GE(vfs_env.wakeups, 1u);
     fs.close(handle);
 }

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <child_process.h>
 #include <emulated_devices.h>
 #include <usb_testbed.h>
+#include <vfs_host_run.h>
 
 namespace {
 
@@ -21,31 +21,6 @@ char const *const PLUGGED = "libusb: device is plugged\n";
 /* The commands a person runs to watch one control request from submission to completion. */
 char const *const CYCLE =
     "open /libusb; usb-control; wait h1 2000; ready h1; handle-events; ready h1; close h1";
-
-std::string hex(std::vector<unsigned char> const &bytes) {
-    static char const digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
-std::vector<std::string> lines_of(std::string const &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-/* vfs-host with the linux backend and `args`, as a child under the test's testbed. */
-std::vector<std::string> linux_backend_args(std::vector<std::string> const &args) {
-    std::vector<std::string> all{"--backend", "linux"};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
 
 /*
  * vfs-host runs as a child process inside this process's testbed: it
@@ -59,10 +34,20 @@ TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion)
         char const *name;
         std::vector<std::string> args;
         bool other_device_first; /* a device of other ids is plugged before vfs-host starts */
+        std::string wait_log;    /* what the backend says while it waits */
     };
     Cycle_case const cases[]{
-        {"the first device that appears", {}, false},
-        {"--usb-device picks its device past another", {"--usb-device", "1234:5678"}, true},
+        /* An empty testbed has no /sys/bus/usb until a device is added. */
+        {"the first device that appears",
+         {},
+         false,
+         "linux backend: this system has no USB bus (no /sys/bus/usb)\n"
+         "linux backend: waiting for any USB device\n"},
+        {"--usb-device picks its device past another",
+         {"--usb-device", "1234:5678"},
+         true,
+         "linux backend: waiting for USB device 1234:5678\n"
+         "linux backend: skipped USB device 001:004 4321:8765 (not 1234:5678)\n"},
     };
     for (Cycle_case const &c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,14 +69,14 @@ TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion)
         Child_process::Outcome const end = host.finish(60s);
         EXPECT_TRUE(end.exited);
         EXPECT_EQ(end.status, 0);
-        EXPECT_EQ(end.err, std::string(WAITING) + PLUGGED);
+        EXPECT_EQ(end.err, WAITING + c.wait_log + PLUGGED);
 
         std::vector<std::string> const expected{
             "OPEN_OK h1",
-            "submitted",
+            "submitted t1",
             "ready after N us",
             "read_ready=1 write_ready=1",
-            "transfer complete status=COMPLETED length=18 data=" + hex(first_device.reply),
+            "t1 complete status=COMPLETED length=18 data=" + hex(first_device.reply),
             "handled",
             "read_ready=0 write_ready=1",
             "closed h1",
@@ -108,6 +93,26 @@ TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion)
         }
         _bed->clear();
     }
+}
+
+TEST_F(Vfs_host_test, a_long_wait_says_what_it_skipped_and_that_it_still_waits) {
+    Child_process host(ORBELN_VFS_HOST,
+                       linux_backend_args({"--usb-device", "1234:5678", "-e", "open /libusb"}));
+    ASSERT_TRUE(host.await_stderr("waiting for USB device 1234:5678\n", 60s)) << host.err();
+
+    /* A device that arrives during the wait and does not match is named as it comes. */
+    _bed->plug(other_device.description, other_device.node, other_device.reply);
+    ASSERT_TRUE(host.await_stderr("skipped USB device 001:004 4321:8765 (not 1234:5678)\n", 60s))
+        << host.err();
+    ASSERT_TRUE(host.await_stderr("linux backend: still waiting for USB device 1234:5678\n", 60s))
+        << host.err();
+    _bed->plug(first_device.description, first_device.node, first_device.reply);
+
+    Child_process::Outcome const end = host.finish(60s);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.out, "OPEN_OK h1\n");
+    std::string const tail = "still waiting for USB device 1234:5678\n" + std::string(PLUGGED);
+    EXPECT_EQ(end.err.substr(end.err.size() - std::min(end.err.size(), tail.size())), tail);
 }
 
 /* Needs no testbed: the option is refused before any backend is asked. */

@@ -118,6 +118,7 @@ public:
     }
     void handle_events() override { calls.push_back("handle"); }
     std::chrono::steady_clock::time_point last_raise() const override { return {}; }
+    Usb_device_access *usb() override { return nullptr; }
     void shutdown() override { calls.push_back("shutdown"); }
 };
 

@@ -1,0 +1,276 @@
+#include "usb_commands.h"
+
+#include <algorithm>
+
+#include "text_format.h"
+#include "usage_error.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/* The longest `usb-drain`: a day, as for `wait`. */
+constexpr std::uint64_t MAX_DRAIN_MS = 24ull * 60 * 60 * 1000;
+
+/* The largest transfer, in bytes: what a control transfer's length field holds. */
+constexpr std::uint64_t MAX_TRANSFER = 0xffff;
+
+[[noreturn]] void usage(char const *text) {
+    throw Usage_error(std::string("usage: ") + text);
+}
+
+void expect_args(Usb_commands::Words const &w, std::size_t min, std::size_t max, char const *text) {
+    if (w.size() - 1 < min || w.size() - 1 > max)
+        usage(text);
+}
+
+/* A number of at most `max`; Usage_error names `what`. */
+std::uint64_t bounded(std::string const &word, char const *what, std::uint64_t max) {
+    std::uint64_t const n = parse_number(word, what);
+    if (n > max)
+        throw Usage_error(std::string(what) + " is at most " + std::to_string(max));
+    return n;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* DATA: an even number of hex digits, or `-` for none. */
+std::vector<unsigned char> parse_data(std::string const &word) {
+    if (word == "-")
+        return {};
+    bool well_formed = !word.empty() && word.size() % 2 == 0 && word.size() <= 2 * MAX_TRANSFER;
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; well_formed && i < word.size(); i += 2) {
+        int const high = hex_value(word[i]);
+        int const low = hex_value(word[i + 1]);
+        well_formed = high >= 0 && low >= 0;
+        bytes.push_back(static_cast<unsigned char>(high * 16 + low));
+    }
+    if (!well_formed)
+        throw Usage_error("'" + word +
+                          "' is no DATA (an even number of hex digits, or - for none)");
+    return bytes;
+}
+
+/* LENGTH for IN, DATA for OUT. */
+void payload(Usb_transfer &t, std::string const &word) {
+    if (t.in())
+        t.length = static_cast<std::uint16_t>(bounded(word, "LENGTH", MAX_TRANSFER));
+    else
+        t.data = parse_data(word);
+}
+
+std::string hex(std::vector<unsigned char> const &bytes) {
+    static char const digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+std::string three_digits(unsigned n) {
+    std::string text = std::to_string(n);
+    return std::string(text.size() < 3 ? 3 - text.size() : 0, '0') + text;
+}
+
+std::string four_hex(std::uint16_t n) {
+    return hex({static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xff)});
+}
+
+} // namespace
+
+char const *name_of(Usb_transfer_status status) {
+    switch (status) {
+    case Usb_transfer_status::COMPLETED:
+        return "COMPLETED";
+    case Usb_transfer_status::ERROR:
+        return "ERROR";
+    case Usb_transfer_status::TIMED_OUT:
+        return "TIMED_OUT";
+    case Usb_transfer_status::CANCELLED:
+        return "CANCELLED";
+    case Usb_transfer_status::STALL:
+        return "STALL";
+    case Usb_transfer_status::NO_DEVICE:
+        return "NO_DEVICE";
+    case Usb_transfer_status::OVERFLOW:
+        return "OVERFLOW";
+    }
+    return "UNKNOWN";
+}
+
+std::string completion_text(Usb_completion const &c) {
+    return "t" + std::to_string(c.tag) + " complete status=" + name_of(c.status) +
+           " length=" + std::to_string(c.length) + " data=" + hex(c.data);
+}
+
+Usb_commands::Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep,
+                           std::function<bool()> file_ready, std::ostream &out)
+    : _backend(backend), _ep(ep), _file_ready(std::move(file_ready)), _out(out) {}
+
+bool Usb_commands::execute(Words const &w) {
+    std::string const &c = w[0];
+    if (c.rfind("usb-", 0) != 0 || c == "usb-event")
+        return false;
+    static char const *const commands[]{"usb-devices",   "usb-claim", "usb-release", "usb-control",
+                                        "usb-interrupt", "usb-bulk",  "usb-cancel",  "usb-drain"};
+    if (std::find(std::begin(commands), std::end(commands), c) == std::end(commands))
+        return false;
+    if (!_backend.usb()) {
+        _out << "unsupported by this backend\n";
+        return true;
+    }
+    if (c == "usb-devices")
+        _devices(w);
+    else if (c == "usb-claim" || c == "usb-release")
+        _interface(w, c == "usb-claim");
+    else if (c == "usb-control")
+        _control(w);
+    else if (c == "usb-interrupt")
+        _endpoint_transfer(w, Usb_transfer::Type::INTERRUPT);
+    else if (c == "usb-bulk")
+        _endpoint_transfer(w, Usb_transfer::Type::BULK);
+    else if (c == "usb-cancel")
+        _cancel(w);
+    else
+        _drain(w);
+    return true;
+}
+
+void Usb_commands::_devices(Words const &w) {
+    expect_args(w, 0, 0, "usb-devices");
+    std::vector<Usb_device_info> const devices = _backend.usb()->devices();
+    if (devices.empty())
+        _out << "no USB devices\n";
+    for (Usb_device_info const &d : devices) {
+        _out << "Bus " << three_digits(d.bus) << " Device " << three_digits(d.address) << ": ID "
+             << four_hex(d.vendor) << ':' << four_hex(d.product);
+        if (!d.product_name.empty())
+            _out << ' ' << d.product_name;
+        _out << '\n';
+    }
+}
+
+void Usb_commands::_interface(Words const &w, bool claim) {
+    char const *const text = claim ? "usb-claim IFACE" : "usb-release IFACE";
+    expect_args(w, 1, 1, text);
+    auto const interface = static_cast<unsigned>(bounded(w[1], "IFACE", 0xff));
+    Usb_device_access &usb = *_backend.usb();
+    Usb_result const r = claim ? usb.claim(interface) : usb.release(interface);
+    if (r.ok())
+        _out << (claim ? "claimed " : "released ") << interface << '\n';
+    else
+        _out << r.error << '\n';
+}
+
+void Usb_commands::_control(Words const &w) {
+    Usb_transfer t;
+    if (w.size() == 1) {
+        /* The device descriptor: GET_DESCRIPTOR (6) of type DEVICE (1), 18 bytes. */
+        t.request_type = 0x80;
+        t.request = 6;
+        t.value = 0x0100;
+        t.length = 18;
+    } else {
+        expect_args(w, 5, 5, "usb-control [REQTYPE REQUEST VALUE INDEX LENGTH|DATA]");
+        t.request_type = static_cast<std::uint8_t>(bounded(w[1], "REQTYPE", 0xff));
+        t.request = static_cast<std::uint8_t>(bounded(w[2], "REQUEST", 0xff));
+        t.value = static_cast<std::uint16_t>(bounded(w[3], "VALUE", 0xffff));
+        t.index = static_cast<std::uint16_t>(bounded(w[4], "INDEX", 0xffff));
+        payload(t, w[5]);
+    }
+    _submit(t);
+}
+
+void Usb_commands::_endpoint_transfer(Words const &w, Usb_transfer::Type type) {
+    char const *const text = type == Usb_transfer::Type::INTERRUPT ? "usb-interrupt EP LENGTH|DATA"
+                                                                   : "usb-bulk EP LENGTH|DATA";
+    expect_args(w, 2, 2, text);
+    Usb_transfer t;
+    t.type = type;
+    std::uint64_t const ep = bounded(w[1], "EP", 0xff);
+    if ((ep & 0x7f) == 0 || (ep & 0x70) != 0)
+        throw Usage_error("EP is an endpoint address: 1 to 15, 0x80 added for IN");
+    t.endpoint = static_cast<std::uint8_t>(ep);
+    payload(t, w[2]);
+    _submit(t);
+}
+
+void Usb_commands::_submit(Usb_transfer const &transfer) {
+    std::uint64_t const tag = _next_transfer;
+    Usb_result const r = _backend.usb()->submit(transfer, tag);
+    if (!r.ok()) {
+        _out << "not submitted " << r.error << '\n';
+        return;
+    }
+    _next_transfer++;
+    _outstanding.insert(tag);
+    _out << "submitted t" << tag << '\n';
+}
+
+void Usb_commands::_cancel(Words const &w) {
+    expect_args(w, 1, 1, "usb-cancel tN");
+    std::string const &word = w[1];
+    bool const well_formed = word.size() >= 2 && word.size() <= 21 && word[0] == 't' &&
+                             word[1] != '0' &&
+                             word.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (!well_formed)
+        throw Usage_error("'" + word + "' is no transfer (t1, t2, ...)");
+    std::uint64_t const tag = parse_number(word.substr(1), "a transfer");
+    if (!_outstanding.count(tag))
+        throw Usage_error("no outstanding transfer " + word);
+    Usb_result const r = _backend.usb()->cancel(tag);
+    if (r.ok())
+        _out << "cancelling " << word << '\n';
+    else
+        _out << r.error << '\n';
+}
+
+void Usb_commands::handle_events() {
+    _backend.handle_events();
+    print_completions();
+    _out << "handled\n";
+}
+
+void Usb_commands::print_completions() {
+    Usb_device_access *usb = _backend.usb();
+    if (!usb)
+        return;
+    for (Usb_completion const &c : usb->take_completions()) {
+        _outstanding.erase(c.tag);
+        _out << completion_text(c) << '\n';
+    }
+}
+
+void Usb_commands::_drain(Words const &w) {
+    expect_args(w, 0, 1, "usb-drain [TIMEOUT_MS]");
+    std::uint64_t const timeout_ms =
+        w.size() > 1 ? bounded(w[1], "TIMEOUT_MS", MAX_DRAIN_MS) : 5000;
+    auto const deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    /* What completed before, in an event handling of the backend's own, comes first. */
+    print_completions();
+    while (!_outstanding.empty()) {
+        auto const now = Clock::now();
+        if (now >= deadline) {
+            _out << "timeout, " << _outstanding.size() << " outstanding\n";
+            return;
+        }
+        if (_file_ready()) {
+            _backend.handle_events();
+            print_completions();
+            continue;
+        }
+        _ep.wait_and_dispatch(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    }
+    _out << "drained\n";
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <backend_control.h>
+#include <hosted/entrypoint.h>
+
+/*
+ * vfs-host's USB commands, on the device the backend uses (see
+ * Usb_device_access): usb-devices, usb-claim, usb-release, usb-control,
+ * usb-interrupt, usb-bulk, usb-cancel and usb-drain, plus the completions
+ * that handle-events prints. Transfers are numbered t1, t2, ... in the order
+ * they are submitted, and numbers are never reused. Where the backend has no
+ * device to give (the simulated one), every USB command prints
+ * `unsupported by this backend`.
+ *
+ * Runs on the entrypoint's thread. `file_ready` answers whether the libusb
+ * file is read-ready; it throws Usage_error when no such file is open.
+ */
+class Usb_commands {
+public:
+    using Words = std::vector<std::string>;
+
+    Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep, std::function<bool()> file_ready,
+                 std::ostream &out);
+
+    /*
+     * Runs `w` if it is a USB command and returns true; false for any other
+     * command. Throws Usage_error for a malformed one.
+     */
+    bool execute(Words const &w);
+
+    /* The backend's event handling, then a line per transfer it completed. */
+    void handle_events();
+
+    /* Prints the completions the backend has collected, one line each. */
+    void print_completions();
+
+    /* Transfers submitted and not completed yet. */
+    std::size_t outstanding() const { return _outstanding.size(); }
+
+private:
+    void _devices(Words const &w);
+    void _interface(Words const &w, bool claim);
+    void _control(Words const &w);
+    void _endpoint_transfer(Words const &w, Usb_transfer::Type type);
+    void _submit(Usb_transfer const &transfer);
+    void _cancel(Words const &w);
+    void _drain(Words const &w);
+
+    Backend_control &_backend;
+    Hosted::Entrypoint &_ep;
+    std::function<bool()> const _file_ready;
+    std::ostream &_out;
+    std::uint64_t _next_transfer = 1;
+    std::set<std::uint64_t> _outstanding;
+};
+
+/* The name of a transfer status as the USB library spells it, without its prefix. */
+char const *name_of(Usb_transfer_status status);
+
+/* `tN complete status=STATUS length=N data=HEX` */
+std::string completion_text(Usb_completion const &c);

@@ -1,0 +1,288 @@
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <linux/usbdevice_fs.h>
+
+#include <gtest/gtest.h>
+
+#include <child_process.h>
+#include <emulated_devices.h>
+#include <usb_testbed.h>
+#include <vfs_host_run.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = Fake_usb_device::Answer;
+using Seen = Fake_usb_device::Seen;
+using Bytes = std::vector<unsigned char>;
+
+/* vfs-host's USB commands against the emulated first device, plugged before vfs-host starts. */
+class Usb_commands_test : public Usb_testbed_test {
+protected:
+    Fake_usb_device &plug() {
+        return _bed->plug(first_device.description, first_device.node, first_device.reply);
+    }
+
+    /* Runs `commands` after opening the file; the outcome of the run. */
+    static Child_process::Outcome run(std::string const &commands) {
+        Child_process host(ORBELN_VFS_HOST,
+                           linux_backend_args({"-e", "open /libusb; " + commands}));
+        return host.finish(60s);
+    }
+};
+
+TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
+    struct Case {
+        char const *name;
+        std::function<void(Fake_usb_device &)> program;
+        std::string commands;
+        std::vector<std::string> out; /* after OPEN_OK h1 */
+        std::vector<Seen> seen;
+    };
+    Bytes const report{0x01, 0x00, 0x04, 0x00};
+    Case const cases[]{
+        {"control IN with a setup packet of its own",
+         nullptr,
+         "usb-control 0x80 6 0x0100 0 18; usb-drain",
+         {"submitted t1", "t1 complete status=COMPLETED length=18 data=" + hex(first_device.reply),
+          "drained"},
+         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}}},
+        {"control IN reads no more than LENGTH",
+         nullptr,
+         "usb-control 0x80 6 0x0100 0 8; usb-drain",
+         {"submitted t1", "t1 complete status=COMPLETED length=8 data=1201000200000040", "drained"},
+         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 8, 0}}}},
+        {"control OUT sends its DATA",
+         nullptr,
+         "usb-control 0x21 0x09 0x0200 0 a1B2; usb-drain",
+         {"submitted t1", "t1 complete status=COMPLETED length=2 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x21, 9, 0x00, 0x02, 0, 0, 2, 0, 0xa1, 0xb2}}}},
+        {"control OUT without data",
+         nullptr,
+         "usb-control 0x00 9 1 0 -; usb-drain",
+         {"submitted t1", "t1 complete status=COMPLETED length=0 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0, 9, 1, 0, 0, 0, 0, 0}}}},
+        {"a stalled control request",
+         [](Fake_usb_device &d) {
+             d.answer(0, {-EPIPE, {}});
+         },
+         "usb-control 0xc0 1 0 0 4; usb-drain",
+         {"submitted t1", "t1 complete status=STALL length=0 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0xc0, 1, 0, 0, 0, 0, 4, 0}}}},
+        {"interrupt IN gives the device's report",
+         [&](Fake_usb_device &d) {
+             d.answer(0x81, {0, report});
+         },
+         "usb-interrupt 0x81 8; usb-drain",
+         {"submitted t1", "t1 complete status=COMPLETED length=4 data=01000400", "drained"},
+         {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}}}},
+        {"interrupt OUT",
+         nullptr,
+         "usb-interrupt 2 cafe; usb-drain",
+         {"submitted t1", "t1 complete status=COMPLETED length=2 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_INTERRUPT, 0x02, {0xca, 0xfe}}}},
+        {"bulk IN and OUT, numbered in submission order",
+         [](Fake_usb_device &d) {
+             d.answer(0x82, {0, {0xde, 0xad}});
+         },
+         "usb-bulk 0x02 0102; usb-bulk 0x82 64; usb-drain",
+         {"submitted t1", "submitted t2", "t1 complete status=COMPLETED length=2 data=",
+          "t2 complete status=COMPLETED length=2 data=dead", "drained"},
+         {{USBDEVFS_URB_TYPE_BULK, 0x02, {1, 2}}, {USBDEVFS_URB_TYPE_BULK, 0x82, {}}}},
+        {"a stalled bulk endpoint",
+         [](Fake_usb_device &d) {
+             d.answer(0x82, {-EPIPE, {}});
+         },
+         "usb-bulk 0x82 64; usb-drain",
+         {"submitted t1", "t1 complete status=STALL length=0 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_BULK, 0x82, {}}}},
+        {"more data than asked for",
+         [](Fake_usb_device &d) {
+             d.answer(0x81, {-EOVERFLOW, {}});
+         },
+         "usb-interrupt 0x81 2; usb-drain",
+         {"submitted t1", "t1 complete status=OVERFLOW length=0 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}}}},
+        {"a protocol error",
+         [](Fake_usb_device &d) {
+             d.answer(0x82, {-EPROTO, {}});
+         },
+         "usb-bulk 0x82 8; usb-drain",
+         {"submitted t1", "t1 complete status=ERROR length=0 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_BULK, 0x82, {}}}},
+        {"cancelling a held transfer",
+         nullptr,
+         "usb-interrupt 0x81 8; usb-cancel t1; usb-drain",
+         {"submitted t1", "cancelling t1",
+          "t1 complete status=CANCELLED length=0 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}}}},
+        {"completions in completion order; the drain ends at its timeout",
+         nullptr,
+         "usb-interrupt 0x81 8; usb-control; usb-drain 300; usb-cancel t1; usb-drain",
+         {"submitted t1", "submitted t2",
+          "t2 complete status=COMPLETED length=18 data=" + hex(first_device.reply),
+          "timeout, 1 outstanding", "cancelling t1",
+          "t1 complete status=CANCELLED length=0 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}},
+          {USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}}},
+        {"handle-events prints what it completed",
+         nullptr,
+         "usb-control; wait h1 2000; handle-events; usb-drain",
+         {"submitted t1", "READY",
+          "t1 complete status=COMPLETED length=18 data=" + hex(first_device.reply), "handled",
+          "drained"},
+         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}}},
+        {"a drain with nothing outstanding", nullptr, "usb-drain 0", {"drained"}, {}},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fake_usb_device &device = plug();
+        if (c.program)
+            c.program(device);
+        Child_process::Outcome const end = run(c.commands);
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.status, 0) << end.err;
+        std::vector<std::string> seen = lines_of(end.out);
+        for (std::string &line : seen)
+            if (line.rfind("ready after ", 0) == 0)
+                line = "READY";
+        std::vector<std::string> expected{"OPEN_OK h1"};
+        expected.insert(expected.end(), c.out.begin(), c.out.end());
+        EXPECT_EQ(seen, expected) << end.out;
+        EXPECT_EQ(device.seen(), c.seen);
+        _bed->clear();
+    }
+}
+
+TEST_F(Usb_commands_test, a_control_request_the_device_leaves_unanswered_times_out) {
+    plug().hold_transfers(true);
+    Child_process::Outcome const end = run("usb-control; usb-drain");
+    EXPECT_EQ(end.status, 0) << end.err;
+    std::vector<std::string> const expected{
+        "OPEN_OK h1", "submitted t1", "t1 complete status=TIMED_OUT length=0 data=", "drained"};
+    EXPECT_EQ(lines_of(end.out), expected);
+}
+
+TEST_F(Usb_commands_test, unplugging_during_a_transfer_ends_it_with_no_device) {
+    Fake_usb_device &device = plug();
+    Child_process host(
+        ORBELN_VFS_HOST,
+        linux_backend_args({"-e", "open /libusb; usb-interrupt 0x81 8; usb-drain 30000; "
+                                  "usb-control"}));
+    for (int i = 0; i < 3000 && device.submitted() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(device.submitted(), 1u);
+    device.unplug();
+    _bed->unplug(first_device.description);
+    Child_process::Outcome const end = host.finish(60s);
+    EXPECT_EQ(end.status, 0) << end.err;
+    std::vector<std::string> const expected{
+        "OPEN_OK h1", "submitted t1", "t1 complete status=NO_DEVICE length=0 data=", "drained",
+        "not submitted LIBUSB_ERROR_NO_DEVICE"};
+    EXPECT_EQ(lines_of(end.out), expected);
+}
+
+TEST_F(Usb_commands_test, claiming_detaches_the_kernel_driver_and_releasing_gives_it_back) {
+    struct Case {
+        char const *name;
+        std::string commands;
+        std::vector<std::string> out;
+        std::set<unsigned> claimed_at_end;
+    };
+    Case const cases[]{
+        {"claim, then release", "usb-claim 0; usb-release 0", {"claimed 0", "released 0"}, {}},
+        /* At its end vfs-host releases what is claimed: the driver is given back then. */
+        {"claim, then end the run", "usb-claim 0; close h1", {"claimed 0", "closed h1"}, {}},
+        {"an interface the device lacks",
+         "usb-claim 1; usb-release 0",
+         {"LIBUSB_ERROR_NOT_FOUND", "LIBUSB_ERROR_NOT_FOUND"},
+         {}},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fake_usb_device &device = plug();
+        device.bind_driver(true);
+        Child_process::Outcome const end = run(c.commands);
+        EXPECT_EQ(end.status, 0) << end.err;
+        std::vector<std::string> expected{"OPEN_OK h1"};
+        expected.insert(expected.end(), c.out.begin(), c.out.end());
+        EXPECT_EQ(lines_of(end.out), expected);
+        EXPECT_EQ(device.claimed(), c.claimed_at_end);
+        EXPECT_TRUE(device.driver_bound());
+        _bed->clear();
+    }
+}
+
+TEST_F(Usb_commands_test, without_a_device_nothing_is_submitted) {
+    Child_process host(ORBELN_VFS_HOST,
+                       linux_backend_args({"-e", "usb-control; usb-interrupt 0x81 8; usb-claim 0; "
+                                                 "usb-release 0; usb-devices; usb-drain"}));
+    Child_process::Outcome const end = host.finish(60s);
+    EXPECT_EQ(end.status, 0) << end.err;
+    std::vector<std::string> const expected{"not submitted LIBUSB_ERROR_NO_DEVICE",
+                                            "not submitted LIBUSB_ERROR_NO_DEVICE",
+                                            "LIBUSB_ERROR_NO_DEVICE",
+                                            "LIBUSB_ERROR_NO_DEVICE",
+                                            "no USB devices",
+                                            "drained"};
+    EXPECT_EQ(lines_of(end.out), expected);
+}
+
+TEST_F(Usb_commands_test, usb_devices_lists_every_device_with_its_product_string) {
+    Fake_usb_device &first = plug();
+    /* The language table, then the product string "Fake". */
+    first.answer(0, {0, {4, 3, 0x09, 0x04}});
+    first.answer(0, {0, {10, 3, 'F', 0, 'a', 0, 'k', 0, 'e', 0}});
+    _bed->plug(other_device.description, other_device.node, other_device.reply);
+    Child_process host(ORBELN_VFS_HOST, linux_backend_args({"-e", "usb-devices"}));
+    Child_process::Outcome const end = host.finish(60s);
+    EXPECT_EQ(end.status, 0) << end.err;
+    /* The other device answers its string request with its device descriptor: no string. */
+    std::vector<std::string> const expected{"Bus 001 Device 002: ID 1234:5678 Fake",
+                                            "Bus 001 Device 004: ID 4321:8765"};
+    EXPECT_EQ(lines_of(end.out), expected);
+}
+
+/* Needs no device: the command is refused before anything reaches the backend. */
+TEST_F(Usb_commands_test, a_malformed_command_is_a_usage_error_and_the_run_stops_there) {
+    struct Case {
+        char const *command;
+        char const *message;
+    };
+    Case const cases[]{
+        {"usb-control 0x80 6 0 0", "usage: usb-control [REQTYPE REQUEST VALUE INDEX LENGTH|DATA]"},
+        {"usb-control 0x100 6 0 0 1", "REQTYPE is at most 255"},
+        {"usb-control 0x80 6 0x10000 0 1", "VALUE is at most 65535"},
+        {"usb-control 0x80 6 0 0 65536", "LENGTH is at most 65535"},
+        {"usb-control 0x00 6 0 0 abc", "'abc' is no DATA"},
+        {"usb-control 0x00 6 0 0 zz", "'zz' is no DATA"},
+        {"usb-interrupt 0x81 ab", "LENGTH"},
+        {"usb-interrupt 0x80 8", "EP is an endpoint address"},
+        {"usb-bulk 0x12 00", "EP is an endpoint address"},
+        {"usb-bulk 0x81", "usage: usb-bulk EP LENGTH|DATA"},
+        {"usb-claim", "usage: usb-claim IFACE"},
+        {"usb-release 256", "IFACE is at most 255"},
+        {"usb-cancel 1", "'1' is no transfer (t1, t2, ...)"},
+        {"usb-cancel t1", "no outstanding transfer t1"},
+        {"usb-drain soon", "TIMEOUT_MS"},
+        {"usb-devices all", "usage: usb-devices"},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.command);
+        Child_process host(ORBELN_VFS_HOST,
+                           linux_backend_args({"-e", std::string(c.command) + "; mounts"}));
+        Child_process::Outcome const end = host.finish(60s);
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.status, 2);
+        EXPECT_EQ(end.out, "");
+        EXPECT_NE(end.err.find(c.message), std::string::npos) << end.err;
+    }
+}
+
+} // namespace
