@@ -22,7 +22,14 @@ Mounts::Mounts(Configuration const &config, std::vector<std::string> const &dirs
             Vfs::File_system_factory *const factory = factory_fn();
             if (!factory)
                 throw Load_error(path + ": vfs_file_system_factory returned no factory");
-            _mounts.push_back({plugin.type, factory->create(env, plugin.node)});
+            Vfs::File_system *const fs = factory->create(env, plugin.node);
+            /* Once created, the file system is destroyed here unless it is in the list. */
+            try {
+                _mounts.push_back({plugin.type, fs});
+            } catch (...) {
+                Vfs::destroy_file_system(_heap, fs);
+                throw;
+            }
         }
     } catch (...) {
         _destroy_all();

@@ -129,6 +129,7 @@ protected:
 
     void disarm_all() {
         env.heap.disarm();
+        faulty.alloc_fault.disarm();
         faulty.vfs_user_fault.disarm();
         faulty.env_fault.disarm();
         faulty.component.ep_fault.disarm();
@@ -303,6 +304,30 @@ TEST_F(Fault_sweep, every_allocation_of_create_open_and_opendir) {
             EXPECT_EQ(opendir_points, opendir_allocs) << "opendir";
         }
     }
+}
+
+TEST_F(Fault_sweep, a_throwing_vfs_env_alloc_passes_through_create) {
+    for (Mode const &mode : modes) {
+        for (Thrown const thrown : quota_faults) {
+            SCOPED_TRACE(std::string(name(thrown)) + ", " + mode.name);
+            unsigned const failed = sweep(
+                [&](unsigned n) { faulty.alloc_fault.arm(n, fault_of(thrown), mode.persistent); },
+                [&] {
+                    Footprint const before = footprint();
+                    Caught const caught = run_catching([&] { create(); });
+                    if (caught == Caught::NOTHING)
+                        return true;
+                    EXPECT_EQ(caught, caught_for(thrown));
+                    EXPECT_EQ(footprint(), before);
+                    return false;
+                });
+            /* create asks for the allocator once. */
+            EXPECT_EQ(failed, 1u);
+        }
+    }
+    unsigned const calls = faulty.alloc_fault.calls();
+    expect_still_works(create());
+    EXPECT_EQ(faulty.alloc_fault.calls() - calls, 1u);
 }
 
 TEST_F(Fault_sweep, every_other_throwing_point_of_open) {

@@ -61,18 +61,23 @@ struct Faulty_component_env : Orbeln::Env {
 
 /*
  * The VFS environment of `real` (its heap, component and user), whose
- * `vfs_user` and `env` can be made to throw; `env` hands out the faulty
- * component environment. It must outlive every file system created from it.
+ * `alloc`, `vfs_user` and `env` can be made to throw; `env` hands out the
+ * faulty component environment. It must outlive every file system created
+ * from it.
  */
 struct Faulty_vfs_env : Vfs::Env {
     Test_vfs_env &real;
     Faulty_component_env component{real.component};
+    Call_fault alloc_fault;
     Call_fault vfs_user_fault;
     Call_fault env_fault;
 
     explicit Faulty_vfs_env(Test_vfs_env &real) : real(real) {}
 
-    Orbeln::Allocator &alloc() override { return real.heap; }
+    Orbeln::Allocator &alloc() override {
+        alloc_fault.check();
+        return real.heap;
+    }
 
     Orbeln::Env &env() override {
         env_fault.check();

@@ -48,7 +48,11 @@ protected:
     Vfs::File_system &create(char const *xml) {
         _configs.emplace_back(xml);
         std::string const &text = _configs.back();
-        Orbeln::Xml_node const node(text.c_str(), text.size());
+        return create(Orbeln::Xml_node(text.c_str(), text.size()));
+    }
+
+    /* Creates a file system from `node`. */
+    Vfs::File_system &create(Orbeln::Xml_node const &node) {
         Vfs::File_system *fs = plugin.factory()->create(env, node);
         _created.push_back(fs);
         return *fs;

@@ -58,6 +58,17 @@ TEST_F(Plugin, creates_independent_file_systems_named_by_the_configuration) {
         EXPECT_STREQ(fs.type(), "libusb");
     }
     EXPECT_NE(&create("<libusb/>"), &create("<libusb/>"));
+
+    /* The very same node, twice: two file systems, each named by it. */
+    std::string const text = "<libusb name=\"usb1\"/>";
+    Orbeln::Xml_node const node(text.c_str(), text.size());
+    Vfs::File_system &first = create(node);
+    Vfs::File_system &second = create(node);
+    EXPECT_NE(&first, &second);
+    for (Vfs::File_system *fs : {&first, &second}) {
+        Vfs::Directory_service::Stat st{};
+        EXPECT_EQ(fs->stat("/usb1", st), Vfs::STAT_OK);
+    }
 }
 
 TEST_F(Plugin, a_signal_through_the_backends_capability_makes_the_file_read_ready) {

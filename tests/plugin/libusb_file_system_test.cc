@@ -121,6 +121,9 @@ TEST_F(Libusb_file_system_test, every_mode_and_file_path_opens_alike) {
         EXPECT_EQ(&handle->io_service(), static_cast<Vfs::File_io_service *>(&fs));
         EXPECT_EQ(&handle->allocator(), &heap);
         EXPECT_EQ(handle->flags(), 0);
+        EXPECT_EQ(handle->seek(), 0u);
+        EXPECT_EQ(handle->host_word(), UINT64_MAX);
+        EXPECT_EQ(handle->read_ready_handler(), nullptr);
         EXPECT_EQ(vfs_heap.attempts(), 0u);
 
         fs.close(handle);
@@ -175,6 +178,9 @@ TEST_F(Libusb_file_system_test, read_and_write_refuse_and_leave_count_and_buffer
 
 TEST_F(Libusb_file_system_test, read_ready_follows_the_flag_set_by_each_signal) {
     auto *handle = open_file();
+    /* The host's response handler is only stored: a call or read through it would fault. */
+    auto *const response = reinterpret_cast<Vfs::Read_ready_response_handler *>(0x1000);
+    handle->handler(response);
     EXPECT_FALSE(fs.read_ready(*handle));
     EXPECT_TRUE(fs.write_ready(*handle));
 
@@ -192,6 +198,7 @@ TEST_F(Libusb_file_system_test, read_ready_follows_the_flag_set_by_each_signal) 
     EXPECT_EQ(signal(0), 1u);
     EXPECT_TRUE(fs.read_ready(*handle));
     EXPECT_EQ(user.wake_ups, 2u);
+    EXPECT_EQ(handle->read_ready_handler(), response);
     fs.close(handle);
 }
 

@@ -1,3 +1,5 @@
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include <orbeln/entrypoint.h>
@@ -26,6 +28,9 @@ TEST(Slots, libusb_file_system) {
     };
     check_slots(cases);
 }
+
+/* The host's `close` runs the handle's destructor: nothing may throw out of it. */
+static_assert(std::is_nothrow_destructible_v<Libusb_file_system::Libusb_vfs_handle>);
 
 TEST(Slots, libusb_handle_and_factory) {
     check_single_file_handle_slots<Libusb_file_system::Libusb_vfs_handle>();

@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,18 @@ TEST(Signal_context, constructs_unregistered) {
     Hosted::Entrypoint ep;
     Recording_dispatcher dispatcher;
     EXPECT_EQ(dispatcher.dispatch_level(), Orbeln::Signal_dispatcher_base::DISPATCH_PLAIN);
+    /* The framework's layout: virtual table, registration, the two locks, the capability. */
+    auto const field = [&](std::size_t offset, auto value) {
+        std::memcpy(&value, reinterpret_cast<char const *>(
+                                static_cast<Orbeln::Signal_context const *>(&dispatcher)) +
+                                offset,
+                    sizeof value);
+        return value;
+    };
+    EXPECT_EQ(field(8, std::uintptr_t()), 0u);
+    EXPECT_EQ(field(16, Orbeln::Lock::State()), Orbeln::Lock::UNLOCKED);
+    EXPECT_EQ(field(20, Orbeln::Lock::State()), Orbeln::Lock::UNLOCKED);
+    EXPECT_EQ(field(24, std::uintptr_t()), 0u);
     EXPECT_EQ(ep.managed(), 0u);
     /* Dissolving what was never managed changes nothing. */
     ep.dissolve(dispatcher);

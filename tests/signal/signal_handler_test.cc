@@ -1,5 +1,6 @@
 #include <climits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,10 @@ struct Derived_target : Target {
 
 using Handler = Orbeln::Signal_handler<Target, Orbeln::Entrypoint>;
 using Io_handler = Orbeln::Io_signal_handler<Target, Orbeln::Entrypoint>;
+
+/* A handler is destroyed inside a handle's destructor: nothing may throw out of it. */
+static_assert(std::is_nothrow_destructible_v<Handler>);
+static_assert(std::is_nothrow_destructible_v<Io_handler>);
 
 TEST(Signal_handler, level_is_plain_during_manage_and_final_after_construction) {
     {

@@ -20,6 +20,7 @@ namespace {
 std::atomic<std::size_t> news_made{0};
 std::atomic<std::size_t> live{0};
 std::atomic<std::size_t> last{0};
+std::atomic<std::size_t> fail_countdown{0};
 
 } // namespace
 
@@ -39,6 +40,10 @@ std::size_t Allocation_count::last_size() {
     return last.load(std::memory_order_relaxed);
 }
 
+void Allocation_count::fail_nth_new(std::size_t n) {
+    fail_countdown.store(n, std::memory_order_relaxed);
+}
+
 #if ALLOCATION_COUNT_REPLACES
 
 /*
@@ -51,7 +56,18 @@ std::size_t Allocation_count::last_size() {
 
 namespace {
 
+/* Whether this call is the one `fail_nth_new` armed; counts the countdown down. */
+bool armed_to_fail() {
+    std::size_t left = fail_countdown.load(std::memory_order_relaxed);
+    while (left != 0)
+        if (fail_countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            return left == 1;
+    return false;
+}
+
 void *counted_alloc(std::size_t size) {
+    if (armed_to_fail())
+        throw std::bad_alloc();
     void *block = std::malloc(size ? size : 1);
     if (!block)
         throw std::bad_alloc();

@@ -26,6 +26,12 @@ std::size_t live_blocks();
 /* Size asked for by the most recent allocation. */
 std::size_t last_size();
 
+/*
+ * Makes the nth call of operator new from now (1 = the next one) throw
+ * std::bad_alloc, once; 0 disarms. Only where `counting()` holds.
+ */
+void fail_nth_new(std::size_t n);
+
 } // namespace Allocation_count
 
 /* Tells whether operator new was called since the probe was made. */

@@ -9,11 +9,14 @@
 #include <util/string.h>
 #include <util/text.h>
 
+#include "guard_page.h"
+
 namespace {
 
 using Orbeln::Filename;
 using Orbeln::String_fields;
 
+std::string const text_30(30, 't');
 std::string const text_63(63, 'n');
 std::string const text_64 = text_63 + "X";
 std::string const text_100 = text_63 + std::string(37, 'X');
@@ -138,6 +141,7 @@ TEST(String, construction_from_text_cuts_to_63_characters) {
     };
     Case const cases[]{
         {"libusb", "libusb", 7, "libusb"},
+        {"30 characters", text_30.c_str(), 31, text_30},
         {"63 characters", text_63.c_str(), 64, text_63},
         {"64 characters", text_64.c_str(), 64, text_63},
         {"100 characters", text_100.c_str(), 64, text_63},
@@ -277,9 +281,9 @@ TEST_F(Local_output_test, out_string_stops_at_a_nul) {
 TEST_F(Local_output_test, out_string_tests_for_room_before_reading_a_character) {
     for (int i = 0; i < 62; i++)
         out.out_char('c');
-    /* Only the first byte exists: a read of the second is reported in sanitizer builds. */
-    auto const text = exact_block("x", 1);
-    out.out_string(text.get(), 5);
+    /* Only the first byte is readable: a read of the second faults. */
+    Guard_page guard;
+    out.out_string(guard.place("x"), 5);
     EXPECT_EQ(out.count(), 63u);
     EXPECT_EQ(buffer()[62], 'x');
     EXPECT_TRUE(untouched_from(63));

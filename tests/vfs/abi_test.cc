@@ -42,6 +42,12 @@ static_assert(sizeof(Timestamp) == 8);
 
 static_assert(sizeof(Vfs_handle) == 64);
 
+/* The root directory handle adds its node type, access flags and a reference to the file
+ * system's name, not a copy of it. */
+static_assert(sizeof(Single_file_system::Single_vfs_dir_handle) ==
+              sizeof(Vfs_handle) + sizeof(Node_type) + sizeof(Node_rwx) + 1 +
+                  sizeof(Orbeln::Filename const *));
+
 /* Enumerations: 32 bits wide, with fixed values. */
 
 template <typename E>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <hosted/log.h>
+#include <orbeln/xml_node.h>
 #include <test_file_system.h>
 
 namespace {
@@ -143,6 +144,21 @@ TEST(Defaults, queued_operations_and_timestamps_are_accepted) {
 
     EXPECT_EQ(handle.seek(), 77u);
     EXPECT_EQ(record.reads + record.writes + record.syncs + record.notifies, 0u);
+}
+
+TEST(File_system, the_host_pointer_is_null_until_set_and_a_new_configuration_changes_nothing) {
+    Test_file_system fs(DATA_FILE, {true, false, false}, "libusb");
+    EXPECT_EQ(fs.host_pointer(), nullptr);
+    int word = 0;
+    fs.host_pointer(&word);
+    EXPECT_EQ(fs.host_pointer(), &word);
+
+    std::string const config = "<libusb name=\"other\"/>";
+    fs.apply_config(Orbeln::Xml_node(config.c_str(), config.size()));
+    Directory_service::Stat st;
+    EXPECT_EQ(fs.stat("/libusb", st), STAT_OK);
+    EXPECT_EQ(fs.stat("/other", st), STAT_ERR_NO_ENTRY);
+    EXPECT_EQ(fs.host_pointer(), &word);
 }
 
 TEST(Vfs_handle, starts_in_its_initial_state_and_stores_the_handler) {

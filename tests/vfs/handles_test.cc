@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <allocation_count.h>
+#include <hosted/capabilities.h>
+#include <hosted/entrypoint.h>
 #include <hosted/heap.h>
+#include <signal/signal_dispatcher_base.h>
 #include <test_file_system.h>
 
 namespace {
@@ -198,6 +201,25 @@ TEST(Dataspace, every_path_gives_an_invalid_capability) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(fs.dataspace(path).valid());
     }
+}
+
+TEST(Dataspace, release_keeps_no_reference_on_what_it_is_given) {
+    struct Idle_dispatcher : Orbeln::Signal_dispatcher_base {
+        void dispatch(unsigned) override {}
+    } dispatcher;
+    Hosted::Entrypoint ep;
+    Orbeln::Capability<Orbeln::Dataspace> ds;
+    static_cast<Orbeln::Native_capability &>(ds) = ep.manage(dispatcher);
+    ASSERT_EQ(Hosted::references(ds), 1u);
+
+    Test_file_system fs{DATA_FILE, READ_ONLY, "libusb"};
+    for (char const *path : {"", "/", "/libusb", "/other"}) {
+        SCOPED_TRACE(path);
+        fs.release(path, ds);
+        fs.release(path, {});
+        EXPECT_EQ(Hosted::references(ds), 1u);
+    }
+    ep.dissolve(dispatcher);
 }
 
 } // namespace
