@@ -370,6 +370,29 @@ def refused(argv, path, env=None):
     return lines[0]
 
 
+def readable_copy(vfs_host, folder):
+    """vfs-host and the libraries it loads, copied into `folder` as the build tree lays them out.
+
+    A user other than the build tree's owner may be unable to enter it (a clone in root's home
+    or under a private temporary folder); the copy is readable wherever `folder` is. Returns
+    the copied vfs-host and the environment that finds the copied runtime library.
+    """
+    tree = os.path.dirname(os.path.dirname(os.path.abspath(vfs_host)))
+    for sub in ('runtime', 'plugin', 'backend/sim', 'backend/linux'):
+        source = os.path.join(tree, sub)
+        if not os.path.isdir(source):
+            continue
+        os.makedirs(os.path.join(folder, sub))
+        for name in os.listdir(source):
+            if '.so' in name and os.path.isfile(os.path.join(source, name)):
+                shutil.copy2(os.path.join(source, name), os.path.join(folder, sub, name))
+    os.makedirs(os.path.join(folder, 'host'))
+    copy = shutil.copy2(vfs_host, os.path.join(folder, 'host', 'vfs-host'))
+    env = dict(os.environ, PATH=os.path.join(folder, 'no-bin'),
+               LD_LIBRARY_PATH=os.path.join(folder, 'runtime'))
+    return copy, env
+
+
 def case_bad_mount_point(vfs_host):
     with tempfile.TemporaryDirectory() as tmp:
         file = os.path.join(tmp, 'file')
@@ -383,9 +406,9 @@ def case_bad_mount_point(vfs_host):
         if os.geteuid() == 0 and setpriv:
             os.chmod(tmp, 0o755)
             os.makedirs(os.path.join(tmp, 'dir'))
-            env = dict(os.environ, PATH=os.path.join(tmp, 'no-bin'))
-            line = refused([setpriv, '--reuid=65534', '--regid=65534', '--clear-groups',
-                            vfs_host], os.path.join(tmp, 'dir'), env)
+            copy, env = readable_copy(vfs_host, os.path.join(tmp, 'tree'))
+            line = refused([setpriv, '--reuid=65534', '--regid=65534', '--clear-groups', copy],
+                           os.path.join(tmp, 'dir'), env)
             # Without the right to open the device the user learns that; with it, that
             # fusermount3 is missing.
             others_rw = stat.S_IROTH | stat.S_IWOTH

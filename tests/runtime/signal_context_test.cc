@@ -19,9 +19,10 @@ TEST(Signal_context, constructs_unregistered) {
     EXPECT_EQ(dispatcher.dispatch_level(), Orbeln::Signal_dispatcher_base::DISPATCH_PLAIN);
     /* The framework's layout: virtual table, registration, the two locks, the capability. */
     auto const field = [&](std::size_t offset, auto value) {
-        std::memcpy(&value, reinterpret_cast<char const *>(
-                                static_cast<Orbeln::Signal_context const *>(&dispatcher)) +
-                                offset,
+        std::memcpy(&value,
+                    reinterpret_cast<char const *>(
+                        static_cast<Orbeln::Signal_context const *>(&dispatcher)) +
+                        offset,
                     sizeof value);
         return value;
     };

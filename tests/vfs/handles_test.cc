@@ -215,8 +215,8 @@ TEST(Dataspace, release_keeps_no_reference_on_what_it_is_given) {
     Test_file_system fs{DATA_FILE, READ_ONLY, "libusb"};
     for (char const *path : {"", "/", "/libusb", "/other"}) {
         SCOPED_TRACE(path);
-        fs.release(path, ds);
         fs.release(path, {});
+        fs.release(path, ds);
         EXPECT_EQ(Hosted::references(ds), 1u);
     }
     ep.dissolve(dispatcher);
