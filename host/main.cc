@@ -10,6 +10,7 @@
 #include "exception_name.h"
 #include "host_env.h"
 #include "leak_check.h"
+#include "monitor.h"
 #include "mount_mode.h"
 #include "mounts.h"
 #include "options.h"
@@ -30,6 +31,8 @@ int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
         Backend_control &backend) {
     if (o.mode == Options::Mode::MOUNT)
         return run_mount(o.mount_point, env, mounts, backend);
+    if (o.mode == Options::Mode::MONITOR)
+        return run_monitor(env, mounts, backend, std::cout);
     if (o.mode == Options::Mode::DEMO)
         return run_demo(session, o.backend_settings, std::cout);
     if (!o.commands.empty()) {

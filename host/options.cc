@@ -109,6 +109,12 @@ Options parse_options(int argc, char const *const *argv) {
         if (o.config_file || o.config_text)
             throw Usage_error("demo mounts the default configuration: no --config");
         o.mode = Options::Mode::DEMO;
+    } else if (!positional.empty() && positional[0] == "monitor") {
+        if (positional.size() > 1)
+            throw Usage_error("monitor takes no further argument");
+        if (!o.commands.empty())
+            throw Usage_error("monitor and -e exclude each other");
+        o.mode = Options::Mode::MONITOR;
     } else if (!positional.empty() && positional[0] == "mount") {
         if (positional.size() != 2)
             throw Usage_error("mount takes one MOUNTPOINT");
@@ -131,6 +137,7 @@ std::string help_text() {
     return R"(Usage: vfs-host [OPTIONS] [SCRIPT]
        vfs-host [OPTIONS] demo
        vfs-host [OPTIONS] mount MOUNTPOINT
+       vfs-host [OPTIONS] monitor
 
 Loads the VFS plug-ins a configuration names into a hosted component and
 drives them with commands: from SCRIPT, from -e, or typed at a prompt.
@@ -138,7 +145,9 @@ The mount mode serves them as a Linux file system at MOUNTPOINT (FUSE)
 until it is unmounted or SIGINT/SIGTERM arrives: one file system is the
 mount's root, several are its directories fs0, fs1, ...; writing a backend
 command (usb-event, handle-events, fail-alloc N ram|caps) to the file
-.control at the mount's root runs it.
+.control at the mount's root runs it. The monitor opens the file and prints,
+with a timestamp, each USB device arrival and departure, each time the file
+turns read-ready and each event handling, until SIGINT/SIGTERM arrives.
 
 Options:
   --config FILE        configuration: a <vfs> node whose children name plug-ins

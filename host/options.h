@@ -10,7 +10,7 @@
 
 /* What vfs-host was asked to do, from its command line. */
 struct Options {
-    enum class Mode { SCRIPT, DEMO, MOUNT, HELP, VERSION };
+    enum class Mode { SCRIPT, DEMO, MOUNT, MONITOR, HELP, VERSION };
 
     Mode mode = Mode::SCRIPT;
 

@@ -109,6 +109,11 @@ char const *name_of(Usb_transfer_status status) {
     return "UNKNOWN";
 }
 
+std::string device_text(Usb_device_info const &d) {
+    return three_digits(d.bus) + ':' + three_digits(d.address) + ' ' + four_hex(d.vendor) + ':' +
+           four_hex(d.product);
+}
+
 std::string completion_text(Usb_completion const &c) {
     return "t" + std::to_string(c.tag) + " complete status=" + name_of(c.status) +
            " length=" + std::to_string(c.length) + " data=" + hex(c.data);

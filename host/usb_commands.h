@@ -65,5 +65,8 @@ private:
 /* The name of a transfer status as the USB library spells it, without its prefix. */
 char const *name_of(Usb_transfer_status status);
 
+/* "001:002 1234:5678": bus, address, vendor and product id. */
+std::string device_text(Usb_device_info const &device);
+
 /* `tN complete status=STATUS length=N data=HEX` */
 std::string completion_text(Usb_completion const &c);

@@ -105,15 +105,28 @@ bool Child_process::_read_some(std::chrono::milliseconds wait) {
     return _out_fd >= 0 || _err_fd >= 0;
 }
 
-bool Child_process::await_stderr(std::string_view text, std::chrono::milliseconds limit) {
+bool Child_process::_await(std::string const &stream, int const &fd, std::string_view text,
+                           std::chrono::milliseconds limit) {
     auto const deadline = Clock::now() + limit;
-    while (_err.find(text) == std::string::npos) {
+    while (stream.find(text) == std::string::npos) {
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0 || _err_fd < 0)
+        if (left.count() <= 0 || fd < 0)
             return false;
         _read_some(left);
     }
     return true;
+}
+
+bool Child_process::await_stderr(std::string_view text, std::chrono::milliseconds limit) {
+    return _await(_err, _err_fd, text, limit);
+}
+
+bool Child_process::await_stdout(std::string_view text, std::chrono::milliseconds limit) {
+    return _await(_out, _out_fd, text, limit);
+}
+
+void Child_process::signal(int signal) {
+    kill(_pid, signal);
 }
 
 Child_process::Outcome Child_process::finish(std::chrono::milliseconds limit) {

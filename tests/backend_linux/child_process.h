@@ -28,6 +28,12 @@ public:
      * or the child closes its standard error first. */
     bool await_stderr(std::string_view text, std::chrono::milliseconds limit);
 
+    /* The same for its standard output. */
+    bool await_stdout(std::string_view text, std::chrono::milliseconds limit);
+
+    /* Sends `signal` to the child. */
+    void signal(int signal);
+
     struct Outcome {
         bool exited; /* false: killed by a signal, or by us after the limit */
         int status;  /* exit status when `exited`, else the signal number */
@@ -35,8 +41,9 @@ public:
         std::string err;
     };
 
-    /* What the child wrote to its standard error so far. */
+    /* What the child wrote to its standard error and output so far. */
     std::string const &err() const { return _err; }
+    std::string const &out() const { return _out; }
 
     /* Reads both streams to their end and reaps the child; kills it first if `limit` passes. */
     Outcome finish(std::chrono::milliseconds limit);
@@ -44,6 +51,8 @@ public:
 private:
     /* Reads what is there, waiting at most `wait`; false once both streams ended. */
     bool _read_some(std::chrono::milliseconds wait);
+    bool _await(std::string const &stream, int const &fd, std::string_view text,
+                std::chrono::milliseconds limit);
     Outcome _reap();
 
     pid_t _pid = -1;

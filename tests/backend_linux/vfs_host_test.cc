@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <thread>
@@ -113,6 +115,99 @@ TEST_F(Vfs_host_test, a_long_wait_says_what_it_skipped_and_that_it_still_waits) 
     EXPECT_EQ(end.out, "OPEN_OK h1\n");
     std::string const tail = "still waiting for USB device 1234:5678\n" + std::string(PLUGGED);
     EXPECT_EQ(end.err.substr(end.err.size() - std::min(end.err.size(), tail.size())), tail);
+}
+
+/* Every line of the monitor begins with the monotonic time in brackets. */
+bool stamped(std::string const &out) {
+    std::regex const form(R"(\[[0-9]+\.[0-9]{6}\] [a-z].*)");
+    for (std::string const &line : lines_of(out))
+        if (!std::regex_match(line, form))
+            return false;
+    return true;
+}
+
+/* The text of the monitor's lines without their stamps, in order. */
+std::vector<std::string> unstamped(std::string const &out) {
+    std::vector<std::string> lines;
+    for (std::string const &line : lines_of(out))
+        lines.push_back(line.substr(line.find("] ") + 2));
+    return lines;
+}
+
+TEST_F(Vfs_host_test, the_monitor_tells_arrivals_departures_readiness_and_event_handling) {
+    _bed->plug(first_device.description, first_device.node, first_device.reply);
+    Child_process host(ORBELN_VFS_HOST, linux_backend_args({"monitor"}));
+    ASSERT_TRUE(host.await_stdout("] opened /libusb until SIGINT or SIGTERM\n", 60s)) << host.err();
+    ASSERT_TRUE(host.await_stdout("] arrived 001:002 1234:5678\n", 60s));
+    /* The emulated node always polls writable: the file keeps turning ready. */
+    ASSERT_TRUE(host.await_stdout("] ready\n", 60s));
+    ASSERT_TRUE(host.await_stdout("] handled\n", 60s));
+
+    _bed->plug(other_device.description, other_device.node, other_device.reply);
+    ASSERT_TRUE(host.await_stdout("] arrived 001:004 4321:8765\n", 60s));
+    _bed->unplug(other_device.description);
+    ASSERT_TRUE(host.await_stdout("] left 001:004 4321:8765\n", 60s));
+
+    host.signal(SIGTERM);
+    Child_process::Outcome const end = host.finish(60s);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_TRUE(stamped(end.out));
+    std::vector<std::string> const lines = unstamped(end.out);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines.front(), "opened /libusb until SIGINT or SIGTERM");
+    EXPECT_EQ(lines.back(), "stopped");
+    auto const arrived = std::find(lines.begin(), lines.end(), "arrived 001:004 4321:8765");
+    auto const left = std::find(lines.begin(), lines.end(), "left 001:004 4321:8765");
+    EXPECT_LT(arrived, left);
+}
+
+TEST(Vfs_host_monitor, with_the_sim_backend_it_tells_each_event_until_sigint) {
+    Child_process host(ORBELN_VFS_HOST, {"--io-interval", "50", "--io-events", "2", "monitor"});
+    ASSERT_TRUE(host.await_stdout("] opened /libusb", 60s)) << host.err();
+    auto const handled = [&] {
+        std::vector<std::string> const lines = unstamped(host.out());
+        return std::count(lines.begin(), lines.end(), "handled");
+    };
+    for (int i = 0; i < 100 && handled() < 2; ++i)
+        host.await_stdout("never printed", 50ms);
+    host.signal(SIGINT);
+    Child_process::Outcome const end = host.finish(60s);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_TRUE(stamped(end.out));
+    std::vector<std::string> const expected{"opened /libusb until SIGINT or SIGTERM",
+                                            "ready",
+                                            "handled",
+                                            "ready",
+                                            "handled",
+                                            "stopped"};
+    EXPECT_EQ(unstamped(end.out), expected) << end.out;
+}
+
+TEST_F(Vfs_host_test, a_signal_ends_the_monitor_while_it_waits_for_the_device) {
+    struct Case {
+        char const *name;
+        std::vector<std::string> args;
+        int signal;
+    };
+    Case const cases[]{
+        {"sim", {"--device-delay", "60000", "monitor"}, SIGINT},
+        {"linux", linux_backend_args({"monitor"}), SIGTERM},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        Child_process host(ORBELN_VFS_HOST, c.args);
+        ASSERT_TRUE(host.await_stderr(WAITING, 60s)) << host.err();
+        std::this_thread::sleep_for(100ms);
+        host.signal(c.signal);
+        Child_process::Outcome const end = host.finish(60s);
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.status, 0);
+        std::vector<std::string> const expected{"stopped before the device was plugged"};
+        EXPECT_EQ(unstamped(end.out), expected);
+        EXPECT_EQ(end.err.find(PLUGGED), std::string::npos);
+    }
 }
 
 /* Needs no testbed: the option is refused before any backend is asked. */

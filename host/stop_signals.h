@@ -1,0 +1,40 @@
+#pragma once
+
+#include <csignal>
+
+#include <hosted/entrypoint.h>
+
+/*
+ * SIGINT and SIGTERM as a descriptor of the entrypoint's wait: blocked for
+ * the life of the object (threads started meanwhile inherit the mask), so
+ * that neither can end the process while a mode serves; one that arrives is
+ * recorded as a request to stop. While `interrupting` is set, a request
+ * also throws Stop_signals::Stopped from the wait that served it, so that a
+ * wait that would not return by itself (an open waiting for its device)
+ * ends. Throws std::system_error when no signalfd can be made.
+ */
+class Stop_signals : public Hosted::Fd_handler {
+public:
+    explicit Stop_signals(Hosted::Entrypoint &ep);
+    ~Stop_signals() override;
+
+    Stop_signals(Stop_signals const &) = delete;
+    Stop_signals &operator=(Stop_signals const &) = delete;
+
+    struct Stopped {};
+
+    bool requested() const { return _requested; }
+
+    void interrupting(bool on) { _interrupting = on; }
+
+    /* Hosted::Fd_handler */
+    void handle_fd() override;
+
+private:
+    Hosted::Entrypoint &_ep;
+    sigset_t _signals;
+    sigset_t _previous;
+    int _fd;
+    bool _requested = false;
+    bool _interrupting = false;
+};
