@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <sched.h>
 
 /*
@@ -49,14 +50,23 @@ private:
 };
 
 /*
- * The two processors of a round trip for `cpus` 2 (two different ones) or
- * 1 (the same one twice); false when the process may not use enough.
+ * The two processors of a round trip for placement 0 (the same processor
+ * twice), 1 (the first two this process may use) or 2 (the first and the one
+ * half way along the list, further apart on most machines); false when the
+ * process may not use enough. Sets the counters `cpu_a` and `cpu_b`.
  */
-inline bool round_trip_cpus(long cpus, int &first, int &second) {
+inline bool placement_cpus(benchmark::State &state, long placement, int &first, int &second) {
     std::vector<int> const allowed = Cpu_pin::allowed();
-    if (allowed.empty() || (cpus == 2 && allowed.size() < 2))
+    if (allowed.empty() || (placement > 0 && allowed.size() < 2) || placement < 0 || placement > 2)
         return false;
     first = allowed[0];
-    second = cpus == 2 ? allowed[1] : allowed[0];
+    second = placement == 0 ? allowed[0] : allowed[placement == 1 ? 1 : allowed.size() / 2];
+    state.counters["cpu_a"] = first;
+    state.counters["cpu_b"] = second;
     return true;
+}
+
+/* The placements every round trip is measured in: distant, neighbouring, the same processor. */
+inline void placements(benchmark::internal::Benchmark *bench) {
+    bench->ArgName("placement")->Arg(2)->Arg(1)->Arg(0);
 }

@@ -1,24 +1,35 @@
 /*
  * The road of one event, from the backend's raise to the host seeing the
- * handle read-ready:
- *   event/round_trip   raise on the backend thread, dispatch on the
- *                      entrypoint thread, reply on an eventfd; per-event
- *                      latency percentiles, comparable with the ping-pongs,
- *                      pinned to two processors or to one
+ * handle read-ready, with the entrypoint's polling on (the default maximum
+ * window) or off (`poll`: 1 or 0):
+ *   event/one_way    the backend thread raises; the entrypoint thread
+ *                    dispatches, sees the handle read-ready and takes the
+ *                    time; one sample per event, from just before the raise
+ *                    to then. The backend waits for the next round by
+ *                    spinning on a counter the component bumps, so that the
+ *                    figure is the wake-up of the component alone. Pinned by
+ *                    placement (cpu_placement.h).
+ *   event/spaced     the same with a raise every 2 ms, beyond any poll
+ *                    window: what polling costs when it cannot help, as
+ *                    latency and as CPU time of the process per event
+ *   event/idle       an entrypoint with nothing to do, waiting for a second:
+ *                    the share of a processor it burns
  *   event/same_thread  raise and dispatch on the entrypoint thread: the cost
- *                      of one event when no thread has to be woken
- *   event/flood        the backend thread raises without pause; how many
- *                      dispatches one handle takes and how raises merge
+ *                    of one event when no thread has to be woken
+ *   event/flood      the backend thread raises without pause; how many
+ *                    dispatches one handle takes and how raises merge
  */
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 #include <hosted/entrypoint.h>
+#include <sys/resource.h>
 #include <vfs/directory_service.h>
 #include <vfs/types.h>
 
@@ -33,8 +44,23 @@
 namespace {
 
 using Signal_capability = Orbeln::Capability<Orbeln::Signal_context>;
+using Clock = Latency_samples::Clock;
 
 constexpr std::chrono::milliseconds forever{-1};
+
+std::chrono::microseconds poll_max_of(long poll) {
+    return poll ? Hosted::Entrypoint::DEFAULT_POLL_MAX : std::chrono::microseconds(0);
+}
+
+/* CPU time (user and system) of `who` so far. */
+std::chrono::nanoseconds cpu_time(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto const of = [](timeval t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
 
 /* The file of a freshly made libusb file system, opened; closed at the end. */
 class Open_file {
@@ -61,71 +87,173 @@ private:
     Vfs::Vfs_handle *_handle = nullptr;
 };
 
-void BM_event_round_trip(benchmark::State &state) {
+/*
+ * The component on a thread of its own, pinned to `cpu`: the entrypoint
+ * thread, which is also the host's. For each wake-up it checks that the
+ * handle is read-ready, takes the sample from the raise's time, runs the
+ * backend's event handling and bumps `seen`.
+ */
+class Component {
+public:
+    Component(int cpu, std::chrono::microseconds poll_max)
+        : _thread([this, cpu, poll_max] { _run(cpu, poll_max); }) {
+        Signal_capability cap = _capability.get_future().get();
+        if (cap.valid())
+            _backend.emplace(static_cast<Signal_capability &&>(cap));
+    }
+
+    ~Component() { stop(); }
+
+    Component(Component const &) = delete;
+    Component &operator=(Component const &) = delete;
+
+    bool ok() const { return _backend.has_value(); }
+
+    /* The backend's raise, from its thread. */
+    void raise() {
+        _raised_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        _backend->submit();
+    }
+
+    /* Until the component has seen the last raise. */
+    void wait_seen() { seen.wait(); }
+
+    /* Ends the component's thread; then the figures below are complete. */
+    void stop() {
+        if (!_thread.joinable())
+            return;
+        _stop.store(true, std::memory_order_release);
+        if (_backend) {
+            _backend->submit();
+            /* The raising side lets go of the capability before the entrypoint goes. */
+            _backend.reset();
+        }
+        _released.post();
+        _thread.join();
+    }
+
+    Spin_channel seen;
+    Latency_samples samples;
+    std::uint64_t not_ready = 0;
+    std::size_t wake_writes = 0;
+
+private:
+    void _run(int cpu, std::chrono::microseconds poll_max) {
+        Cpu_pin const pin(cpu);
+        Host_env env;
+        env.entrypoint().poll_max(poll_max);
+        Open_file file(env);
+        if (!file.opened()) {
+            _capability.set_value(Signal_capability());
+            return;
+        }
+        _capability.set_value(Bench_backend::last_capability());
+        for (;;) {
+            std::size_t const woken = env.user().wake_ups();
+            env.entrypoint().wait_and_dispatch(forever);
+            if (_stop.load(std::memory_order_acquire))
+                break;
+            if (env.user().wake_ups() == woken || !file.read_ready())
+                ++not_ready;
+            samples.add(Clock::time_point(Clock::duration(_raised_at.load())), Clock::now());
+            Bench_backend::handle_events();
+            seen.post();
+        }
+        wake_writes = env.entrypoint().wake_writes();
+        _released.wait();
+    }
+
+    std::promise<Signal_capability> _capability;
+    std::optional<Hosted::Signal_transmitter> _backend;
+    std::atomic<Clock::rep> _raised_at{0};
+    std::atomic<bool> _stop{false};
+    Eventfd_channel _released;
+    std::thread _thread;
+};
+
+/* The per-event counters of a run of `events` on `component`, and its samples. */
+void publish(benchmark::State &state, Component &component, double events, double switched,
+             std::chrono::nanoseconds cpu) {
+    component.stop();
+    if (component.not_ready != 0)
+        state.SkipWithError("a dispatch left the handle not read-ready");
+    component.samples.publish(state);
+    state.counters["switches_per_event"] = switched / events;
+    state.counters["wake_writes_per_event"] = static_cast<double>(component.wake_writes) / events;
+    state.counters["cpu_ns_per_event"] = static_cast<double>(cpu.count()) / events;
+}
+
+void BM_event_one_way(benchmark::State &state) {
     int backend_cpu = 0;
     int component_cpu = 0;
-    if (!round_trip_cpus(state.range(0), backend_cpu, component_cpu)) {
+    if (!placement_cpus(state, state.range(0), backend_cpu, component_cpu)) {
         state.SkipWithError("not enough processors for this placement");
         return;
     }
     Cpu_pin const pin(backend_cpu);
-    Eventfd_channel reply;
-    Eventfd_channel released;
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> not_ready{0};
-    std::promise<Signal_capability> capability;
-
-    /* The component: the entrypoint thread, which is also the host's. */
-    std::thread component([&] {
-        Cpu_pin const component_pin(component_cpu);
-        Host_env env;
-        Open_file file(env);
-        if (!file.opened()) {
-            capability.set_value(Signal_capability());
-            return;
-        }
-        capability.set_value(Bench_backend::last_capability());
-        for (;;) {
-            std::size_t const woken = env.user().wake_ups();
-            env.entrypoint().wait_and_dispatch(forever);
-            if (stop.load(std::memory_order_acquire))
-                break;
-            if (env.user().wake_ups() == woken || !file.read_ready())
-                not_ready.fetch_add(1, std::memory_order_relaxed);
-            Bench_backend::handle_events();
-            reply.post();
-        }
-        /* The raising side lets go of the capability before the entrypoint goes. */
-        released.wait();
-    });
-
-    Signal_capability cap = capability.get_future().get();
-    if (!cap.valid()) {
-        component.join();
+    Component component(component_cpu, poll_max_of(state.range(1)));
+    if (!component.ok()) {
         state.SkipWithError("opening the file failed");
         return;
     }
-    Latency_samples samples;
-    double switched = 0;
-    {
-        Hosted::Signal_transmitter const backend(static_cast<Signal_capability &&>(cap));
-        Context_switches const switches;
-        for (auto _ : state) {
-            auto const start = Latency_samples::Clock::now();
-            backend.submit();
-            reply.wait();
-            samples.add(start, Latency_samples::Clock::now());
-        }
-        switched = static_cast<double>(switches.since_start());
-        stop.store(true, std::memory_order_release);
-        backend.submit();
+    Context_switches const switches;
+    std::chrono::nanoseconds const cpu_before = cpu_time(RUSAGE_SELF);
+    for (auto _ : state) {
+        component.raise();
+        component.wait_seen();
     }
-    released.post();
-    component.join();
-    if (not_ready.load() != 0)
-        state.SkipWithError("a dispatch left the handle not read-ready");
-    samples.publish(state);
-    state.counters["switches_per_round_trip"] = switched / static_cast<double>(state.iterations());
+    publish(state, component, static_cast<double>(state.iterations()),
+            static_cast<double>(switches.since_start()), cpu_time(RUSAGE_SELF) - cpu_before);
+}
+
+void BM_event_spaced(benchmark::State &state) {
+    int backend_cpu = 0;
+    int component_cpu = 0;
+    if (!placement_cpus(state, 2, backend_cpu, component_cpu)) {
+        state.SkipWithError("not enough processors for this placement");
+        return;
+    }
+    Cpu_pin const pin(backend_cpu);
+    Component component(component_cpu, poll_max_of(state.range(0)));
+    if (!component.ok()) {
+        state.SkipWithError("opening the file failed");
+        return;
+    }
+    constexpr std::chrono::milliseconds spacing{2};
+    Context_switches const switches;
+    std::chrono::nanoseconds const cpu_before = cpu_time(RUSAGE_SELF);
+    Clock::time_point next = Clock::now();
+    for (auto _ : state) {
+        next += spacing;
+        std::this_thread::sleep_until(next);
+        component.raise();
+    }
+    /* The last event is seen before the counts are taken. */
+    std::this_thread::sleep_for(spacing);
+    publish(state, component, static_cast<double>(state.iterations()),
+            static_cast<double>(switches.since_start()), cpu_time(RUSAGE_SELF) - cpu_before);
+}
+
+void BM_event_idle(benchmark::State &state) {
+    Host_env env;
+    Open_file file(env);
+    if (!file.opened()) {
+        state.SkipWithError("opening the file failed");
+        return;
+    }
+    constexpr std::chrono::seconds idle{1};
+    std::chrono::nanoseconds cpu{0};
+    std::size_t dispatched = 0;
+    for (auto _ : state) {
+        std::chrono::nanoseconds const before = cpu_time(RUSAGE_THREAD);
+        dispatched += env.entrypoint().wait_and_dispatch(idle) ? 1 : 0;
+        cpu += cpu_time(RUSAGE_THREAD) - before;
+    }
+    if (dispatched)
+        state.SkipWithError("an idle wait dispatched");
+    state.counters["cpu_share"] =
+        static_cast<double>(cpu.count()) /
+        static_cast<double>(std::chrono::nanoseconds(idle).count() * state.iterations());
 }
 
 void BM_event_same_thread(benchmark::State &state) {
@@ -149,7 +277,15 @@ void BM_event_same_thread(benchmark::State &state) {
 }
 
 void BM_event_flood(benchmark::State &state) {
+    int raiser_cpu = 0;
+    int component_cpu = 0;
+    if (!placement_cpus(state, 2, raiser_cpu, component_cpu)) {
+        state.SkipWithError("not enough processors for this placement");
+        return;
+    }
+    Cpu_pin const pin(component_cpu);
     Host_env env;
+    env.entrypoint().poll_max(poll_max_of(state.range(0)));
     Open_file file(env);
     if (!file.opened()) {
         state.SkipWithError("opening the file failed");
@@ -158,6 +294,7 @@ void BM_event_flood(benchmark::State &state) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> raises{0};
     std::thread raiser([&, backend = Hosted::Signal_transmitter(Bench_backend::last_capability())] {
+        Cpu_pin const raiser_pin(raiser_cpu);
         while (!stop.load(std::memory_order_relaxed)) {
             backend.submit();
             raises.fetch_add(1, std::memory_order_relaxed);
@@ -189,12 +326,18 @@ void BM_event_flood(benchmark::State &state) {
 
 } // namespace
 
-/* Pinned like the ping-pongs: the argument is the number of processors, 2 or 1. */
-BENCHMARK(BM_event_round_trip)
-    ->Name("event/round_trip")
-    ->ArgName("cpus")
-    ->Arg(2)
-    ->Arg(1)
+BENCHMARK(BM_event_one_way)
+    ->Name("event/one_way")
+    ->ArgNames({"placement", "poll"})
+    ->ArgsProduct({{2, 1, 0}, {1, 0}})
     ->UseRealTime();
+BENCHMARK(BM_event_spaced)
+    ->Name("event/spaced")
+    ->ArgName("poll")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(150)
+    ->UseRealTime();
+BENCHMARK(BM_event_idle)->Name("event/idle")->Iterations(1)->UseRealTime();
 BENCHMARK(BM_event_same_thread)->Name("event/same_thread");
-BENCHMARK(BM_event_flood)->Name("event/flood")->UseRealTime();
+BENCHMARK(BM_event_flood)->Name("event/flood")->ArgName("poll")->Arg(1)->Arg(0)->UseRealTime();

@@ -7,11 +7,12 @@
  *                      One sample runs from the start of that write until the
  *                      client's poll() returns POLLIN. Then `handle-events`
  *                      is written and the file must no longer poll POLLIN.
+ *   event/mount_floor  the same client against fuse_floor, the least a FUSE
+ *                      file system can do for it.
  *
- * Pinned like the ping-pongs: with 2 processors the program's two threads
- * share the first and vfs-host runs on the second; with 1 all three share
- * one. Where /dev/fuse cannot be opened or mounting fails, the benchmark is
- * skipped with the reason.
+ * Pinned by placement (cpu_placement.h): the program's two threads share the
+ * first processor and the server runs on the second. Where /dev/fuse cannot
+ * be opened or mounting fails, the benchmark is skipped with the reason.
  */
 
 #include <algorithm>
@@ -80,7 +81,8 @@ std::string error_text(char const *what) {
 }
 
 /*
- * vfs-host serving at a fresh temporary directory, on processor `cpu`.
+ * A FUSE server (`command`, to which the mount point is added) serving at a
+ * fresh temporary directory, on processor `cpu`.
  * `ok()` tells whether it is mounted, else `error()` says why not. The
  * destructor stops vfs-host (SIGTERM, which unmounts), makes sure nothing
  * stays mounted and removes the directory; an interrupt of the program and
@@ -88,7 +90,7 @@ std::string error_text(char const *what) {
  */
 class Mounted_host {
 public:
-    explicit Mounted_host(int cpu) {
+    Mounted_host(int cpu, std::vector<std::string> command) : _command(std::move(command)) {
         if (!_make_dir())
             return;
         _log = memfd_create("vfs-host-log", MFD_CLOEXEC);
@@ -129,7 +131,7 @@ public:
         sigaction(SIGINT, &_old_int, nullptr);
         sigaction(SIGTERM, &_old_term, nullptr);
         if (_child > 0 && _error.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            _error = "vfs-host did not exit 0 after SIGTERM: " + _log_text();
+            _error = _command[0] + " did not exit 0 after SIGTERM: " + _log_text();
         _child = -1;
         _dir.clear();
     }
@@ -153,11 +155,9 @@ private:
     }
 
     bool _spawn(int cpu) {
-        std::string host = VFS_HOST_PATH;
-        std::string const words[] = {host, "--backend", "sim", "--device-delay",
-                                     "0",  "mount",     _dir};
+        _command.push_back(_dir);
         std::vector<char *> argv;
-        for (std::string const &w : words)
+        for (std::string const &w : _command)
             argv.push_back(const_cast<char *>(w.c_str()));
         argv.push_back(nullptr);
         cpu_set_t cpus;
@@ -198,7 +198,7 @@ private:
             if (waitpid(_child, &status, WNOHANG) == _child) {
                 _child = -1;
                 interrupted_child = -1;
-                _error = "vfs-host ended before mounting: " + _log_text();
+                _error = _command[0] + " ended before mounting: " + _log_text();
                 return;
             }
             struct stat now {};
@@ -218,6 +218,7 @@ private:
         return text.empty() ? "(nothing on standard error)" : text;
     }
 
+    std::vector<std::string> _command;
     std::string _dir;
     int _log = -1;
     pid_t _child = -1;
@@ -243,13 +244,17 @@ private:
     int _fd;
 };
 
-/* The scheduler's state letter of thread `tid` of this process ('S': sleeping). */
-char thread_state(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::size_t const paren = line.rfind(')');
-    return paren + 2 < line.size() ? line[paren + 2] : '?';
+/*
+ * Whether thread `tid` of this process sleeps in its poll wait: after the
+ * answer to its poll request, waiting to be notified. While it waits for that
+ * answer it sleeps in the FUSE request instead, which a plain "sleeping"
+ * state cannot tell apart.
+ */
+bool sleeps_in_poll_wait(pid_t tid) {
+    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+    std::string where;
+    std::getline(wchan, where);
+    return where.rfind("poll_schedule_timeout", 0) == 0;
 }
 
 bool write_command(int control, char const *command) {
@@ -315,12 +320,8 @@ void measure(benchmark::State &state, Mounted_host const &host, int cpu) {
     char const *failure = nullptr;
     for (auto _ : state) {
         go.post();
-        /*
-         * Past the flag the client's next sleep is in poll(): by then the
-         * kernel has queued its wait and sent the poll request ahead of the
-         * write below, which the one-threaded server answers in order.
-         */
-        while (!polling.load(std::memory_order_acquire) || thread_state(client_tid) != 'S')
+        /* The client's poll request is answered and the client waits to be notified. */
+        while (!polling.load(std::memory_order_acquire) || !sleeps_in_poll_wait(client_tid))
             std::this_thread::yield();
         Clock::time_point const start = Clock::now();
         bool const raised = write_command(control.get(), "usb-event\n");
@@ -353,10 +354,10 @@ void measure(benchmark::State &state, Mounted_host const &host, int cpu) {
     state.counters["control_write_p50_ns"] = static_cast<double>(*middle);
 }
 
-void BM_mount_poll(benchmark::State &state) {
+void mount_and_measure(benchmark::State &state, std::vector<std::string> command) {
     int client_cpu = 0;
     int host_cpu = 0;
-    if (!round_trip_cpus(state.range(0), client_cpu, host_cpu)) {
+    if (!placement_cpus(state, state.range(0), client_cpu, host_cpu)) {
         state.SkipWithError("not enough processors for this placement");
         return;
     }
@@ -368,7 +369,7 @@ void BM_mount_poll(benchmark::State &state) {
         }
     }
     Cpu_pin const pin(client_cpu);
-    Mounted_host host(host_cpu);
+    Mounted_host host(host_cpu, std::move(command));
     if (!host.ok()) {
         state.SkipWithError(("mounting failed: " + host.error()).c_str());
         return;
@@ -379,7 +380,15 @@ void BM_mount_poll(benchmark::State &state) {
         state.SkipWithError(host.error().c_str());
 }
 
+void BM_mount_poll(benchmark::State &state) {
+    mount_and_measure(state, {VFS_HOST_PATH, "--backend", "sim", "--device-delay", "0", "mount"});
+}
+
+void BM_mount_floor(benchmark::State &state) {
+    mount_and_measure(state, {FUSE_FLOOR_PATH});
+}
+
 } // namespace
 
-/* The argument is the number of processors, 2 or 1, as for the ping-pongs. */
-BENCHMARK(BM_mount_poll)->Name("event/mount_poll")->ArgName("cpus")->Arg(2)->Arg(1)->UseRealTime();
+BENCHMARK(BM_mount_poll)->Name("event/mount_poll")->Apply(placements)->UseRealTime();
+BENCHMARK(BM_mount_floor)->Name("event/mount_floor")->Apply(placements)->UseRealTime();

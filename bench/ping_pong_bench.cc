@@ -1,12 +1,20 @@
 /*
- * The floor of the event path: two threads doing nothing but waking each
- * other. The timing thread posts a ping and waits for the pong; the echo
- * thread waits for the ping and posts the pong. One sample is one round trip.
- * Both threads are pinned, to two processors or to one (the argument).
+ * The floors of the event path, measured in the same run:
+ *   event/..._ping_pong  two threads doing nothing but waking each other (an
+ *                      eventfd, a futex) or handing over to a spinning one
+ *                      (a counter; on one processor a `sched_yield`
+ *                      hand-off). The timing thread posts a ping and waits
+ *                      for the pong; the echo thread waits for the ping and
+ *                      posts the pong. One sample is one round trip. Both
+ *                      threads are pinned by placement (cpu_placement.h).
+ *   event/null_system_call  the cheapest system call, `getppid`.
  */
 
 #include <atomic>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +35,7 @@ void ping_pong(benchmark::State &state) {
     }
     int timing_cpu = 0;
     int echo_cpu = 0;
-    if (!round_trip_cpus(state.range(0), timing_cpu, echo_cpu)) {
+    if (!placement_cpus(state, state.range(0), timing_cpu, echo_cpu)) {
         state.SkipWithError("not enough processors for this placement");
         return;
     }
@@ -65,19 +73,18 @@ void BM_eventfd_ping_pong(benchmark::State &state) {
 void BM_futex_ping_pong(benchmark::State &state) {
     ping_pong<Futex_channel>(state);
 }
+void BM_spin_ping_pong(benchmark::State &state) {
+    ping_pong<Spin_channel>(state);
+}
+
+void BM_null_system_call(benchmark::State &state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(syscall(SYS_getppid));
+}
 
 } // namespace
 
-/* The argument is the number of processors the two threads use: 2 or 1. */
-BENCHMARK(BM_eventfd_ping_pong)
-    ->Name("event/eventfd_ping_pong")
-    ->ArgName("cpus")
-    ->Arg(2)
-    ->Arg(1)
-    ->UseRealTime();
-BENCHMARK(BM_futex_ping_pong)
-    ->Name("event/futex_ping_pong")
-    ->ArgName("cpus")
-    ->Arg(2)
-    ->Arg(1)
-    ->UseRealTime();
+BENCHMARK(BM_eventfd_ping_pong)->Name("event/eventfd_ping_pong")->Apply(placements)->UseRealTime();
+BENCHMARK(BM_futex_ping_pong)->Name("event/futex_ping_pong")->Apply(placements)->UseRealTime();
+BENCHMARK(BM_spin_ping_pong)->Name("event/spin_ping_pong")->Apply(placements)->UseRealTime();
+BENCHMARK(BM_null_system_call)->Name("event/null_system_call");

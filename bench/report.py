@@ -25,9 +25,11 @@ def load(paths):
     and the error message of each benchmark that skipped itself.
 
     With repetitions, the median of each benchmark's repetitions stands for
-    it (every counter is a median too); a single run stands for itself.
+    it (every counter is a median too); a single run stands for itself. The
+    repetitions themselves are kept too, by name, for their spread.
     """
     runs, medians, errors, context = {}, {}, {}, None
+    reps = {}
     for path in paths:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
@@ -39,12 +41,13 @@ def load(paths):
                 continue
             if bench.get("run_type", "iteration") == "iteration":
                 runs.setdefault(name, bench)
+                reps.setdefault(name, []).append(bench)
             elif bench.get("aggregate_name") == "median":
                 medians[name] = bench
     runs.update(medians)
     for name in runs:
         errors.pop(name, None)
-    return runs, errors, context
+    return runs, reps, errors, context
 
 
 NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -93,8 +96,9 @@ def machine_facts(context):
 
 
 class Report:
-    def __init__(self, runs, errors):
+    def __init__(self, runs, errors, reps=None):
         self.runs = runs
+        self.reps = reps or {}
         self.errors = errors
         self.out = []
         self.missing = []
@@ -116,76 +120,209 @@ class Report:
 
     # Event path
 
+    PLACES = (("2", "distant processors"), ("1", "neighbouring processors"),
+              ("0", "one processor"))
+
+    def spread(self, name, key, scale=1.0):
+        """Median, min and max of `key` over the repetitions of `name` (None if absent)."""
+        values = sorted(rep[key] * scale for rep in self.reps.get(name, []) if key in rep)
+        if not values:
+            bench = self.runs.get(name)
+            if not bench or key not in bench:
+                return None
+            values = [bench[key] * scale]
+        n = len(values)
+        median = values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+        return median, values[0], values[-1], n
+
+    def cell(self, name, key, scale=1.0, fmt=fmt_ns):
+        s = self.spread(name, key, scale)
+        if s is None:
+            return "–"
+        median, low, high, n = s
+        return fmt(median) if n == 1 else f"{fmt(median)} ({fmt(low)}–{fmt(high)})"
+
+    def judge(self, label, ours, floor, key, limit, floor_scale=1.0):
+        """A target row: the ratio of medians, its range over our repetitions, the verdict."""
+        a = self.spread(ours, key)
+        b = self.spread(floor, key, floor_scale)
+        if a is None or b is None:
+            self.missing.append(ours if a is None else floor)
+            return None
+        ratio, low, high = a[0] / b[0], a[1] / b[0], a[2] / b[0]
+        result = verdict(ratio <= limit)
+        if low <= limit < high:
+            result += " (the spread crosses the limit)"
+        return [label, f"{ratio:.2f}x", f"{low:.2f}–{high:.2f}x", f"{limit:g}x", result]
+
     def event_path(self, plots):
         self.emit("## Event path", "")
         self.emit(
-            "One round trip: the backend thread raises the handle's signal-context "
-            "capability (`Hosted::Signal_transmitter`); the entrypoint thread dispatches, "
-            "the handle's `_handle` sets the flag and wakes the VFS user, the host asks "
-            "`read_ready` (true), the backend's event handling clears the flag, and the "
-            "entrypoint thread posts the reply on an eventfd that the backend thread waits "
-            "on. The floors are the same two threads waking each other through an eventfd "
-            "or a futex, both ways. Every round trip is timed on the raising thread; the "
-            "percentiles are over all round trips of the run. Both threads are pinned, "
-            "either to two processors or both to one: on a virtual machine a wake-up that "
-            "crosses to an idle processor costs several times one on the same processor, "
-            "and unpinned threads wander between the two cases from run to run. The "
-            "context switches are the whole process's (`getrusage`); two per round trip is "
-            "the least two blocking threads can do. With repetitions, every figure is the "
-            "median over the repetitions (round trips: those of one repetition).",
-            "",
-        )
-        placements = (("2", "two processors", "event_latency.png"),
-                      ("1", "one processor", "event_latency_one_cpu.png"))
-        for cpus, where, png in placements:
-            event = self.get(f"event/round_trip/cpus:{cpus}")
-            eventfd = self.get(f"event/eventfd_ping_pong/cpus:{cpus}")
-            futex = self.get(f"event/futex_ping_pong/cpus:{cpus}")
-            self.emit(f"### Both threads pinned, to {where}", "")
-            rows = []
-            for label, bench in (("event path", event), ("eventfd ping-pong", eventfd),
-                                 ("futex ping-pong", futex)):
-                if bench:
-                    rows.append([label, fmt_ns(bench["p50_ns"]), fmt_ns(bench["p99_ns"]),
-                                 fmt_ns(bench["p999_ns"]), int(bench["samples"]),
-                                 f"{bench.get('switches_per_round_trip', 0):.2f}"])
-            if rows:
-                self.table(["path", "median", "p99", "p99.9", "round trips",
-                            "context switches per round trip"], rows)
-            if not (event and eventfd):
-                continue
-            median = event["p50_ns"] / eventfd["p50_ns"]
-            p99 = event["p99_ns"] / eventfd["p99_ns"]
-            self.table(["target", "ratio to the eventfd ping-pong", "limit", "result"], [
-                ["median", f"{median:.2f}x", "1.15x", verdict(median <= 1.15)],
-                ["p99", f"{p99:.2f}x", "1.5x", verdict(p99 <= 1.5)],
-            ])
-            series = [("event path", event), ("eventfd ping-pong", eventfd)]
-            if futex:
-                series.append(("futex ping-pong", futex))
-            if plot_latency(os.path.join(plots, png), f"pinned to {where}", series):
-                self.emit(f"![Round-trip latency distribution, {where}]({png})", "")
+            "Every figure is the median of the repetitions of its benchmark (at least five, "
+            "run in random order among all benchmarks), with the lowest and highest "
+            "repetition in brackets. Verdicts are on the medians; the range of the ratio is "
+            "our repetitions against the floor's median, and a verdict says when that range "
+            "crosses the limit. Threads are pinned: *distant* are the first processor the "
+            "process may use and the one half way along the list, *neighbouring* the first "
+            "two, *one processor* both threads on the first.",
+            "")
+        self.floors()
+        self.one_way(plots)
+        self.spaced()
+        self.throughput()
 
-        same = self.get("event/same_thread")
-        flood = self.get("event/flood")
-        if same or flood:
-            self.emit("### Throughput of one handle", "")
+    def floors(self):
+        self.emit("### Floors, measured in the same run", "")
+        self.emit(
+            "Two threads doing nothing but handing one event to each other: an eventfd and a "
+            "futex ping-pong (each post wakes a blocked thread), and a counter the other "
+            "thread spins on (on one processor the spinning thread gives the processor up "
+            "every 2 µs, so there it is a `sched_yield` hand-off). One way is half a round "
+            "trip. *null system call* is `getppid`.",
+            "")
+        header = ["floor, one way"] + [where for _, where in self.PLACES]
+        rows = []
+        for key, label in (("eventfd", "eventfd"), ("futex", "futex"),
+                           ("spin", "spin (one processor: sched_yield) hand-off")):
+            for pct, what in (("p50_ns", "median"), ("p99_ns", "p99")):
+                rows.append([f"{label}, {what}"] +
+                            [self.cell(f"event/{key}_ping_pong/placement:{p}", pct, 0.5)
+                             for p, _ in self.PLACES])
+        rows.append(["context switches per eventfd round trip"] +
+                    [self.cell(f"event/eventfd_ping_pong/placement:{p}",
+                               "switches_per_round_trip", fmt=lambda v: f"{v:.2f}")
+                     for p, _ in self.PLACES])
+        self.table(header, rows)
+        null = self.get("event/null_system_call")
+        if null:
+            self.emit(f"A null system call: {self.cell('event/null_system_call', 'real_time', NS_PER_UNIT[null.get('time_unit', 'ns')])}.", "")
+
+    def one_way(self, plots):
+        self.emit("### One event, raise to `read_ready` on the component's thread", "")
+        self.emit(
+            "The backend thread takes the time and raises the handle's signal-context "
+            "capability; the entrypoint thread dispatches (the handle's `_handle` sets the "
+            "flag and wakes the VFS user), asks `read_ready` (true) and takes the time: one "
+            "sample. It then runs the backend's event handling and bumps a counter that the "
+            "backend thread spins on before the next raise, so the figure is the wake-up of "
+            "the component alone. *polling on* is the default maximum window, *off* "
+            "`poll_max(0)`. Context switches are the process's (`getrusage`); *wake-up "
+            "writes* are the eventfd writes the raises made; CPU time is the process's, both "
+            "threads, per event.",
+            "")
+        for p, where in self.PLACES:
+            self.emit(f"#### {where.capitalize()}", "")
             rows = []
-            if same:
-                rows.append(["raise and dispatch on the entrypoint thread",
-                             f"{same['items_per_second'] / 1e6:.2f} M/s", fmt_ns(time_ns(same)),
-                             "1.00"])
-            if flood:
-                rows.append(["raises flooded from the backend thread",
-                             f"{flood['dispatches'] / 1e6:.2f} M dispatches/s, "
-                             f"{flood['raises'] / 1e6:.2f} M raises/s",
-                             fmt_ns(time_ns(flood)) + " per dispatch",
-                             f"{flood['raises_per_dispatch']:.2f}"])
-            self.table(["how", "events", "time per event", "raises per dispatch"], rows)
-            self.emit(
-                "Raises that arrive while the context is pending merge into its one "
-                "delivery: the last column is raises made divided by dispatches made.",
-                "")
+            for poll, label in (("1", "polling on"), ("0", "polling off")):
+                name = f"event/one_way/placement:{p}/poll:{poll}"
+                if not self.get(name):
+                    continue
+                rows.append([label, self.cell(name, "p50_ns"), self.cell(name, "p99_ns"),
+                             self.cell(name, "p999_ns"),
+                             self.cell(name, "switches_per_event", fmt=lambda v: f"{v:.2f}"),
+                             self.cell(name, "wake_writes_per_event", fmt=lambda v: f"{v:.3f}"),
+                             self.cell(name, "cpu_ns_per_event")])
+            floor = f"event/eventfd_ping_pong/placement:{p}"
+            rows.append(["eventfd ping-pong, one way", self.cell(floor, "p50_ns", 0.5),
+                         self.cell(floor, "p99_ns", 0.5), self.cell(floor, "p999_ns", 0.5),
+                         "", "", ""])
+            self.table(["path", "median", "p99", "p99.9", "context switches per event",
+                        "wake-up writes per event", "CPU time per event"], rows)
+            on, off = (f"event/one_way/placement:{p}/poll:{x}" for x in "10")
+            limits = ((on, "polling on, median", "p50_ns", 0.05),
+                      (on, "polling on, p99", "p99_ns", 0.2),
+                      (off, "polling off, median", "p50_ns", 1.1),
+                      (off, "polling off, p99", "p99_ns", 1.1))
+            targets = [self.judge(label, ours, floor, key, limit, 0.5)
+                       for ours, label, key, limit in limits]
+            targets = [t for t in targets if t]
+            if targets:
+                if p == "0":
+                    self.emit("No target is set on one processor; the same ratios for "
+                              "comparison:", "")
+                self.table(["target", "ratio to the eventfd one way", "range", "limit",
+                            "result"], targets)
+        series = []
+        for p, where, png in (("1", "neighbouring processors", "event_latency.png"),
+                              ("0", "one processor", "event_latency_one_cpu.png")):
+            series = [(label, self.runs.get(f"event/one_way/placement:{p}/poll:{x}"), 1.0)
+                      for x, label in (("1", "polling on"), ("0", "polling off"))]
+            series.append(("eventfd ping-pong, one way",
+                           self.runs.get(f"event/eventfd_ping_pong/placement:{p}"), 0.5))
+            series = [s for s in series if s[1]]
+            if series and plot_latency(os.path.join(plots, png), where, series):
+                self.emit(f"![One-way latency distribution, {where}]({png})", "")
+
+    def spaced(self):
+        self.emit("### Events spaced beyond the window, and an idle entrypoint", "")
+        self.emit(
+            "A raise every 2 ms between distant processors, beyond any poll window: what "
+            "polling costs where it cannot help. CPU time is the process's per event "
+            "(`getrusage`), both threads; the backend thread sleeps between raises. *Idle* "
+            "is an entrypoint with polling on that waits one second with nothing to do: the "
+            "share of one processor its thread used (`RUSAGE_THREAD`).",
+            "")
+        rows = []
+        for poll, label in (("1", "polling on"), ("0", "polling off")):
+            name = f"event/spaced/poll:{poll}/iterations:150"
+            if self.get(name):
+                rows.append([label, self.cell(name, "p50_ns"), self.cell(name, "p99_ns"),
+                             self.cell(name, "cpu_ns_per_event"),
+                             self.cell(name, "wake_writes_per_event",
+                                       fmt=lambda v: f"{v:.2f}")])
+        self.table(["spaced events", "median", "p99", "CPU time per event",
+                    "wake-up writes per event"], rows)
+        on, off = "event/spaced/poll:1/iterations:150", "event/spaced/poll:0/iterations:150"
+        targets = [self.judge("latency, median, polling on / off", on, off, "p50_ns", 1.1),
+                   self.judge("CPU time per event, polling on / off", on, off,
+                              "cpu_ns_per_event", 1.2)]
+        idle = self.spread("event/idle/iterations:1", "cpu_share")
+        if idle:
+            share, low, high, _ = idle
+            result = verdict(share < 0.01)
+            if low < 0.01 <= high:
+                result += " (the spread crosses the limit)"
+            targets.append(["idle second, share of a processor", f"{share * 100:.3f}%",
+                            f"{low * 100:.3f}–{high * 100:.3f}%", "< 1%", result])
+        else:
+            self.missing.append("event/idle/iterations:1")
+        self.table(["target", "value", "range", "limit", "result"], [t for t in targets if t])
+
+    def throughput(self):
+        same = self.get("event/same_thread")
+        self.emit("### Throughput of one handle", "")
+        rows = []
+        if same:
+            rows.append(["raise and dispatch on the entrypoint thread (wakes nothing)",
+                         self.cell("event/same_thread", "items_per_second", 1e-6,
+                                   fmt=lambda v: f"{v:.2f} M/s"), "", "1.00"])
+        for poll, label in (("1", "polling on"), ("0", "polling off")):
+            name = f"event/flood/poll:{poll}"
+            if self.get(name):
+                rows.append([f"raises flooded from the backend thread, {label}",
+                             self.cell(name, "dispatches", 1e-6,
+                                       fmt=lambda v: f"{v:.2f} M/s"),
+                             self.cell(name, "raises", 1e-6, fmt=lambda v: f"{v:.2f} M/s"),
+                             self.cell(name, "raises_per_dispatch", fmt=lambda v: f"{v:.1f}")])
+        self.table(["how", "dispatches", "raises", "raises per dispatch"], rows)
+        self.emit(
+            "Raises that arrive while the context is pending merge into its one delivery "
+            "without the queue's lock: the last column is raises made divided by "
+            "dispatches made. The same-thread figure wakes nothing: raise and dispatch run "
+            "on one thread, one after the other. The flood's threads run on distant "
+            "processors; that every raise is counted in some dispatch is proven by the "
+            "stress tests, not here.",
+            "")
+        flood = self.spread("event/flood/poll:1", "dispatches")
+        if flood:
+            rate, low, high, _ = flood
+            result = verdict(rate >= 1e6)
+            if low < 1e6 <= high:
+                result += " (the spread crosses the limit)"
+            self.table(["target", "value", "range", "limit", "result"], [
+                ["dispatches a second under a raiser that never pauses (polling on)",
+                 f"{rate / 1e6:.2f} M/s", f"{low / 1e6:.2f}–{high / 1e6:.2f} M/s", "≥ 1 M/s",
+                 result]])
 
     # One event through the FUSE mount
 
@@ -197,43 +334,36 @@ class Report:
             "benchmark program is blocked in `poll()` on the libusb file while the timing "
             "thread writes `usb-event` to `.control`. One sample runs from the start of that "
             "write until the client's `poll()` returns POLLIN; then `handle-events` is "
-            "written and the file must poll without POLLIN again (untimed). The figure "
-            "includes the control write through the kernel's FUSE device and vfs-host's "
-            "request handling, the backend's raise, the entrypoint's dispatch to the handle, "
-            "`fuse_lowlevel_notify_poll`, the kernel's wake-up of the polling thread and the "
-            "poll request the woken `poll()` sends once more to learn POLLIN. The event "
-            "path above measures only the middle of this: the raise, the dispatch and the "
-            "handle turning read-ready. *control write* is "
-            "the median time until the write itself returned. The client's two threads "
-            "share one processor; with two processors vfs-host runs on the second, with "
-            "one all three share it. The eventfd ping-pong of the same placement and the "
-            "same run is the floor of one wake-up each way; no target is set for this "
-            "figure.",
+            "written and the file must poll without POLLIN again (untimed). The round "
+            "starts only once the client's poll request has been answered and the client "
+            "sleeps in its poll wait (its kernel stack shows it). The floor is the least "
+            "any FUSE mount can do, measured with the same client in the same run: a "
+            "minimal low-level libfuse file system (`fuse_floor`) with the same two files, "
+            "which answers `poll` and calls `fuse_lowlevel_notify_poll` when its control "
+            "file is written. The client's two threads share one processor; the server runs "
+            "on the other one of the placement (on one processor all three share it).",
             "")
-        for cpus, where in (("2", "two processors"), ("1", "one processor")):
-            name = f"event/mount_poll/cpus:{cpus}"
-            mount = self.runs.get(name)
-            eventfd = self.runs.get(f"event/eventfd_ping_pong/cpus:{cpus}")
-            self.emit(f"### Pinned to {where}", "")
-            if not mount:
-                self.missing.append(name)
-                reason = self.errors.get(name)
-                self.emit(f"Skipped in this run: {reason}." if reason
-                          else "Not measured in this run.", "")
-                continue
-            rows = [["poll() client through the mount", fmt_ns(mount["p50_ns"]),
-                     fmt_ns(mount["p99_ns"]), fmt_ns(mount["p999_ns"]), int(mount["samples"]),
-                     fmt_ns(mount.get("control_write_p50_ns"))]]
-            if eventfd:
-                rows.append(["eventfd ping-pong", fmt_ns(eventfd["p50_ns"]),
-                             fmt_ns(eventfd["p99_ns"]), fmt_ns(eventfd["p999_ns"]),
-                             int(eventfd["samples"]), "–"])
-            self.table(["path", "median", "p99", "p99.9", "rounds", "control write"], rows)
-            if eventfd:
-                self.table(["figure", "ratio to the eventfd ping-pong"], [
-                    ["median", f"{mount['p50_ns'] / eventfd['p50_ns']:.2f}x"],
-                    ["p99", f"{mount['p99_ns'] / eventfd['p99_ns']:.2f}x"],
-                ])
+        rows, targets = [], []
+        for p, where in self.PLACES:
+            mount = f"event/mount_poll/placement:{p}"
+            floor = f"event/mount_floor/placement:{p}"
+            for name, label in ((mount, "vfs-host mount"), (floor, "libfuse floor")):
+                if self.runs.get(name):
+                    rows.append([where, label, self.cell(name, "p50_ns"),
+                                 self.cell(name, "p99_ns"), self.cell(name, "p999_ns"),
+                                 self.cell(name, "control_write_p50_ns")])
+                else:
+                    self.missing.append(name)
+                    reason = self.errors.get(name)
+                    rows.append([where, label, f"skipped: {reason}" if reason
+                                 else "not measured", "", "", ""])
+            for t in (self.judge(f"{where}, median", mount, floor, "p50_ns", 1.05),
+                      self.judge(f"{where}, p99", mount, floor, "p99_ns", 1.1)):
+                if t:
+                    targets.append(t)
+        self.table(["placement", "server", "median", "p99", "p99.9", "control write"], rows)
+        if targets:
+            self.table(["target", "ratio to the floor", "range", "limit", "result"], targets)
 
     # Configuration lookup
 
@@ -424,18 +554,18 @@ PERCENTILES = [("p01_ns", 1), ("p10_ns", 10), ("p25_ns", 25), ("p50_ns", 50), ("
 def plot_latency(png, subtitle, series):
     with tempfile.TemporaryDirectory() as tmp:
         plot_cmds = []
-        for i, (label, bench) in enumerate(series):
+        for i, (label, bench, scale) in enumerate(series):
             path = os.path.join(tmp, f"s{i}.dat")
             with open(path, "w", encoding="utf-8") as f:
                 for key, pct in PERCENTILES:
-                    f.write(f"{100 - pct if pct < 100 else 0.1} {bench[key] / 1e3}\n")
+                    f.write(f"{100 - pct if pct < 100 else 0.1} {bench[key] * scale / 1e3}\n")
             plot_cmds.append(f"'{path}' using 1:2 with linespoints title '{label}'")
         script = f"""
 set terminal pngcairo size 900,540
 set output '{png}'
-set title 'Round-trip latency, {subtitle}: share of round trips slower than a time'
-set xlabel 'round trips slower (%, log)'
-set ylabel 'round trip (µs, log)'
+set title 'One-way latency, {subtitle}: share of events slower than a time'
+set xlabel 'events slower (%, log)'
+set ylabel 'one way (µs, log)'
 set logscale xy
 set xrange [100:0.05]
 set grid
@@ -471,14 +601,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True)
     parser.add_argument("--plots", required=True)
-    parser.add_argument("--notes", help="hand-written findings, appended as they stand")
+    parser.add_argument("--notes", action="append", default=[],
+                        help="hand-written findings, appended as they stand; repeatable")
     parser.add_argument("--command", default="bench/run.sh")
     parser.add_argument("json", nargs="+")
     args = parser.parse_args()
 
-    runs, errors, context = load(args.json)
+    runs, reps, errors, context = load(args.json)
     os.makedirs(args.plots, exist_ok=True)
-    report = Report(runs, errors)
+    report = Report(runs, errors, reps)
     report.emit("# Performance", "",
                 f"Generated by `bench/report.py` from the output of `{args.command}`, which "
                 "builds the `bench` preset, runs every benchmark program and writes this "
@@ -491,9 +622,10 @@ def main():
     report.child_walk()
     report.vfs_ops()
     report.scale()
-    if args.notes and os.path.exists(args.notes):
-        with open(args.notes, encoding="utf-8") as f:
-            report.emit(f.read().rstrip(), "")
+    for notes in args.notes:
+        if os.path.exists(notes):
+            with open(notes, encoding="utf-8") as f:
+                report.emit(f.read().rstrip(), "")
     if report.missing:
         report.emit("## Not measured in this run", "",
                     *[f"- `{name}`" for name in sorted(set(report.missing))], "")

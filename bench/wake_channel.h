@@ -1,16 +1,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <spinning_mutex.h>
+
 /*
  * The cheapest ways one thread can wake another on Linux, used as the floor
- * that the event path is measured against. Each channel counts posts: `post`
+ * that the event path is measured against, and a hand-off with no wake-up at
+ * all. Each channel counts posts: `post`
  * adds one and wakes a waiter, `wait` blocks until a post is there and takes
  * it. One poster and one waiter per channel.
  */
@@ -72,4 +77,37 @@ private:
 
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
     std::atomic<std::uint32_t> _word{0};
+};
+
+/*
+ * A counter that the waiter spins on: no system call and no sleep, the floor
+ * of handing an event to a thread that is polling. Like the entrypoint's
+ * polling, the waiter gives its processor up every few microseconds, so that
+ * on one processor this is a hand-off by `sched_yield`.
+ */
+class Spin_channel {
+public:
+    bool valid() const { return true; }
+
+    void post() { _posted.fetch_add(1, std::memory_order_release); }
+
+    void wait() {
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point yield_at = Clock::now() + YIELD_EVERY;
+        while (_posted.load(std::memory_order_acquire) == _taken) {
+            Hosted::spin_pause();
+            if (Clock::now() >= yield_at) {
+                sched_yield();
+                yield_at = Clock::now() + YIELD_EVERY;
+            }
+        }
+        ++_taken;
+    }
+
+private:
+    static constexpr std::chrono::microseconds YIELD_EVERY{2};
+
+    alignas(64) std::atomic<std::uint64_t> _posted{0};
+    /* The waiter's own. */
+    std::uint64_t _taken = 0;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sched.h>
 
 #include "fault_point.h"
 #include "poll_window.h"
@@ -22,6 +23,9 @@ namespace Hosted {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+/* How long polling spins before it lets another thread of its processor run. */
+constexpr std::chrono::microseconds YIELD_EVERY{2};
 
 } // namespace
 
@@ -78,12 +82,22 @@ struct Entrypoint::State {
             observer(reached);
     }
 
-    /* Spins until a delivery is pending (true) or `until` has come. */
+    /*
+     * Spins until a delivery is pending (true) or `until` has come. It gives
+     * the processor up every `YIELD_EVERY`, so that a raiser that shares the
+     * processor gets to raise while the wait polls.
+     */
     bool poll_queue(Clock::time_point until) {
         step(Wait_step::POLLING);
+        Clock::time_point yield_at = Clock::now() + YIELD_EVERY;
         while (queue->pending() == 0) {
-            if (Clock::now() >= until)
+            Clock::time_point const now = Clock::now();
+            if (now >= until)
                 return false;
+            if (now >= yield_at) {
+                sched_yield();
+                yield_at = now + YIELD_EVERY;
+            }
             spin_pause();
         }
         return true;
