@@ -426,6 +426,8 @@ void Fuse_bridge::_write(fuse_req_t req, char const *buf, size_t size, off_t off
     if (file->kind == Node_table::Kind::CONTROL) {
         if (int const e = run_control({buf, size}, _backend, _env.heap()))
             return (void)fuse_reply_err(req, e);
+        /* A raise of the command is delivered first: its poller wakes ahead of the writer. */
+        _env.entrypoint().dispatch_pending();
         return (void)fuse_reply_write(req, size);
     }
     file->handle->seek(static_cast<std::uint64_t>(off));
