@@ -30,10 +30,18 @@ for program in $programs; do
         "$binary" --benchmark_min_time=0.01
     else
         # Repetitions in random order, so that drift of the machine spreads
-        # over all benchmarks alike; the report takes each one's median.
-        "$binary" --benchmark_min_time=0.2 --benchmark_repetitions=3 \
+        # over all benchmarks alike; the report takes each one's median. The
+        # event benchmarks keep every repetition, for the spread the report
+        # prints beside each median.
+        repetitions=3
+        only_aggregates=true
+        if [ "$program" = event_bench ]; then
+            repetitions=5
+            only_aggregates=false
+        fi
+        "$binary" --benchmark_min_time=0.2 --benchmark_repetitions=$repetitions \
             --benchmark_enable_random_interleaving=true \
-            --benchmark_report_aggregates_only=true \
+            --benchmark_report_aggregates_only=$only_aggregates \
             --benchmark_out="$out/$program.json" --benchmark_out_format=json
         ran="$ran $out/$program.json"
     fi
@@ -42,6 +50,6 @@ done
 if [ "$smoke" = 0 ]; then
     # shellcheck disable=SC2086 # one argument per result file
     python3 bench/report.py --out docs/performance.md --plots docs \
-        --notes bench/findings.md $ran
+        --notes bench/event_findings.md --notes bench/findings.md $ran
     echo "run.sh: wrote docs/performance.md"
 fi

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 /* How long polling spins before it lets another thread of its processor run. */
 constexpr std::chrono::microseconds YIELD_EVERY{2};
 
+/* Spins of polling between two readings of the clock. */
+constexpr unsigned CLOCK_EVERY = 8;
+
 } // namespace
 
 struct Entrypoint::State {
@@ -90,7 +93,11 @@ struct Entrypoint::State {
     bool poll_queue(Clock::time_point until) {
         step(Wait_step::POLLING);
         Clock::time_point yield_at = Clock::now() + YIELD_EVERY;
-        while (queue->pending() == 0) {
+        for (unsigned spins = 0; queue->pending() == 0; ++spins) {
+            spin_pause();
+            /* The clock costs more than a look at the queue: read it every few spins. */
+            if (spins % CLOCK_EVERY != 0)
+                continue;
             Clock::time_point const now = Clock::now();
             if (now >= until)
                 return false;
@@ -98,7 +105,6 @@ struct Entrypoint::State {
                 sched_yield();
                 yield_at = now + YIELD_EVERY;
             }
-            spin_pause();
         }
         return true;
     }
@@ -211,6 +217,20 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
             continue;
         }
         state.step(Wait_step::BLOCKED);
+
+        /* With nothing else to watch, a wait for ever is a read of the wake-up descriptor. */
+        if (forever && state.polled.empty()) {
+            bool const woken = state.queue->await_wake();
+            int const error = errno;
+            state.queue->unblock(false);
+            if (!woken && error != EINTR)
+                throw std::system_error(error, std::generic_category(), "read");
+            if (woken && state.dispatch_turn()) {
+                state.window.missed(Poll_window::Ending::SIGNAL, Clock::now() - start);
+                return true;
+            }
+            continue;
+        }
 
         int wait_ms = -1;
         if (!forever) {

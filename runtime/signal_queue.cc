@@ -29,7 +29,8 @@ bool add_to_pending(std::atomic<unsigned> &pending, unsigned count) {
 }
 
 int create_wake_fd() {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    /* Blocking: it is read only once a raise has written it, or to wait for that. */
+    int fd = ::eventfd(0, EFD_CLOEXEC);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "eventfd");
     return fd;
@@ -181,6 +182,11 @@ bool Signal_queue::block() {
         return false;
     _blocked = true;
     return true;
+}
+
+bool Signal_queue::await_wake() {
+    std::uint64_t value;
+    return ::read(_wake_fd, &value, sizeof(value)) == sizeof(value);
 }
 
 void Signal_queue::unblock(bool woken) {

@@ -120,6 +120,12 @@ public:
      */
     bool block();
 
+    /*
+     * Blocks in a read of the wake-up descriptor until a raise writes it, and
+     * consumes that; false when a signal of the process interrupted it.
+     */
+    bool await_wake();
+
     /* Ends the blocked state; `woken`: the wake-up descriptor was readable and is consumed. */
     void unblock(bool woken);
 
@@ -149,9 +155,14 @@ private:
     /* The list of managed contexts, and the last of them with a delivery pending (or null). */
     Registration *_first = nullptr;
     Registration *_last_pending = nullptr;
-    /* Written under the mutex, read without it. */
-    std::atomic<std::size_t> _pending{0};
     std::size_t _managed = 0;
+
+    /*
+     * Written under the mutex, read without it by a polling wait. A cache
+     * line of its own, so that the wait's polling reads do not pull the
+     * mutex and the list away from a raiser in the middle of queueing.
+     */
+    alignas(64) std::atomic<std::size_t> _pending{0};
 };
 
 } // namespace Hosted

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto RUN = 150ms;
+constexpr auto RUN = 100ms;
 /* A paced raise not dispatched within this is lost. */
 constexpr auto LOST_AFTER = 2s;
 constexpr unsigned FLOOD_RAISES = 2000000;
@@ -94,60 +94,69 @@ TEST(Wake_up_stress, raisers_at_every_pace_lose_no_wake_up_whatever_the_poll_win
     static std::chrono::microseconds const poll_maxes[]{0us, 5us, 50us, 2000us};
     static Pace const paces[]{Pace::NONE, Pace::SPIN, Pace::SHORT_SLEEP, Pace::LONG_SLEEP,
                               Pace::RANDOM_SLEEP};
-    for (std::chrono::microseconds const poll_max : poll_maxes) {
-        SCOPED_TRACE("poll max " + std::to_string(poll_max.count()) + " us");
-        Hosted::Entrypoint ep;
-        ep.poll_max(poll_max);
+    /* Waits that may time out block in poll(); waits for ever in a read. */
+    static std::chrono::milliseconds const timeouts[]{10ms, -1ms};
+    for (std::chrono::milliseconds const timeout : timeouts)
+        for (std::chrono::microseconds const poll_max : poll_maxes) {
+            SCOPED_TRACE("poll max " + std::to_string(poll_max.count()) + " us, timeout " +
+                         std::to_string(timeout.count()) + " ms");
+            Hosted::Entrypoint ep;
+            ep.poll_max(poll_max);
 
-        std::vector<Paced_raiser> raisers(std::size(paces));
-        std::vector<std::thread> threads;
-        auto const until = Clock::now() + RUN;
-        for (std::size_t i = 0; i < raisers.size(); ++i) {
-            raisers[i].pace = paces[i];
-            threads.emplace_back(raise_paced, std::ref(raisers[i]),
-                                 ep.manage(raisers[i].dispatcher), until,
-                                 static_cast<unsigned>(i + 1));
-        }
-        Counting_dispatcher flooded;
-        std::atomic<unsigned long> flood_raised{0};
-        threads.emplace_back([&, cap = ep.manage(flooded)] {
-            Hosted::Signal_transmitter const transmitter(cap);
-            while (Clock::now() < until && flood_raised.load() < FLOOD_RAISES) {
-                for (unsigned k = 0; k < 64; ++k)
-                    transmitter.submit();
-                flood_raised.fetch_add(64);
+            std::vector<Paced_raiser> raisers(std::size(paces));
+            std::vector<std::thread> threads;
+            auto const until = Clock::now() + RUN;
+            for (std::size_t i = 0; i < raisers.size(); ++i) {
+                raisers[i].pace = paces[i];
+                threads.emplace_back(raise_paced, std::ref(raisers[i]),
+                                     ep.manage(raisers[i].dispatcher), until,
+                                     static_cast<unsigned>(i + 1));
             }
-        });
+            Counting_dispatcher flooded;
+            std::atomic<unsigned long> flood_raised{0};
+            threads.emplace_back([&, cap = ep.manage(flooded)] {
+                Hosted::Signal_transmitter const transmitter(cap);
+                while (Clock::now() < until && flood_raised.load() < FLOOD_RAISES) {
+                    for (unsigned k = 0; k < 64; ++k)
+                        transmitter.submit();
+                    flood_raised.fetch_add(64);
+                }
+            });
 
-        std::atomic<bool> done{false};
-        std::thread stopper([&] {
-            for (std::thread &thread : threads)
-                thread.join();
-            done.store(true);
-        });
-        /* Waits end by a dispatch or time out; the raisers finish in any case. */
-        while (!done.load())
-            ep.wait_and_dispatch(10ms);
-        stopper.join();
-        while (ep.dispatch_pending() != 0) {
-        }
+            /* Once the raisers are through, one more raise ends the last wait. */
+            std::atomic<bool> done{false};
+            Counting_dispatcher last;
+            std::thread stopper([&, cap = ep.manage(last)] {
+                for (std::thread &thread : threads)
+                    thread.join();
+                done.store(true);
+                Hosted::Signal_transmitter(cap).submit();
+            });
+            while (!done.load())
+                ep.wait_and_dispatch(timeout);
+            stopper.join();
+            while (ep.dispatch_pending() != 0) {
+            }
 
-        for (Paced_raiser const &raiser : raisers) {
-            SCOPED_TRACE("pace " + std::to_string(static_cast<int>(raiser.pace)));
-            EXPECT_EQ(raiser.lost, 0u) << "a wake-up was lost";
-            EXPECT_EQ(raiser.dispatcher.delivered.load(), raiser.raised);
-            EXPECT_GT(raiser.raised, 0u);
+            for (Paced_raiser const &raiser : raisers) {
+                SCOPED_TRACE("pace " + std::to_string(static_cast<int>(raiser.pace)));
+                EXPECT_EQ(raiser.lost, 0u) << "a wake-up was lost";
+                EXPECT_EQ(raiser.dispatcher.delivered.load(), raiser.raised);
+                EXPECT_GT(raiser.raised, 0u);
+            }
+            EXPECT_EQ(flooded.delivered.load(), flood_raised.load()) << "a raise was lost";
+            std::printf("[ stress   ] timeout %lld ms, poll max %lld us: flood of %lu raises in "
+                        "%lu dispatches, "
+                        "paced raises %lu %lu %lu %lu %lu, %zu wake-up writes\n",
+                        static_cast<long long>(timeout.count()),
+                        static_cast<long long>(poll_max.count()), flood_raised.load(),
+                        flooded.dispatches.load(), raisers[0].raised, raisers[1].raised,
+                        raisers[2].raised, raisers[3].raised, raisers[4].raised, ep.wake_writes());
+            for (Paced_raiser &raiser : raisers)
+                ep.dissolve(raiser.dispatcher);
+            ep.dissolve(flooded);
+            ep.dissolve(last);
         }
-        EXPECT_EQ(flooded.delivered.load(), flood_raised.load()) << "a raise was lost";
-        std::printf("[ stress   ] poll max %lld us: flood of %lu raises in %lu dispatches, "
-                    "paced raises %lu %lu %lu %lu %lu, %zu wake-up writes\n",
-                    static_cast<long long>(poll_max.count()), flood_raised.load(),
-                    flooded.dispatches.load(), raisers[0].raised, raisers[1].raised,
-                    raisers[2].raised, raisers[3].raised, raisers[4].raised, ep.wake_writes());
-        for (Paced_raiser &raiser : raisers)
-            ep.dissolve(raiser.dispatcher);
-        ep.dissolve(flooded);
-    }
 }
 
 } // namespace

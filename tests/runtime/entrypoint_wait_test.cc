@@ -23,7 +23,7 @@ using Cap = Orbeln::Capability<Orbeln::Signal_context>;
 using Step = Hosted::Entrypoint::Wait_step;
 
 /* A generous bound for waits that must succeed; never reached when they do. */
-constexpr auto LONG_WAIT = 10s;
+constexpr std::chrono::milliseconds LONG_WAIT = 10s;
 
 TEST(Entrypoint_wait, a_raise_at_each_step_from_polling_to_blocking_is_delivered) {
     struct Case {
@@ -33,6 +33,8 @@ TEST(Entrypoint_wait, a_raise_at_each_step_from_polling_to_blocking_is_delivered
         std::vector<Step> steps;
         /* Whether the raise must write the wake-up descriptor. */
         bool writes;
+        /* A wait for ever with nothing else watched blocks in a read instead of a poll. */
+        std::chrono::milliseconds timeout = LONG_WAIT;
     };
     /* A window long enough that the raise always lands inside it, and a short one. */
     static Case const cases[]{
@@ -48,6 +50,18 @@ TEST(Entrypoint_wait, a_raise_at_each_step_from_polling_to_blocking_is_delivered
          {Step::POLLING, Step::POLLED_IN_VAIN, Step::BLOCKED},
          true},
         {"once declared blocked, polling off", 0us, Step::BLOCKED, {Step::BLOCKED}, true},
+        {"once declared blocked, for ever",
+         200us,
+         Step::BLOCKED,
+         {Step::POLLING, Step::POLLED_IN_VAIN, Step::BLOCKED},
+         true,
+         -1ms},
+        {"once declared blocked, for ever, polling off",
+         0us,
+         Step::BLOCKED,
+         {Step::BLOCKED},
+         true,
+         -1ms},
     };
     for (Case const &c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,7 +78,7 @@ TEST(Entrypoint_wait, a_raise_at_each_step_from_polling_to_blocking_is_delivered
                 std::thread([cap] { Hosted::Signal_transmitter(cap).submit(); }).join();
         });
         std::size_t const writes_before = ep.wake_writes();
-        EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+        EXPECT_TRUE(ep.wait_and_dispatch(c.timeout));
         ep.observe_wait({});
 
         EXPECT_EQ(dispatcher.counts, std::vector<unsigned>{1});
