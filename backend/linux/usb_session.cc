@@ -111,8 +111,6 @@ void Usb_session::_arrived(libusb_device *device) {
                           id_text(info.vendor, info.product) + " (" + libusb_error_name(err) + ")");
         return;
     }
-    /* Claiming detaches a kernel driver; releasing gives it back. Not every system can. */
-    libusb_set_auto_detach_kernel_driver(handle, 1);
     _devices.push_back({handle, 0, true, {}});
 }
 
@@ -122,9 +120,22 @@ void Usb_session::_left(libusb_device *device) {
             d.present = false;
 }
 
+int Usb_session::_release(Open_device &device, unsigned interface) {
+    int const err = libusb_release_interface(device.handle, static_cast<int>(interface));
+    if (err != LIBUSB_SUCCESS)
+        return err;
+    auto const it = device.claimed.find(interface);
+    if (it != device.claimed.end() && it->second)
+        libusb_attach_kernel_driver(device.handle, static_cast<int>(interface));
+    if (it != device.claimed.end())
+        device.claimed.erase(it);
+    return LIBUSB_SUCCESS;
+}
+
 void Usb_session::_close(Open_device &device) {
-    for (unsigned interface : device.claimed)
-        libusb_release_interface(device.handle, static_cast<int>(interface));
+    while (!device.claimed.empty())
+        if (_release(device, device.claimed.begin()->first) != LIBUSB_SUCCESS)
+            device.claimed.erase(device.claimed.begin());
     libusb_close(device.handle);
 }
 
@@ -147,20 +158,32 @@ Usb_result Usb_session::claim(unsigned interface) {
     if (!device_open())
         return result_of(LIBUSB_ERROR_NO_DEVICE);
     Open_device &device = _devices.back();
-    int const err = libusb_claim_interface(device.handle, static_cast<int>(interface));
-    if (err == LIBUSB_SUCCESS)
-        device.claimed.insert(interface);
-    return result_of(err);
+    int const number = static_cast<int>(interface);
+    /*
+     * A kernel driver is detached only where the system says one holds the
+     * interface; where it cannot say (an emulated device), the claim is tried
+     * as it is.
+     */
+    bool const detach = libusb_kernel_driver_active(device.handle, number) == 1;
+    if (detach) {
+        if (int const err = libusb_detach_kernel_driver(device.handle, number);
+            err != LIBUSB_SUCCESS)
+            return result_of(err);
+    }
+    int const err = libusb_claim_interface(device.handle, number);
+    if (err != LIBUSB_SUCCESS) {
+        if (detach)
+            libusb_attach_kernel_driver(device.handle, number);
+        return result_of(err);
+    }
+    device.claimed[interface] = detach;
+    return {};
 }
 
 Usb_result Usb_session::release(unsigned interface) {
     if (!device_open())
         return result_of(LIBUSB_ERROR_NO_DEVICE);
-    Open_device &device = _devices.back();
-    int const err = libusb_release_interface(device.handle, static_cast<int>(interface));
-    if (err == LIBUSB_SUCCESS)
-        device.claimed.erase(interface);
-    return result_of(err);
+    return result_of(_release(_devices.back(), interface));
 }
 
 Usb_result Usb_session::submit(Usb_transfer const &t, std::uint64_t tag) {

@@ -3,7 +3,6 @@
 #include <list>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -69,7 +68,7 @@ private:
         libusb_device_handle *handle;
         unsigned in_flight;
         bool present;
-        std::set<unsigned> claimed;
+        std::map<unsigned, bool> claimed; /* interface: whether its kernel driver was detached */
     };
 
     struct Request;
@@ -81,6 +80,7 @@ private:
     void _arrived(libusb_device *device);
     void _left(libusb_device *device);
     void _close(Open_device &device);
+    static int _release(Open_device &device, unsigned interface);
     void _close_unused();
     void _drain();
 

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""A recorded device replayed under umockdev, the way an engineer tests
+without the hardware: the description of a small HID keyboard (one
+interrupt IN endpoint) and a usbmon capture of one session with it, written
+here, and vfs-host run under `umockdev-run --device DESCRIPTION --pcap
+SYSFS=CAPTURE`. Every completion's status and bytes are checked.
+
+Usage: recorded_device_test.py VFS_HOST. Exits 77 (skipped) where
+umockdev-run is missing.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from usbmon_capture import Capture
+
+SKIPPED = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+DESCRIPTION = os.path.join(HERE, 'hid_keyboard.umockdev')
+SYSFS = '/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1'
+
+DEVICE_DESCRIPTOR = bytes.fromhex('1201000200000008341201ab000100020001')
+PRODUCT = 'Tiny Keyboard'
+KEY_A_PRESSED = bytes.fromhex('0000040000000000')
+KEYS_RELEASED = bytes(8)
+
+
+def record():
+    """What usbmon sees of the session: the product string, the device descriptor, SET_IDLE,
+    a key pressed and released."""
+    capture = Capture(bus=1, address=2)
+    capture.control(0x80, 6, 0x0300, 0, 4, answer=bytes.fromhex('04030904'))
+    name = PRODUCT.encode('utf-16-le')
+    capture.control(0x80, 6, 0x0302, 0x0409, 255, answer=bytes([2 + len(name), 3]) + name)
+    capture.control(0x80, 6, 0x0100, 0, 18, answer=DEVICE_DESCRIPTOR)
+    capture.control(0x21, 0x0a, 0, 0, b'')
+    capture.interrupt_in(0x81, 8, KEY_A_PRESSED)
+    capture.interrupt_in(0x81, 8, KEYS_RELEASED)
+    return capture.pcapng()
+
+
+COMMANDS = '; '.join([
+    'usb-devices', 'open /libusb', 'usb-claim 0',
+    'usb-control', 'usb-control 0x21 0x0a 0 0 -', 'usb-drain',
+    'usb-interrupt 0x81 8', 'usb-drain',
+    'usb-interrupt 0x81 8', 'usb-drain',
+    # The capture has nothing more: a further report never comes.
+    'usb-interrupt 0x81 8', 'usb-drain 300', 'usb-cancel t5', 'usb-drain',
+    'usb-release 0', 'close h1',
+])
+
+EXPECTED = [
+    'Bus 001 Device 002: ID 1234:ab01 ' + PRODUCT,
+    'OPEN_OK h1',
+    'claimed 0',
+    'submitted t1',
+    'submitted t2',
+    't1 complete status=COMPLETED length=18 data=' + DEVICE_DESCRIPTOR.hex(),
+    't2 complete status=COMPLETED length=0 data=',
+    'drained',
+    'submitted t3',
+    't3 complete status=COMPLETED length=8 data=' + KEY_A_PRESSED.hex(),
+    'drained',
+    'submitted t4',
+    't4 complete status=COMPLETED length=8 data=' + KEYS_RELEASED.hex(),
+    'drained',
+    'submitted t5',
+    'timeout, 1 outstanding',
+    'cancelling t5',
+    't5 complete status=CANCELLED length=0 data=',
+    'drained',
+    'released 0',
+    'closed h1',
+]
+
+
+def main():
+    vfs_host = sys.argv[1]
+    umockdev_run = shutil.which('umockdev-run')
+    if not umockdev_run:
+        print('skipped: umockdev-run is not installed (Debian package umockdev)')
+        return SKIPPED
+    with tempfile.TemporaryDirectory() as folder:
+        capture = os.path.join(folder, 'hid_keyboard.pcapng')
+        with open(capture, 'wb') as f:
+            f.write(record())
+        run = subprocess.run(
+            [umockdev_run, '--device', DESCRIPTION, '--pcap', SYSFS + '=' + capture, '--',
+             vfs_host, '--backend', 'linux', '-e', COMMANDS],
+            capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    failures = []
+    if run.returncode != 0:
+        failures.append('exit status %d' % run.returncode)
+    lines = run.stdout.splitlines()
+    if lines != EXPECTED:
+        failures.append('output differs:\n' + '\n'.join(
+            '%-70s | %s' % (got, want)
+            for got, want in zip(lines + [''] * len(EXPECTED), EXPECTED + [''] * len(lines))
+            if got or want))
+    log = run.stderr.splitlines()
+    for wanted in ('libusb: waiting until device is plugged...', 'libusb: device is plugged'):
+        if wanted not in log:
+            failures.append('no log line ' + repr(wanted))
+    if failures:
+        print('\n'.join(failures))
+        print('stderr:\n' + run.stderr)
+        return 1
+    print('1 passed, 0 failed')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
