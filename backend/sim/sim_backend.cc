@@ -2,8 +2,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <vector>
 
 #include <hosted/entrypoint.h>
 #include <libusb/backend.h>
@@ -32,6 +32,7 @@ public:
     void configure(Backend_settings const &settings) override {
         std::lock_guard<std::mutex> guard(_mutex);
         _settings = settings;
+        _plug_at.reset();
     }
 
     bool raise_io_event() override {
@@ -64,11 +65,11 @@ public:
         if (_device.joinable())
             _device.join();
 
-        std::vector<Sigh> dropped;
+        Sigh dropped;
         {
             std::lock_guard<std::mutex> guard(_mutex);
-            dropped.swap(_kept);
-            _active = Sigh();
+            dropped = static_cast<Sigh &&>(_active);
+            _plug_at.reset();
             _rhythm_left = 0;
             _stop = false;
         }
@@ -76,14 +77,24 @@ public:
         _last_raise = Clock::time_point().time_since_epoch().count();
     }
 
-    /* Entrypoint's thread: waits for the device, then makes `sigh` the active capability. */
+    /*
+     * Entrypoint's thread: waits for the device, then makes `sigh` the active
+     * capability. The device is plugged device_delay after the first init
+     * since the last configure or shutdown; later inits wait for that same
+     * moment, which may have passed. An exception thrown by a handler the
+     * wait dispatches passes through and leaves the backend as it was.
+     */
     void init(Orbeln::Env &env, Sigh sigh) {
         Backend_settings settings;
+        Clock::time_point plug_at;
         {
             std::lock_guard<std::mutex> guard(_mutex);
             settings = _settings;
+            if (!_plug_at)
+                _plug_at = Clock::now() + settings.device_delay;
+            plug_at = *_plug_at;
         }
-        _serve_until(env, Clock::now() + settings.device_delay);
+        _serve_until(env, plug_at);
         _plug(static_cast<Sigh &&>(sigh), settings);
     }
 
@@ -91,7 +102,7 @@ public:
 
     std::size_t kept_capabilities() const {
         std::lock_guard<std::mutex> guard(_mutex);
-        return _kept.size();
+        return _active.valid() ? 1 : 0;
     }
 
 private:
@@ -117,7 +128,7 @@ private:
     void _plug(Sigh sigh, Backend_settings const &settings) {
         {
             std::lock_guard<std::mutex> guard(_mutex);
-            _kept.push_back(sigh);
+            /* The capability replaced is never raised again: its reference goes. */
             _active = static_cast<Sigh &&>(sigh);
             bool const rhythm = settings.io_interval.count() > 0 && settings.io_events > 0;
             _rhythm_left = rhythm ? settings.io_events : 0;
@@ -160,7 +171,8 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _wake;
     Backend_settings _settings;
-    std::vector<Sigh> _kept;
+    /* When the device is (or was) plugged; none before the first init. */
+    std::optional<Clock::time_point> _plug_at;
     Sigh _active;
     unsigned _rhythm_left = 0;
     Clock::duration _interval{};

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,7 +178,7 @@ TEST_F(Sim_backend_test, the_capability_given_last_is_raised) {
     Recording_user second_user;
     vfs_env.user = &second_user;
     Vfs::Vfs_handle *second = open_file();
-    EXPECT_EQ(Sim::kept_capabilities(), 2u);
+    EXPECT_EQ(Sim::kept_capabilities(), 1u);
 
     EXPECT_TRUE(control.raise_io_event());
     EXPECT_EQ(env.entrypoint().dispatch_pending(), 1u);
@@ -208,8 +209,8 @@ TEST_F(Sim_backend_test, raises_after_close_reach_nothing) {
 TEST_F(Sim_backend_test, shutdown_drops_every_capability_and_unplugs) {
     fs.close(open_file());
     fs.close(open_file());
-    EXPECT_EQ(Sim::kept_capabilities(), 2u);
-    EXPECT_EQ(Hosted::live_capabilities(), live_before + 2);
+    EXPECT_EQ(Sim::kept_capabilities(), 1u);
+    EXPECT_EQ(Hosted::live_capabilities(), live_before + 1);
 
     control.shutdown();
     EXPECT_EQ(Sim::kept_capabilities(), 0u);
@@ -222,6 +223,56 @@ TEST_F(Sim_backend_test, shutdown_drops_every_capability_and_unplugs) {
     EXPECT_TRUE(control.raise_io_event());
     EXPECT_EQ(env.entrypoint().dispatch_pending(), 1u);
     EXPECT_EQ(user.wake_ups, 1u);
+    fs.close(handle);
+}
+
+TEST_F(Sim_backend_test, open_and_close_cycles_keep_only_the_active_capability) {
+    for (int i = 0; i < 20000; ++i)
+        fs.close(open_file());
+    EXPECT_EQ(Sim::kept_capabilities(), 1u);
+    EXPECT_EQ(Hosted::live_capabilities(), live_before + 1);
+    EXPECT_EQ(heap.blocks_outstanding(), 0u);
+}
+
+/* A host's descriptor whose handler throws, as a host ends a wait it no longer wants. */
+struct Throwing_fd : Hosted::Fd_handler {
+    struct Ended {};
+    int fds[2]{-1, -1};
+
+    Throwing_fd() { EXPECT_EQ(pipe(fds), 0); }
+    ~Throwing_fd() override {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void handle_fd() override {
+        char c;
+        EXPECT_EQ(read(fds[0], &c, 1), 1);
+        throw Ended{};
+    }
+    void fire() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+};
+
+TEST_F(Sim_backend_test, an_exception_from_a_handler_passes_through_the_wait) {
+    control.configure(Backend_settings{200ms, 0ms, 0, ""});
+    Throwing_fd host_fd;
+    env.entrypoint().watch_fd(host_fd.fds[0], host_fd);
+    host_fd.fire();
+
+    Vfs::Vfs_handle *handle = nullptr;
+    EXPECT_THROW(fs.open("/libusb", 0, &handle, heap), Throwing_fd::Ended);
+    env.entrypoint().unwatch_fd(host_fd.fds[0]);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(heap.blocks_outstanding(), 0u);
+    EXPECT_EQ(env.entrypoint().managed(), 0u);
+    EXPECT_EQ(Sim::kept_capabilities(), 0u);
+    EXPECT_EQ(Hosted::live_capabilities(), live_before);
+    EXPECT_FALSE(control.raise_io_event());
+
+    /* The next open waits for the same device and gets its signals. */
+    handle = open_file();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(control.raise_io_event());
+    ASSERT_TRUE(serve_until([&] { return user.wake_ups == 1; }));
     fs.close(handle);
 }
 

@@ -154,6 +154,28 @@ TEST_F(Linux_backend_test, init_waits_for_the_device_while_the_entrypoint_serves
     ep().dissolve(other);
 }
 
+TEST_F(Linux_backend_test, an_exception_from_a_handler_passes_through_the_wait) {
+    /* A host's handler that ends the wait, as a host does on a signal or an interrupt. */
+    struct Ended {};
+    Flag_dispatcher ender;
+    ender.on_dispatch = [] { throw Ended{}; };
+    Sigh ender_sigh = ep().manage(ender);
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Hosted::Signal_transmitter(ender_sigh).submit();
+    });
+    EXPECT_THROW(init(_sigh), Ended);
+    raiser.join();
+    ep().dissolve(ender);
+
+    /* The backend is usable: the next init finds the device plugged meanwhile. */
+    _bed->plug(first_device.description, first_device.node, first_device.reply);
+    init(_sigh);
+    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    EXPECT_TRUE(cycle_until([&] { return _first.done; }));
+    EXPECT_EQ(_first.status, LIBUSB_TRANSFER_COMPLETED);
+}
+
 TEST_F(Linux_backend_test, a_completed_transfer_makes_the_channel_ready_until_events_are_handled) {
     _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh);
