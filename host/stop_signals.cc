@@ -10,6 +10,7 @@ Stop_signals::Stop_signals(Hosted::Entrypoint &ep) : _ep(ep) {
     sigemptyset(&_signals);
     sigaddset(&_signals, SIGINT);
     sigaddset(&_signals, SIGTERM);
+    sigaddset(&_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &_signals, &_previous);
     _fd = signalfd(-1, &_signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (_fd < 0) {
@@ -30,6 +31,10 @@ void Stop_signals::handle_fd() {
     signalfd_siginfo info;
     while (read(_fd, &info, sizeof(info)) == sizeof(info))
         _requested = true;
-    if (_requested && _interrupting)
+    if (!_requested)
+        return;
+    if (_hook)
+        _hook();
+    if (_interrupting)
         throw Stopped();
 }

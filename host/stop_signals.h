@@ -1,17 +1,21 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 
 #include <hosted/entrypoint.h>
 
 /*
- * SIGINT and SIGTERM as a descriptor of the entrypoint's wait: blocked for
- * the life of the object (threads started meanwhile inherit the mask), so
- * that neither can end the process while a mode serves; one that arrives is
- * recorded as a request to stop. While `interrupting` is set, a request
- * also throws Stop_signals::Stopped from the wait that served it, so that a
- * wait that would not return by itself (an open waiting for its device)
- * ends. Throws std::system_error when no signalfd can be made.
+ * SIGINT, SIGTERM and SIGHUP (the terminal closed) as a descriptor of the
+ * entrypoint's wait: blocked for the life of the object (threads started
+ * meanwhile inherit the mask), so that none can end the process while a
+ * mode serves; one that arrives is recorded as a request to stop. While
+ * `interrupting` is set, a request also throws Stop_signals::Stopped from
+ * the wait that served it, so that a wait that would not return by itself
+ * (an open waiting for its device) ends. A hook set with `on_request` is
+ * called at each request, in the wait that served it, and may throw to end
+ * that wait in its own way. Throws std::system_error when no signalfd can
+ * be made.
  */
 class Stop_signals : public Hosted::Fd_handler {
 public:
@@ -27,6 +31,8 @@ public:
 
     void interrupting(bool on) { _interrupting = on; }
 
+    void on_request(std::function<void()> hook) { _hook = std::move(hook); }
+
     /* Hosted::Fd_handler */
     void handle_fd() override;
 
@@ -37,4 +43,5 @@ private:
     int _fd;
     bool _requested = false;
     bool _interrupting = false;
+    std::function<void()> _hook;
 };

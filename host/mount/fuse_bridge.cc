@@ -42,25 +42,6 @@ void log_fuse(fuse_log_level, char const *fmt, va_list ap) {
         std::cerr << "vfs-host: fuse: " << message << std::endl;
 }
 
-/* The open mode a plug-in receives: the access mode of the Linux open flags. */
-std::uint32_t open_mode(int flags) {
-    return static_cast<std::uint32_t>(flags & O_ACCMODE);
-}
-
-/* Closes a handle the bridge opened for one request only. */
-class Scoped_handle {
-public:
-    Scoped_handle(Vfs::File_system &fs, Vfs::Vfs_handle *handle) : _fs(fs), _handle(handle) {}
-    ~Scoped_handle() { _fs.close(_handle); }
-
-    Scoped_handle(Scoped_handle const &) = delete;
-    Scoped_handle &operator=(Scoped_handle const &) = delete;
-
-private:
-    Vfs::File_system &_fs;
-    Vfs::Vfs_handle *_handle;
-};
-
 } // namespace
 
 Fuse_bridge::Fuse_bridge(std::string const &mount_point, Host_env &env, Mounts const &mounts,
@@ -70,6 +51,7 @@ Fuse_bridge::Fuse_bridge(std::string const &mount_point, Host_env &env, Mounts c
                                      : Node{Node_table::Kind::PLUGIN, 0, "/"}) {
     if (mounts.all().empty())
         throw Mount_error("the configuration mounts no file system");
+    _lines.resize(mounts.all().size());
     if (!_several()) {
         /* The file system's own node of that name wins over the control file. */
         Vfs::Directory_service::Stat st{};
@@ -108,6 +90,8 @@ Fuse_bridge::Fuse_bridge(std::string const &mount_point, Host_env &env, Mounts c
 }
 
 Fuse_bridge::~Fuse_bridge() {
+    _stopping = true;
+    _end_running(ECANCELED);
     _env.user().on_wake_up({});
     _env.entrypoint().unwatch_fd(fuse_session_fd(_session));
     fuse_session_unmount(_session);
@@ -134,10 +118,20 @@ void Fuse_bridge::handle_fd() {
     else if (res < 0 && res != -EINTR && res != -EAGAIN)
         fuse_session_exit(_session);
     std::free(buf.mem);
+    if (exited())
+        return stop();
+    _settle();
+    _end_innermost();
 }
 
 Fuse_bridge &Fuse_bridge::_of(fuse_req_t req) {
     return *static_cast<Fuse_bridge *>(fuse_req_userdata(req));
+}
+
+int Fuse_bridge::_failed(char const *operation) {
+    std::exception_ptr const e = std::current_exception();
+    std::cerr << "vfs-host: " << operation << ": exception " << exception_name(e) << std::endl;
+    return errno_of(e);
 }
 
 template <typename Body>
@@ -145,9 +139,7 @@ void Fuse_bridge::_serve(fuse_req_t req, char const *operation, Body const &body
     try {
         body(_of(req));
     } catch (...) {
-        std::exception_ptr const e = std::current_exception();
-        std::cerr << "vfs-host: " << operation << ": exception " << exception_name(e) << std::endl;
-        fuse_reply_err(req, errno_of(e));
+        fuse_reply_err(req, _failed(operation));
     }
 }
 
@@ -335,14 +327,10 @@ void Fuse_bridge::_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int to
     Vfs::File_system &fs = _fs(node->mount);
     if (Open_file *const file = _file(fi))
         return (void)fuse_reply_err(req, errno_of(fs.ftruncate(file->handle, 0)));
-    /* A truncate by path: open, ftruncate, close. */
-    Vfs::Vfs_handle *handle = nullptr;
-    if (int const e =
-            errno_of(fs.open(node->path.c_str(), open_mode(O_WRONLY), &handle, _env.heap())))
-        return (void)fuse_reply_err(req, e);
-    Scoped_handle const opened(fs, handle);
-    /* The interface knows no success of ftruncate: every answer is an error. */
-    fuse_reply_err(req, errno_of(fs.ftruncate(handle, 0)));
+    /* A truncate by path: open, ftruncate, close; the open may wait. */
+    fuse_file_info write_only{};
+    write_only.flags = O_WRONLY;
+    _admit({Waiting_open::Kind::TRUNCATE, req, *node, write_only});
 }
 
 void Fuse_bridge::_unlink(fuse_req_t req, fuse_ino_t parent, char const *name) {
@@ -391,15 +379,7 @@ void Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
             _remove(fi->fh);
         return;
     }
-    Vfs::File_system &fs = _fs(node->mount);
-    Vfs::Vfs_handle *handle = nullptr;
-    if (int const e =
-            errno_of(fs.open(node->path.c_str(), open_mode(fi->flags), &handle, _env.heap())))
-        return (void)fuse_reply_err(req, e);
-    fi->fh = _add({node->kind, node->mount, node->path, handle});
-    /* The client gave up (interrupted) before the open was answered. */
-    if (fuse_reply_open(req, fi) != 0)
-        _remove(fi->fh);
+    _admit({Waiting_open::Kind::OPEN, req, *node, *fi});
 }
 
 void Fuse_bridge::_read(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi) {

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <backend_control.h>
 #include <fuse_lowlevel.h>
@@ -26,10 +29,22 @@
  *
  * Each FUSE open or opendir is one plug-in handle from the host's heap, and
  * its release closes it; destroying the bridge unmounts and closes every
- * handle still open. A client's poll reports the handle's read_ready and
- * write_ready; when the VFS user is woken, every waiting poll whose handle
- * is read-ready is notified. An exception from a plug-in operation is
- * logged and answered with its errno (see errno_map.h).
+ * handle still open.
+ *
+ * A plug-in's open may wait (the libusb file system's waits for its device
+ * and serves the entrypoint meanwhile, which serves the next requests nested
+ * inside it). So the requests that open a plug-in handle (open, and truncate
+ * by path) run one at a time per file system; the others wait in arrival
+ * order and run first in, first out once it returns, while every other
+ * request is answered as it comes. A FUSE interrupt answers such a request
+ * with EINTR at once, whether it waits its turn or runs; one that runs is
+ * ended by an exception thrown from the bridge's descriptor handler, which
+ * passes up through the plug-in's open (which undoes what it built) and is
+ * caught where that request started. `stop` does the same for all of them,
+ * with ECANCELED, and so does the end of the session. A client's poll reports the handle's
+ * read_ready and write_ready; when the VFS user is woken, every waiting poll whose handle is
+ * read-ready is notified. An exception from a plug-in operation is logged and answered with its
+ * errno (see errno_map.h).
  *
  * `env`, `mounts` and `backend` must outlive the bridge.
  */
@@ -49,7 +64,40 @@ public:
     /* Hosted::Fd_handler: serves one request. */
     void handle_fd() override;
 
+    /*
+     * The host stops serving: opens that wait their turn or arrive from now
+     * on are refused, and the ones running are ended (this throws, on their
+     * behalf, when called inside their wait).
+     */
+    void stop();
+
 private:
+    /* A request that opens a plug-in handle and may wait there. */
+    struct Waiting_open {
+        enum class Kind { OPEN, TRUNCATE };
+        Kind kind;
+        fuse_req_t req;
+        Node_table::Node node;
+        fuse_file_info fi;
+        bool interrupted = false;
+    };
+
+    /* The opens of one file system: at most one runs, the others wait in order. */
+    struct Open_line {
+        bool running = false;
+        std::deque<Waiting_open> queued;
+    };
+
+    /* An open that runs: lives in the frame of `_run`, innermost last in `_running`. */
+    struct Running_open {
+        Waiting_open *open;
+        bool answered = false;
+        bool end = false;
+    };
+
+    /* Thrown from inside a running open's wait to end it. */
+    struct Open_ended {};
+
     struct Open_file {
         Node_table::Kind kind;
         std::size_t mount;
@@ -70,6 +118,9 @@ private:
     static fuse_lowlevel_ops const &_operations();
     static Fuse_bridge &_of(fuse_req_t req);
 
+    /* Logs the exception being handled, which left `operation`; returns its errno. */
+    static int _failed(char const *operation);
+
     /* Runs `body`, which replies; an exception becomes a log line and an error reply. */
     template <typename Body>
     static void _serve(fuse_req_t req, char const *operation, Body const &body);
@@ -84,6 +135,14 @@ private:
     std::uint64_t _add(Open_file file);
     void _remove(std::uint64_t fh);
     void _notify_ready();
+
+    void _admit(Waiting_open open);
+    void _run(Waiting_open &open);
+    void _answer(Waiting_open &open, Vfs::Vfs_handle *handle);
+    void _settle();
+    void _end_running(int error);
+    void _end_innermost();
+    static void _interrupted(fuse_req_t req, void *bridge);
 
     void _lookup(fuse_req_t req, fuse_ino_t parent, char const *name);
     void _getattr(fuse_req_t req, fuse_ino_t ino);
@@ -113,4 +172,10 @@ private:
     std::set<std::uint64_t> _polling;
     fuse_session *_session = nullptr;
     bool _mounted = false;
+
+    std::vector<Open_line> _lines;
+    std::vector<Running_open *> _running;
+    /* An interrupt was recorded since the last `_settle`. */
+    bool _interrupts = false;
+    bool _stopping = false;
 };

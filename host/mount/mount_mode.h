@@ -9,10 +9,12 @@
 
 /*
  * `vfs-host mount MOUNTPOINT`: serves the mounted file systems at
- * `mount_point` through FUSE until the mount goes away or SIGINT or SIGTERM
- * arrives, then unmounts and closes every handle it opened. Everything runs
- * on the calling thread, the entrypoint's; the two signals are blocked while
- * it serves and arrive through a descriptor in the entrypoint's wait.
+ * `mount_point` through FUSE until the mount goes away or SIGINT, SIGTERM or
+ * SIGHUP arrives, then unmounts and closes every handle it opened; a signal
+ * also ends the opens that wait meanwhile. Everything runs on the calling
+ * thread, the entrypoint's; the three signals are blocked while it serves
+ * and arrive through a descriptor in the entrypoint's wait; SIGPIPE is
+ * ignored.
  * Returns 0; throws Mount_error when it cannot mount (nothing stays mounted).
  */
 int run_mount(std::string const &mount_point, Host_env &env, Mounts const &mounts,

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """vfs-host's mount mode driven through the kernel by ordinary clients.
 
-Usage: mount_test.py VFS_HOST CASE. Each case mounts into a fresh temporary
+Usage: mount_test.py VFS_HOST CASE [OPEN_CLIENTS]. Each case mounts into a fresh temporary
 directory and always unmounts it. Exits 77 (skipped) when /dev/fuse cannot
 be opened, 1 on a failure, 0 on success.
 """
@@ -19,6 +19,7 @@ import threading
 import time
 
 SKIPPED = 77
+OPEN_CLIENTS = None
 SEVERAL = '<vfs><libusb name="a"/><libusb name="b"/></vfs>'
 
 
@@ -361,6 +362,101 @@ def case_stop(vfs_host):
                   '%s: %s' % (name, m.stderr()))
 
 
+class Opener(threading.Thread):
+    """A client whose open of `path` blocks until vfs-host answers it."""
+
+    def __init__(self, path, start=None):
+        super().__init__(daemon=True)
+        self.path = path
+        self.start_together = start
+        self.fd = None
+        self.error = None
+
+    def run(self):
+        if self.start_together:
+            self.start_together.wait()
+        try:
+            self.fd = os.open(self.path, os.O_RDONLY)
+        except OSError as e:
+            self.error = e.errno
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+
+
+def blocked_openers(m, count, name='libusb'):
+    """`count` clients whose opens wait in vfs-host, the first one running."""
+    openers = [Opener(m.path(name)) for _ in range(count)]
+    for o in openers:
+        o.start()
+    time.sleep(0.3)  # let the opens reach vfs-host; not a measurement
+    check(all(o.is_alive() for o in openers), 'an open returned before the device was plugged')
+    return openers
+
+
+def case_many_opens(vfs_host):
+    # Far more opens than a stack holds nested waits: they queue and end in turn.
+    count = 12000
+    with Mounted(vfs_host, '--device-delay', '1000') as m:
+        r = subprocess.run([OPEN_CLIENTS, m.path('libusb'), str(count)], capture_output=True,
+                           text=True, timeout=60)
+        check(r.returncode == 0, 'the clients failed: %r' % r.stderr)
+        check(r.stdout == 'opened %d\n' % count, 'the opens ended with %r' % r.stdout)
+        check(m.proc.poll() is None, 'vfs-host ended: ' + m.stderr())
+        check(m.stop() == 0, 'exit status %s: %s' % (m.status, m.stderr()))
+        check('heap' not in m.stderr(), m.stderr())
+
+
+def case_waiting_opens(vfs_host):
+    with Mounted(vfs_host, '--device-delay', '1500') as m:
+        first = blocked_openers(m, 1)[0]
+        # Requests that do not wait are answered meanwhile.
+        check(sorted(os.listdir(m.dir)) == ['.control', 'libusb'], 'listing while an open waits')
+        check(os.stat(m.path('libusb')).st_size == 0, 'stat while an open waits')
+        check(os_error(lambda: m.control('usb-event\n')) == errno.ENXIO,
+              'the control file while an open waits')
+        check(first.is_alive(), 'the open returned before its device was plugged')
+        queued = Opener(m.path('libusb'))
+        queued.start()
+        first.join(10)
+        queued.join(10)
+        check(first.fd is not None and queued.fd is not None,
+              'opens ended with %s, %s' % (first.error, queued.error))
+        first.close()
+        queued.close()
+    # An interrupted client gets its answer at once, queued or running.
+    with Mounted(vfs_host, '--device-delay', '30000') as m:
+        for what in ('running', 'queued'):
+            r = subprocess.run(['timeout', '-s', 'INT', '0.5', 'cat', m.path('libusb')],
+                               capture_output=True, text=True, timeout=10)
+            check(r.returncode == 124, '%s: cat ended with %d, %r' % (what, r.returncode, r.stderr))
+            if what == 'running':
+                waiting = blocked_openers(m, 1)[0]
+        check(waiting.is_alive(), 'the open behind the interrupted one ended')
+        check(m.stop() == 0, 'exit status %s: %s' % (m.status, m.stderr()))
+        waiting.join(10)
+        check(waiting.error == errno.ECANCELED, 'the open ended with %s' % waiting.error)
+
+
+def case_stop_while_opens_wait(vfs_host):
+    # 30 s of device delay, or a device that never comes: the stop must not wait for them.
+    backends = [('sim', ['--device-delay', '30000']),
+                ('linux', ['--backend', 'linux', '--usb-device', 'fffe:fffe'])]
+    for backend, options in backends:
+        for how in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            name = '%s, %s' % (backend, how.name)
+            with Mounted(vfs_host, *options) as m:
+                openers = blocked_openers(m, 3)
+                check(m.stop(how) == 0, '%s: exit status %s: %s' % (name, m.status, m.stderr()))
+                check(not os.path.ismount(m.dir), '%s: still mounted' % name)
+                for o in openers:
+                    o.join(10)
+                    check(o.error in (errno.ECANCELED, errno.ENOTCONN),
+                          '%s: an open ended with %s' % (name, o.error))
+                check('heap' not in m.stderr(), '%s: %s' % (name, m.stderr()))
+
+
 def refused(argv, path, env=None):
     r = subprocess.run(argv + ['mount', path], capture_output=True, text=True, env=env,
                        timeout=10)
@@ -429,7 +525,9 @@ CASES = {name[len('case_'):]: f for name, f in globals().items() if name.startsw
 
 
 def main():
+    global OPEN_CLIENTS
     vfs_host, case = sys.argv[1], sys.argv[2]
+    OPEN_CLIENTS = sys.argv[3] if len(sys.argv) > 3 else None
     try:
         os.close(os.open('/dev/fuse', os.O_RDWR))
     except OSError as e:

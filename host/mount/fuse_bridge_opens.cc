@@ -1,0 +1,147 @@
+/* The requests of the FUSE bridge that open a plug-in handle and may wait there. */
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+
+#include "errno_map.h"
+#include "fuse_bridge.h"
+
+namespace {
+
+/* The open mode a plug-in receives: the access mode of the Linux open flags. */
+std::uint32_t open_mode(int flags) {
+    return static_cast<std::uint32_t>(flags & O_ACCMODE);
+}
+
+} // namespace
+
+void Fuse_bridge::stop() {
+    _stopping = true;
+    _end_running(ECANCELED);
+    _end_innermost();
+}
+
+void Fuse_bridge::_admit(Waiting_open open) {
+    if (_stopping)
+        return (void)fuse_reply_err(open.req, ECANCELED);
+    Open_line &line = _lines[open.node.mount];
+    if (line.running) {
+        line.queued.push_back(std::move(open));
+        /* Calls back at once when the client was interrupted already. */
+        fuse_req_interrupt_func(line.queued.back().req, _interrupted, this);
+        return;
+    }
+    /*
+     * The queued ones run here, after the first, each at this depth of the
+     * stack: the nesting stays one level per file system.
+     */
+    line.running = true;
+    _run(open);
+    while (!line.queued.empty()) {
+        Waiting_open next = std::move(line.queued.front());
+        line.queued.pop_front();
+        _run(next);
+    }
+    line.running = false;
+}
+
+void Fuse_bridge::_run(Waiting_open &open) {
+    Running_open running{&open};
+    _running.push_back(&running);
+    fuse_req_interrupt_func(open.req, _interrupted, this);
+    Vfs::Vfs_handle *handle = nullptr;
+    int error = 0;
+    if (open.interrupted) {
+        error = EINTR;
+    } else {
+        try {
+            error = errno_of(
+                _fs(open.node.mount)
+                    .open(open.node.path.c_str(), open_mode(open.fi.flags), &handle, _env.heap()));
+        } catch (Open_ended const &) {
+            /* Answered when it was told to end. */
+        } catch (...) {
+            error = _failed("open");
+        }
+    }
+    _running.pop_back();
+    if (running.answered) {
+        if (handle)
+            _fs(open.node.mount).close(handle);
+        return;
+    }
+    if (error)
+        return (void)fuse_reply_err(open.req, error);
+    _answer(open, handle);
+}
+
+void Fuse_bridge::_answer(Waiting_open &open, Vfs::Vfs_handle *handle) {
+    Vfs::File_system &fs = _fs(open.node.mount);
+    if (open.kind == Waiting_open::Kind::TRUNCATE) {
+        /* The interface knows no success of ftruncate: every answer is an error. */
+        int const error = errno_of(fs.ftruncate(handle, 0));
+        fs.close(handle);
+        return (void)fuse_reply_err(open.req, error);
+    }
+    open.fi.direct_io = 1;
+    open.fi.keep_cache = 0;
+    open.fi.fh = _add({open.node.kind, open.node.mount, open.node.path, handle});
+    /* The client gave up before the open was answered. */
+    if (fuse_reply_open(open.req, &open.fi) != 0)
+        _remove(open.fi.fh);
+}
+
+void Fuse_bridge::_interrupted(fuse_req_t req, void *bridge) {
+    /* Called inside libfuse: only marks the request; `_settle` answers it. */
+    auto &b = *static_cast<Fuse_bridge *>(bridge);
+    auto const mark = [&](Waiting_open &open) {
+        if (open.req != req)
+            return false;
+        open.interrupted = b._interrupts = true;
+        return true;
+    };
+    /* An answered request may be gone, its address taken by a new one. */
+    for (Running_open *running : b._running)
+        if (!running->answered && mark(*running->open))
+            return;
+    for (Open_line &line : b._lines)
+        for (Waiting_open &open : line.queued)
+            if (mark(open))
+                return;
+}
+
+void Fuse_bridge::_settle() {
+    if (!_interrupts)
+        return;
+    _interrupts = false;
+    for (Open_line &line : _lines)
+        std::erase_if(line.queued, [](Waiting_open const &open) {
+            if (open.interrupted)
+                fuse_reply_err(open.req, EINTR);
+            return open.interrupted;
+        });
+    for (Running_open *running : _running) {
+        if (running->open->interrupted && !running->answered) {
+            fuse_reply_err(running->open->req, EINTR);
+            running->answered = running->end = true;
+        }
+    }
+}
+
+void Fuse_bridge::_end_running(int error) {
+    for (Open_line &line : _lines) {
+        for (Waiting_open const &open : line.queued)
+            fuse_reply_err(open.req, error);
+        line.queued.clear();
+    }
+    for (Running_open *running : _running) {
+        if (!running->answered)
+            fuse_reply_err(running->open->req, error);
+        running->answered = running->end = true;
+    }
+}
+
+void Fuse_bridge::_end_innermost() {
+    if (!_running.empty() && _running.back()->end)
+        throw Open_ended{};
+}
