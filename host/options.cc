@@ -142,7 +142,7 @@ std::string help_text() {
 Loads the VFS plug-ins a configuration names into a hosted component and
 drives them with commands: from SCRIPT, from -e, or typed at a prompt.
 The mount mode serves them as a Linux file system at MOUNTPOINT (FUSE)
-until it is unmounted or SIGINT/SIGTERM arrives: one file system is the
+until it is unmounted or SIGINT/SIGTERM/SIGHUP arrives: one file system is the
 mount's root, several are its directories fs0, fs1, ...; writing a backend
 command (usb-event, handle-events, fail-alloc N ram|caps) to the file
 .control at the mount's root runs it. The monitor opens the file and prints,
@@ -158,7 +158,7 @@ Options:
   --plugin-dir DIR     look for plug-ins in DIR first; repeatable
   --backend NAME       USB backend: sim (default) or linux
   --usb-device VID:PID linux backend: the device to use (default: the first)
-  --device-delay MS    sim backend: the device is plugged MS after open (0)
+  --device-delay MS    sim backend: the device is plugged MS after the first open (0)
   --io-interval MS     sim backend: an I/O event every MS milliseconds
   --io-events N        sim backend: this many rhythmic I/O events (0: none)
   --poll-us MAX        a wait polls for a signal up to MAX microseconds before
