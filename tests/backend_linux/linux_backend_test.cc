@@ -171,7 +171,7 @@ TEST_F(Linux_backend_test, an_exception_from_a_handler_passes_through_the_wait) 
     /* The backend is usable: the next init finds the device plugged meanwhile. */
     _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh);
-    EXPECT_EQ(orbeln_usb_backend_control_transfer(Transfer_result::record, &_first), 0);
+    EXPECT_EQ(request(_first), nullptr);
     EXPECT_TRUE(cycle_until([&] { return _first.done; }));
     EXPECT_EQ(_first.status, LIBUSB_TRANSFER_COMPLETED);
 }
