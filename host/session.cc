@@ -314,6 +314,10 @@ void Session::_read(Words const &w) {
         std::memcpy(&d, buffer.data(), sizeof(d));
         _out << " fileno=" << _address(d.fileno) << " type=" << d.type << " rwx=" << rwx_of(d.rwx)
              << " name=" << quoted(std::string_view(d.name, strnlen(d.name, sizeof(d.name))));
+    } else if (r == Vfs::READ_OK && !h.directory && count != COUNT_SENTINEL && count > 0 &&
+               count <= size) {
+        /* A file's bytes as a quoted word, in the syntax `write` takes them back. */
+        _out << " data=" << quoted(std::string_view(buffer.data(), count));
     }
     _out << '\n';
 }

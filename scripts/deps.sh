@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ clang llvm libclang-rt-14-dev clang-format pkg-config binutils
-    libgtest-dev libgmock-dev libbenchmark-dev valgrind python3
+    libgtest-dev libgmock-dev libbenchmark-dev valgrind python3 man-db
     libexpat1-dev libedit-dev
     libfuse3-dev fuse3
     libusb-1.0-0-dev umockdev libumockdev-dev

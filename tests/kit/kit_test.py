@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""The kit a plug-in author installs, exercised as the author meets it.
+
+Usage: kit_test.py CASE BUILD SOURCE [CONFORMANCE_TESTS]
+
+Each case installs the build folder BUILD with `cmake --install` into a
+fresh temporary prefix (or packs it with cpack) and works only with what was
+installed there. Exits 77 (skipped) where a case needs /dev/fuse and cannot
+open it, 1 on a failure, 0 on success.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'mount'))
+from mount_test import SKIPPED, Failure, Mounted, check  # noqa: E402
+
+# What an install puts where, relative to the prefix.
+INSTALLED = [
+    'bin/vfs-host',
+    'lib/liborbeln_runtime.so',
+    'lib/liborbeln_vfs.a',
+    'lib/vfs-host/vfs_libusb.lib.so',
+    'lib/vfs-host/liborbeln_backend_sim.so',
+    'lib/vfs-host/liborbeln_backend_linux.so',
+    'lib/cmake/vfs_libusb/vfs_libusbConfig.cmake',
+    'lib/cmake/vfs_libusb/vfs_libusbConfigVersion.cmake',
+    'lib/pkgconfig/vfs_libusb.pc',
+    'include/vfs_libusb/orbeln/xml_node.h',
+    'include/vfs_libusb/vfs/env.h',
+    'include/vfs_libusb/vfs/single_file_system.h',
+    'include/vfs_libusb/util/xml_node_lookup.h',
+    'include/vfs_libusb/signal/signal_handler.h',
+    'include/vfs_libusb/hosted/heap.h',
+    'share/man/man1/vfs-host.1',
+    'share/bash-completion/completions/vfs-host',
+]
+COUNTER_CONFIG = '<vfs><libusb/><counter/></vfs>'
+
+
+def run(argv, **kwargs):
+    """Runs argv to its end; a failure names the command and shows what it printed."""
+    r = subprocess.run([str(a) for a in argv], capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL, timeout=120, **kwargs)
+    check(r.returncode == 0, '%s: status %d\n%s%s' % (' '.join(map(str, argv)), r.returncode,
+                                                      r.stdout, r.stderr))
+    return r.stdout
+
+
+def clean_env(**extra):
+    """The environment without anything that tells vfs-host where its libraries are."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ('VFS_HOST_PLUGIN_PATH', 'LD_LIBRARY_PATH')}
+    env.update(extra)
+    return env
+
+
+def install(build, prefix):
+    run(['cmake', '--install', build, '--prefix', prefix])
+    for path in INSTALLED:
+        check((prefix / path).is_file(), 'not installed: ' + path)
+
+
+def check_demo(vfs_host):
+    """The demo of vfs_host runs with no option and no environment, from another folder."""
+    out = run([vfs_host, 'demo'], env=clean_env(), cwd='/')
+    check('signal-to-ready latency over' in out, 'the demo printed\n' + out)
+
+
+def case_install(build, source, temp, conformance):
+    install(build, temp / 'first')
+    prefix = temp / 'moved'
+    (temp / 'first').rename(prefix)
+    check_demo(prefix / 'bin/vfs-host')
+    # The checks of the built binaries, read from the installed ones.
+    run([conformance, '--gtest_filter=Binary_hardening.*:Plugin_binary.exports*:'
+         'Plugin_binary.imports*'], env=clean_env(INSTALLED_PREFIX=str(prefix)))
+
+
+def case_headers(build, source, temp, conformance):
+    """Each installed header compiles alone, warning-free, with the flags pkg-config gives."""
+    prefix = temp / 'prefix'
+    install(build, prefix)
+    cflags = run(['pkg-config', '--cflags', 'vfs_libusb'],
+                 env=clean_env(PKG_CONFIG_PATH=str(prefix / 'lib/pkgconfig'))).split()
+    headers = sorted((prefix / 'include').rglob('*.h'))
+    check(len(headers) > 30, 'installed headers: %s' % headers)
+    root = prefix / 'include/vfs_libusb'
+
+    def compile_alone(job):
+        compiler, header = job
+        unit = temp / ('%s-%s.cc' % (compiler, str(header.relative_to(root)).replace('/', '_')))
+        unit.write_text('#include <%s>\n' % header.relative_to(root))
+        run([compiler, '-std=c++20', '-Wall', '-Wextra', '-Wpedantic', '-Werror',
+             '-fsyntax-only', *cflags, unit])
+
+    with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        list(pool.map(compile_alone, [(c, h) for c in ('g++', 'clang++') for h in headers]))
+
+
+def build_example(build, source, temp):
+    """Installs into a prefix and builds the example plug-in against it; returns both folders."""
+    prefix = temp / 'prefix'
+    install(build, prefix)
+    example = temp / 'counter'
+    run(['cmake', '-S', source / 'examples/counter', '-B', example, '-G', 'Ninja',
+         '-DCMAKE_PREFIX_PATH=' + str(prefix), '-DCMAKE_BUILD_TYPE=RelWithDebInfo'],
+        env=clean_env())
+    run(['cmake', '--build', example], env=clean_env())
+    return prefix, example
+
+
+def case_example(build, source, temp, conformance):
+    """The example's golden script, run by its own test beside the libusb plug-in."""
+    prefix, example = build_example(build, source, temp)
+    out = run(['ctest', '--test-dir', example, '--output-on-failure'], env=clean_env())
+    check('100% tests passed' in out, out)
+
+
+def case_example_mount(build, source, temp, conformance):
+    """The example's file read with cat through the installed vfs-host's mount."""
+    try:
+        os.close(os.open('/dev/fuse', os.O_RDWR))
+    except OSError as e:
+        print('skipped: cannot open /dev/fuse: ' + e.strerror)
+        return SKIPPED
+    prefix, example = build_example(build, source, temp)
+    with Mounted(str(prefix / 'bin/vfs-host'), '--plugin-dir', str(example),
+                 '--config-text', COUNTER_CONFIG) as m:
+        check(sorted(os.listdir(m.dir)) == ['.control', 'fs0', 'fs1'], os.listdir(m.dir))
+        check(os.listdir(m.path('fs0')) == ['libusb'], os.listdir(m.path('fs0')))
+        for count in (1, 2, 3):
+            out = run(['cat', m.path('fs1/counter')])
+            check(out == '%d\n' % count, 'cat printed %r at read %d' % (out, count))
+        check(m.stop() == 0, 'vfs-host exited %s: %s' % (m.status, m.stderr()))
+
+
+def case_package(build, source, temp, conformance):
+    """cpack's Debian package, unpacked with dpkg-deb, runs its vfs-host's demo."""
+    run(['cpack', '--config', build / 'CPackConfig.cmake', '-B', temp / 'package'])
+    packages = list((temp / 'package').glob('*.deb'))
+    check(len(packages) == 1, 'packages: %s' % packages)
+    fields = run(['dpkg-deb', '--field', packages[0], 'Package', 'Depends'])
+    check(fields.startswith('Package: vfs-libusb\n'), fields)
+    root = temp / 'root'
+    run(['dpkg-deb', '-x', packages[0], root])
+    for path in INSTALLED:
+        check((root / 'usr' / path).is_file(), 'not in the package: usr/' + path)
+    check_demo(root / 'usr/bin/vfs-host')
+
+
+def words_of(text):
+    """The words of a text, in order, without case and without the punctuation around them."""
+    return [w for w in (w.strip('():,').lower() for w in text.split()) if w]
+
+
+def case_manual(build, source, temp, conformance):
+    """`man` shows the installed page without a warning, and it says all --help says, in order."""
+    prefix = temp / 'prefix'
+    install(build, prefix)
+    r = subprocess.run(['man', '--warnings', '-l', str(prefix / 'share/man/man1/vfs-host.1')],
+                       capture_output=True, text=True, timeout=60,
+                       env=clean_env(MANWIDTH='100', LC_ALL='C.UTF-8', MANPAGER='cat'))
+    check(r.returncode == 0 and r.stderr == '', 'man: status %d\n%s' % (r.returncode, r.stderr))
+    page = words_of(r.stdout)
+    at = 0
+    for word in words_of(run([prefix / 'bin/vfs-host', '--help']).replace('Usage:', '')):
+        check(word in page[at:], 'the manual page lacks %r after %r' % (word, page[at - 5:at]))
+        at = page.index(word, at) + 1
+
+
+COMPLETE = '''
+source "$1"; shift
+COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); COMPREPLY=()
+_vfs_host
+printf '%s\\n' "${COMPREPLY[@]}"
+'''
+
+
+def case_completion(build, source, temp, conformance):
+    """The installed completion offers what the installed vfs-host's --help offers."""
+    prefix = temp / 'prefix'
+    install(build, prefix)
+    host = str(prefix / 'bin/vfs-host')
+    script = str(prefix / 'share/bash-completion/completions/vfs-host')
+
+    def complete(*words):
+        return run(['bash', '-c', COMPLETE, 'complete', script, host, *words],
+                   cwd=temp).split()
+
+    help_text = run([host, '--help'])
+    options = {w.rstrip(',') for line in help_text.splitlines() if line.startswith('  -')
+               for w in line.split() if w.startswith('-')}
+    check(set(complete('-')) == options, 'options offered: %s' % complete('-'))
+    check(complete('--back') == ['--backend'], complete('--back'))
+    check(complete('--backend', '') == ['sim', 'linux'], complete('--backend', ''))
+    check(complete('mo') == ['mount'], complete('mo'))
+    (temp / 'script.vfs').write_text('mounts\n')
+    check(complete('--config', 'scr') == ['script.vfs'], complete('--config', 'scr'))
+    # After -e: command names, each one vfs-host knows, and every one that it knows.
+    commands = complete('-e', '')
+    check(len(commands) > 20, 'commands offered: %s' % commands)
+    for command in commands:
+        r = subprocess.run([host, '-e', command], capture_output=True, text=True,
+                           env=clean_env(), stdin=subprocess.DEVNULL, timeout=30)
+        check('unknown command' not in r.stderr, '%s: %s' % (command, r.stderr))
+    check('usb-event' in commands and 'fail-alloc' in commands and 'num_dirent' in commands,
+          'commands offered: %s' % commands)
+
+
+CASES = {name[len('case_'):]: f for name, f in globals().items() if name.startswith('case_')}
+
+
+def main():
+    case, build, source = sys.argv[1], Path(sys.argv[2]), Path(sys.argv[3])
+    conformance = sys.argv[4] if len(sys.argv) > 4 else None
+    temp = Path(tempfile.mkdtemp(prefix='vfs-kit.'))
+    try:
+        return CASES[case](build, source, temp, conformance) or 0
+    except Failure as e:
+        print('FAILED: %s' % e)
+        return 1
+    finally:
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
