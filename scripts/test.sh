@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the default (g++) and clang builds, the
 # AddressSanitizer and ThreadSanitizer builds, the fuzz targets for a while
-# each, and the benchmarks for a moment each (so they cannot rot).
+# each, and the benchmarks for a moment each (so they cannot rot). The default
+# build's kit tests install it into a temporary prefix, build the example
+# plug-in against that, run it in the installed vfs-host and pack the Debian
+# package.
 #
 #   scripts/test.sh            everything
 #   FUZZ_SECONDS=10 scripts/test.sh
