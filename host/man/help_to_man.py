@@ -4,7 +4,8 @@
 Usage: help_to_man.py VFS_HOST SUMMARY OUTPUT
 
 The build runs it on the vfs-host it has just linked, so the page says what
-the program says, word for word, and cannot drift from it. The help's usage
+the program says, word for word, and cannot drift from it (words are not
+hyphenated, so the page's words are the help's). The help's usage
 lines become SYNOPSIS, its first paragraphs DESCRIPTION, and each line at the
 left margin that ends in a colon ("Options:", "Commands (...):", "Exit status:
 ...") starts a section of that name. Indented lines that begin with an option
@@ -34,7 +35,7 @@ def page(help_text, version, summary):
     lines = help_text.rstrip('\n').split('\n')
     name = version.split()[0]
     out = ['.TH %s 1 "" "%s" "User Commands"' % (escaped(name.upper()), escaped(version.strip())),
-           '.SH NAME', '%s \\- %s' % (escaped(name), escaped(summary)), '.SH SYNOPSIS', '.nf']
+           '.nh', '.SH NAME', '%s \\- %s' % (escaped(name), escaped(summary)), '.SH SYNOPSIS', '.nf']
     i = 0
     while i < len(lines) and lines[i].strip():
         out.append(escaped(re.sub(r'^(Usage:)?\s+', '', lines[i])))

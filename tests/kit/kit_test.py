@@ -199,9 +199,13 @@ def case_completion(build, source, temp, conformance):
     check(set(complete('-')) == options, 'options offered: %s' % complete('-'))
     check(complete('--back') == ['--backend'], complete('--back'))
     check(complete('--backend', '') == ['sim', 'linux'], complete('--backend', ''))
-    check(complete('mo') == ['mount'], complete('mo'))
+    check(complete('mo') == ['mount', 'monitor'], complete('mo'))
+    check(complete('d') == ['demo'], complete('d'))
     (temp / 'script.vfs').write_text('mounts\n')
     check(complete('--config', 'scr') == ['script.vfs'], complete('--config', 'scr'))
+    check(complete('mount', '') == ['prefix'], complete('mount', ''))
+    check(sorted(complete('')) == ['demo', 'monitor', 'mount', 'prefix', 'script.vfs'],
+          complete(''))
     # After -e: command names, each one vfs-host knows, and every one that it knows.
     commands = complete('-e', '')
     check(len(commands) > 20, 'commands offered: %s' % commands)
