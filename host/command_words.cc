@@ -1,18 +1,9 @@
 #include "command_words.h"
 
+#include "text_format.h"
 #include "usage_error.h"
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 /* Reads the quoted word that starts at line[pos] == '"'; returns the position after it. */
 std::size_t read_quoted(std::string_view line, std::size_t pos, std::string &word) {

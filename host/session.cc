@@ -70,12 +70,9 @@ void Session::close_all() {
 
 std::map<unsigned, Session::Open_handle>::iterator Session::_handle_arg(std::string const &word) {
     /* "h" and a handle's number in plain decimal, as they are printed. */
-    bool const well_formed = word.size() >= 2 && word.size() <= 11 && word[0] == 'h' &&
-                             word[1] != '0' &&
-                             word.find_first_not_of("0123456789", 1) == std::string::npos;
-    if (!well_formed)
+    std::uint64_t number = 0;
+    if (!numbered_word(word, 'h', number))
         throw Usage_error("'" + word + "' is no handle (h1, h2, ...)");
-    std::uint64_t const number = parse_number(word.substr(1), "a handle");
     auto const it =
         number <= UINT_MAX ? _handles.find(static_cast<unsigned>(number)) : _handles.end();
     if (it == _handles.end())

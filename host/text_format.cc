@@ -50,3 +50,33 @@ std::uint64_t parse_number(std::string const &word, char const *what) {
         throw Usage_error(std::string(what) + " must be a whole number, not '" + word + "'");
     return value;
 }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string hex_text(std::vector<unsigned char> const &bytes) {
+    static char const digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+bool numbered_word(std::string const &word, char prefix, std::uint64_t &number) {
+    /* At most 19 digits: every such number fits 64 bits. */
+    bool const well_formed = word.size() >= 2 && word.size() <= 20 && word[0] == prefix &&
+                             word[1] != '0' &&
+                             word.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (well_formed)
+        number = parse_number(word.substr(1), "a number");
+    return well_formed;
+}

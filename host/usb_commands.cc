@@ -32,16 +32,6 @@ std::uint64_t bounded(std::string const &word, char const *what, std::uint64_t m
     return n;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* DATA: an even number of hex digits, or `-` for none. */
 std::vector<unsigned char> parse_data(std::string const &word) {
     if (word == "-")
@@ -68,23 +58,13 @@ void payload(Usb_transfer &t, std::string const &word) {
         t.data = parse_data(word);
 }
 
-std::string hex(std::vector<unsigned char> const &bytes) {
-    static char const digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 std::string three_digits(unsigned n) {
     std::string text = std::to_string(n);
     return std::string(text.size() < 3 ? 3 - text.size() : 0, '0') + text;
 }
 
 std::string four_hex(std::uint16_t n) {
-    return hex({static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xff)});
+    return hex_text({static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n & 0xff)});
 }
 
 } // namespace
@@ -116,7 +96,7 @@ std::string device_text(Usb_device_info const &d) {
 
 std::string completion_text(Usb_completion const &c) {
     return "t" + std::to_string(c.tag) + " complete status=" + name_of(c.status) +
-           " length=" + std::to_string(c.length) + " data=" + hex(c.data);
+           " length=" + std::to_string(c.length) + " data=" + hex_text(c.data);
 }
 
 Usb_commands::Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep,
@@ -226,12 +206,9 @@ void Usb_commands::_submit(Usb_transfer const &transfer) {
 void Usb_commands::_cancel(Words const &w) {
     expect_args(w, 1, 1, "usb-cancel tN");
     std::string const &word = w[1];
-    bool const well_formed = word.size() >= 2 && word.size() <= 21 && word[0] == 't' &&
-                             word[1] != '0' &&
-                             word.find_first_not_of("0123456789", 1) == std::string::npos;
-    if (!well_formed)
+    std::uint64_t tag = 0;
+    if (!numbered_word(word, 't', tag))
         throw Usage_error("'" + word + "' is no transfer (t1, t2, ...)");
-    std::uint64_t const tag = parse_number(word.substr(1), "a transfer");
     if (!_outstanding.count(tag))
         throw Usage_error("no outstanding transfer " + word);
     Usb_result const r = _backend.usb()->cancel(tag);
