@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs vfs-host's demo and every golden script under valgrind's memcheck: any
+# Runs vfs-host's demo, every golden script and the replay of the recorded
+# device (where umockdev-run is installed) under valgrind's memcheck: any
 # memory error, and any definitely or indirectly lost block, fails the run.
 # vfs-host never unloads its plug-ins, so their frames stay readable in the
 # reports. The exit status of vfs-host itself is not judged here (the golden
@@ -17,14 +18,13 @@ valgrind_failed=86
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
+memcheck=(valgrind --quiet --error-exitcode=$valgrind_failed --leak-check=full
+    --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect)
+
 status=0
-run() {
-    local name=$1
-    shift
-    local code=0
-    valgrind --quiet --error-exitcode=$valgrind_failed --leak-check=full \
-        --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
-        --log-file="$logs/$name.log" "$host" "$@" >/dev/null 2>&1 </dev/null || code=$?
+# Judges one run by its exit code and its log.
+judge() {
+    local name=$1 code=$2
     if [ "$code" -eq "$valgrind_failed" ] || [ -s "$logs/$name.log" ]; then
         echo "-- memcheck $name: FAILED"
         cat "$logs/$name.log"
@@ -32,6 +32,15 @@ run() {
     else
         echo "-- memcheck $name: clean"
     fi
+}
+
+run() {
+    local name=$1
+    shift
+    local code=0
+    "${memcheck[@]}" --log-file="$logs/$name.log" "$host" "$@" >/dev/null 2>&1 </dev/null ||
+        code=$?
+    judge "$name" "$code"
 }
 
 run demo demo
@@ -46,4 +55,17 @@ for script in tests/golden/cases/*.vfs; do
     fi
     run "$(basename "$case")" "${args[@]}" "$script"
 done
+
+# The recorded keyboard replayed under umockdev: the linux backend's paths. The
+# test's own verdict counts here too, since a memcheck error changes its output.
+if command -v umockdev-run >/dev/null; then
+    code=0
+    python3 tests/recorded/recorded_device_test.py "$host" "${memcheck[@]}" \
+        --suppressions=tests/recorded/umockdev.supp --log-file="$logs/recorded.log" \
+        >"$logs/recorded.out" 2>&1 </dev/null || code=$?
+    if [ "$code" -ne 0 ]; then
+        cat "$logs/recorded.out" >>"$logs/recorded.log"
+    fi
+    judge recorded "$code"
+fi
 exit $status

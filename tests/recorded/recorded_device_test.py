@@ -5,8 +5,9 @@ interrupt IN endpoint) and a usbmon capture of one session with it, written
 here, and vfs-host run under `umockdev-run --device DESCRIPTION --pcap
 SYSFS=CAPTURE`. Every completion's status and bytes are checked.
 
-Usage: recorded_device_test.py VFS_HOST. Exits 77 (skipped) where
-umockdev-run is missing.
+Usage: recorded_device_test.py VFS_HOST [WRAPPER...]: the words of WRAPPER
+(valgrind and its options, say) go before VFS_HOST. Exits 77 (skipped)
+where umockdev-run is missing.
 """
 
 import os
@@ -78,7 +79,7 @@ EXPECTED = [
 
 
 def main():
-    vfs_host = sys.argv[1]
+    vfs_host, wrapper = sys.argv[1], sys.argv[2:]
     umockdev_run = shutil.which('umockdev-run')
     if not umockdev_run:
         print('skipped: umockdev-run is not installed (Debian package umockdev)')
@@ -89,8 +90,8 @@ def main():
             f.write(record())
         run = subprocess.run(
             [umockdev_run, '--device', DESCRIPTION, '--pcap', SYSFS + '=' + capture, '--',
-             vfs_host, '--backend', 'linux', '-e', COMMANDS],
-            capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+             *wrapper, vfs_host, '--backend', 'linux', '-e', COMMANDS],
+            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
     failures = []
     if run.returncode != 0:
         failures.append('exit status %d' % run.returncode)
