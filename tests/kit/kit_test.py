@@ -109,17 +109,18 @@ def build_example(build, source, temp):
     install(build, prefix)
     example = temp / 'counter'
     run(['cmake', '-S', source / 'examples/counter', '-B', example, '-G', 'Ninja',
-         '-DCMAKE_PREFIX_PATH=' + str(prefix), '-DCMAKE_BUILD_TYPE=RelWithDebInfo'],
+         '-DCMAKE_PREFIX_PATH=' + str(prefix), '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+         '-DCMAKE_CXX_FLAGS=-Werror'],
         env=clean_env())
     run(['cmake', '--build', example], env=clean_env())
     return prefix, example
 
 
 def case_example(build, source, temp, conformance):
-    """The example's golden script, run by its own test beside the libusb plug-in."""
+    """The example's own tests: its golden script beside the libusb plug-in, its unit test."""
     prefix, example = build_example(build, source, temp)
     out = run(['ctest', '--test-dir', example, '--output-on-failure'], env=clean_env())
-    check('100% tests passed' in out, out)
+    check('100% tests passed, 0 tests failed out of 2' in out, out)
 
 
 def case_example_mount(build, source, temp, conformance):
