@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "fault_point.h"
@@ -27,43 +30,73 @@ namespace {
 /*
  * Collects the text of the open message. It never throws: a message is
  * written between `_acquire` and `_release`, and a throw there would leave
- * the log locked; what does not fit in memory is cut.
+ * the log locked; what does not fit in memory is cut. The text's storage is
+ * kept from message to message, so a message no longer than the ones before
+ * (or than the room reserved at the start) allocates nothing.
  */
 class Message_output : public Orbeln::Output {
 public:
     std::string text;
 
+    Message_output() {
+        try {
+            text.reserve(RESERVED);
+        } catch (std::bad_alloc const &) {
+        }
+    }
+
     /* Orbeln::Output */
     void out_char(char c) override { out_string(&c, 1); }
 
     void out_string(char const *s, std::size_t n) override {
+        std::size_t const length = ::strnlen(s, n);
         try {
-            for (std::size_t i = 0; i < n && s[i] != '\0'; ++i)
-                text.push_back(s[i]);
+            text.append(s, length);
         } catch (std::bad_alloc const &) {
+            text.append(s, std::min(length, text.capacity() - text.size()));
         }
     }
+
+private:
+    /* Room for every message the system writes, and for most a host writes. */
+    static constexpr std::size_t RESERVED = 1024;
 };
 
-/* Writes all of `line` to standard error, or as much as the descriptor takes. */
-void write_stderr(std::string const &line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+/*
+ * Writes the pieces of one line to standard error with one `writev`, or as
+ * much as the descriptor takes: after a partial write the rest follows.
+ */
+void write_stderr(iovec *pieces, int count) {
+    while (count > 0) {
+        ssize_t const n = ::writev(STDERR_FILENO, pieces, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return;
-        done += static_cast<std::size_t>(n);
+        /* Drops what was written: whole pieces, then the written start of the next. */
+        auto done = static_cast<std::size_t>(n);
+        for (; count > 0 && done >= pieces->iov_len; pieces++, count--)
+            done -= pieces->iov_len;
+        if (count > 0) {
+            pieces->iov_base = static_cast<char *>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
+        }
     }
 }
 
-std::string stderr_line(Orbeln::Log::Type type, std::string const &text) {
-    if (type != Orbeln::Log::ERROR)
-        return text + "\n";
-    if (::isatty(STDERR_FILENO))
-        return "\033[31mError: " + text + "\033[0m\n";
-    return "Error: " + text + "\n";
+/* The line of a message on standard error: errors marked, red on a terminal. */
+void write_line(Orbeln::Log::Type type, std::string const &text) {
+    char const *prefix = "";
+    char const *suffix = "\n";
+    if (type == Orbeln::Log::ERROR) {
+        bool const terminal = ::isatty(STDERR_FILENO);
+        prefix = terminal ? "\033[31mError: " : "Error: ";
+        suffix = terminal ? "\033[0m\n" : "\n";
+    }
+    auto const piece = [](char const *s, std::size_t n) { return iovec{const_cast<char *>(s), n}; };
+    iovec pieces[]{piece(prefix, std::strlen(prefix)), piece(text.data(), text.size()),
+                   piece(suffix, std::strlen(suffix))};
+    write_stderr(pieces, 3);
 }
 
 } // namespace
@@ -91,7 +124,7 @@ struct Log_sink {
         if (capture)
             capture->_messages.push_back(Log_message{type, output.text});
         else
-            write_stderr(stderr_line(type, output.text));
+            write_line(type, output.text);
     }
 
     void attach(Log_capture *c) {
@@ -110,6 +143,14 @@ struct Log_sink {
         return c._messages;
     }
 };
+
+namespace {
+
+/* The sink, with the room its messages are collected in, is made when the runtime is loaded: no
+ * message pays for it. */
+[[maybe_unused]] Log_sink const &sink_made_at_load = Log_sink::get();
+
+} // namespace
 
 Log_capture::Log_capture() {
     Log_sink::get().attach(this);

@@ -3,10 +3,13 @@
 #include <vector>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "allocation_count.h"
 #include "fault_cases.h"
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <hosted/fault.h>
@@ -111,6 +114,79 @@ TEST(Log, without_capture_each_message_is_one_line_on_stderr) {
         }
         EXPECT_EQ(written, c.line);
     }
+}
+
+/*
+ * Sends standard error to a socket that keeps the bounds of each write while
+ * it lives, so that what one write (or writev) delivered is read back as one
+ * piece.
+ */
+class Stderr_to_packets {
+public:
+    Stderr_to_packets() : _saved(::dup(STDERR_FILENO)) {
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, _ends) != 0)
+            std::abort();
+        ::dup2(_ends[0], STDERR_FILENO);
+    }
+
+    ~Stderr_to_packets() {
+        ::dup2(_saved, STDERR_FILENO);
+        ::close(_saved);
+        ::close(_ends[0]);
+        ::close(_ends[1]);
+    }
+
+    Stderr_to_packets(Stderr_to_packets const &) = delete;
+    Stderr_to_packets &operator=(Stderr_to_packets const &) = delete;
+
+    /* The writes made so far, one string each. */
+    std::vector<std::string> writes() {
+        std::vector<std::string> all;
+        char packet[4096];
+        for (ssize_t n; (n = ::recv(_ends[1], packet, sizeof packet, MSG_DONTWAIT)) >= 0;)
+            all.emplace_back(packet, static_cast<std::size_t>(n));
+        return all;
+    }
+
+private:
+    int _ends[2];
+    int _saved;
+};
+
+TEST(Log, a_line_on_stderr_is_one_write_and_allocates_nothing) {
+    std::string const long_text(1000, 'x');
+    struct Case {
+        Log::Type type;
+        char const *text;
+        std::string line;
+    };
+    Case const cases[]{
+        {Log::LOG, "libusb: waiting until device is plugged...",
+         "libusb: waiting until device is plugged...\n"},
+        {Log::ERROR, "watch handle closed at invalid file-system",
+         "Error: watch handle closed at invalid file-system\n"},
+        {Log::LOG, "", "\n"},
+        {Log::LOG, long_text.c_str(), long_text + "\n"},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.line);
+        Stderr_to_packets redirect;
+        Allocation_probe const probe;
+        log_line(c.type, c.text);
+        probe.expect_none();
+        EXPECT_EQ(redirect.writes(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(Log, a_line_that_cannot_be_written_is_lost_and_the_log_goes_on) {
+    int const saved = ::dup(STDERR_FILENO);
+    ::close(STDERR_FILENO);
+    log_line(Log::ERROR, "nowhere");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    Hosted::Log_capture capture;
+    log_line(Log::LOG, "after");
+    EXPECT_EQ(capture.messages(), (std::vector<Log_message>{{Log::LOG, "after"}}));
 }
 
 TEST(Log, capture_ends_with_its_lifetime) {
