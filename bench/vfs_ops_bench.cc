@@ -4,16 +4,24 @@
  *   vfs/<via>/stat, floor/stat              stat of "/libusb"
  *   vfs/<via>/read_ready, floor/read_ready  read readiness of the open file
  *   vfs/<via>/dir_read, floor/dir_read      one 144-byte entry of the root
+ *   vfs/<via>/open_close, floor/open_close  open of the file and its close
+ *   floor/read_ready_two_calls              the flag read behind two indirect calls,
+ *                                           as the interface makes the host call it
  * <via> is "plugin" (the loaded vfs_libusb.lib.so) or "static" (the file
  * system linked in), as the build has it.
  */
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <libusb/backend.h>
+#include <plugin/libusb_file_system.h>
 #include <vfs/directory_service.h>
 #include <vfs/dirent.h>
 
@@ -60,9 +68,24 @@ private:
 
 /* The floors: the same answers, computed inline where they are asked. */
 
-inline Vfs::Stat_result floor_stat(char const *path, Vfs::Directory_service::Stat &out) {
+/*
+ * Whether `path` names the file: a first character, then the name, compared
+ * character by character up to the name's NUL, which the compiler unrolls.
+ */
+inline bool floor_is_file_path(char const *path) {
+    if (path[0] == 0)
+        return false;
+    for (std::size_t i = 0; i < sizeof(file_name); i++)
+        if (path[1 + i] != file_name[i])
+            return false;
+    return true;
+}
+
+inline Vfs::Stat_result floor_stat(char const *path, Vfs::Directory_service::Stat &out,
+                                   std::uintptr_t device) {
     out = Vfs::Directory_service::Stat{};
-    if (std::strlen(path) != sizeof(file_name) || std::strcmp(path + 1, file_name) != 0)
+    out.device = device;
+    if (!floor_is_file_path(path))
         return Vfs::STAT_ERR_NO_ENTRY;
     out.node_type = Vfs::DATA_FILE;
     out.rwx = {true, false, false};
@@ -106,10 +129,11 @@ void BM_stat(benchmark::State &state) {
 void BM_floor_stat(benchmark::State &state) {
     Vfs::Directory_service::Stat st{};
     char const *path = "/libusb";
-    check(state, floor_stat(path, st) == Vfs::STAT_OK, "stat fails");
+    std::uintptr_t const device = reinterpret_cast<std::uintptr_t>(&st);
+    check(state, floor_stat(path, st, device) == Vfs::STAT_OK, "stat fails");
     for (auto _ : state) {
         benchmark::DoNotOptimize(path);
-        Vfs::Stat_result result = floor_stat(path, st);
+        Vfs::Stat_result result = floor_stat(path, st, device);
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(st);
     }
@@ -132,6 +156,120 @@ void BM_floor_read_ready(benchmark::State &state) {
         benchmark::DoNotOptimize(flag);
         bool ready = floor_read_ready(*flag);
         benchmark::DoNotOptimize(ready);
+    }
+}
+
+/*
+ * The interface's road to the flag: the file system's `read_ready`, then the
+ * handle's, each an indirect call the compiler cannot see through.
+ */
+struct Floor_handle {
+    virtual ~Floor_handle() = default;
+    virtual bool read_ready() const = 0;
+};
+
+struct Floor_file_system {
+    virtual ~Floor_file_system() = default;
+    virtual bool read_ready(Floor_handle const &handle) const = 0;
+};
+
+struct Floor_flag_handle final : Floor_handle {
+    [[gnu::noinline]] bool read_ready() const override { return libusb_orbeln_backend_signaling; }
+};
+
+struct Floor_forwarding_file_system final : Floor_file_system {
+    [[gnu::noinline]] bool read_ready(Floor_handle const &handle) const override {
+        return handle.read_ready();
+    }
+};
+
+void BM_floor_read_ready_two_calls(benchmark::State &state) {
+    Floor_flag_handle const handle;
+    Floor_forwarding_file_system const fs;
+    Floor_file_system const *via = &fs;
+    Floor_handle const *target = &handle;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(via);
+        benchmark::DoNotOptimize(target);
+        bool ready = via->read_ready(*target);
+        benchmark::DoNotOptimize(ready);
+    }
+}
+
+/*
+ * Standard error to /dev/null while it lives: each open writes two log
+ * lines, and the benchmark's own output would drown in them.
+ */
+class Quiet_stderr {
+public:
+    Quiet_stderr() : _saved(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        int const null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+    }
+
+    ~Quiet_stderr() {
+        if (_saved >= 0) {
+            dup2(_saved, STDERR_FILENO);
+            ::close(_saved);
+        }
+    }
+
+    Quiet_stderr(Quiet_stderr const &) = delete;
+    Quiet_stderr &operator=(Quiet_stderr const &) = delete;
+
+private:
+    int _saved;
+};
+
+void BM_open_close(benchmark::State &state) {
+    Host_env env;
+    Libusb_source source(env);
+    Vfs::File_system &fs = source.fs();
+    char const *path = "/libusb";
+    bool failed = false;
+    {
+        Quiet_stderr const quiet;
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(path);
+            Vfs::Vfs_handle *handle = nullptr;
+            failed |= fs.open(path, 0, &handle, env.alloc()) != Vfs::OPEN_OK;
+            benchmark::DoNotOptimize(handle);
+            fs.close(handle);
+        }
+    }
+    Bench_backend::forget();
+    check(state, !failed, "an open failed");
+}
+
+/* Writes one log line the cheapest way the log allows: one write of the line, end included. */
+template <std::size_t N>
+void floor_log_line(char const (&line)[N]) {
+    [[maybe_unused]] ssize_t const written = ::write(STDERR_FILENO, line, N - 1);
+}
+
+/*
+ * What an open and a close cannot do without: the path check, the handle's
+ * allocation from the host's allocator and its release, and the two lines
+ * of the log, one write each.
+ */
+void BM_floor_open_close(benchmark::State &state) {
+    Host_env env;
+    Orbeln::Allocator &alloc = env.alloc();
+    char const *path = "/libusb";
+    Quiet_stderr const quiet;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(path);
+        if (!floor_is_file_path(path))
+            continue;
+        void *handle = operator new(sizeof(Libusb_file_system::Libusb_vfs_handle), alloc);
+        floor_log_line("libusb: waiting until device is plugged...\n");
+        floor_log_line("libusb: device is plugged\n");
+        benchmark::DoNotOptimize(handle);
+        operator delete(handle, static_cast<Orbeln::Deallocator &>(alloc));
     }
 }
 
@@ -174,7 +312,10 @@ void BM_floor_dir_read(benchmark::State &state) {
     benchmark::RegisterBenchmark((via + "/stat").c_str(), BM_stat);
     benchmark::RegisterBenchmark((via + "/read_ready").c_str(), BM_read_ready);
     benchmark::RegisterBenchmark((via + "/dir_read").c_str(), BM_dir_read);
+    benchmark::RegisterBenchmark((via + "/open_close").c_str(), BM_open_close);
     benchmark::RegisterBenchmark("floor/stat", BM_floor_stat);
+    benchmark::RegisterBenchmark("floor/read_ready_two_calls", BM_floor_read_ready_two_calls);
+    benchmark::RegisterBenchmark("floor/open_close", BM_floor_open_close);
     benchmark::RegisterBenchmark("floor/read_ready", BM_floor_read_ready);
     benchmark::RegisterBenchmark("floor/dir_read", BM_floor_dir_read);
     return true;

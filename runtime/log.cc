@@ -28,22 +28,27 @@ namespace Hosted {
 namespace {
 
 /*
- * Collects the text of the open message. It never throws: a message is
- * written between `_acquire` and `_release`, and a throw there would leave
- * the log locked; what does not fit in memory is cut. The text's storage is
- * kept from message to message, so a message no longer than the ones before
- * (or than the room reserved at the start) allocates nothing.
+ * Collects the text of the open message, behind room for the prefix of its
+ * line, so that the line is written from where it stands. It never throws:
+ * a message is written between `_acquire` and `_release`, and a throw there
+ * would leave the log locked; what does not fit in memory is cut. The
+ * storage is kept from message to message, so a message no longer than the
+ * ones before (or than the room reserved at the start) allocates nothing.
  */
 class Message_output : public Orbeln::Output {
 public:
-    std::string text;
-
     Message_output() {
         try {
-            text.reserve(RESERVED);
+            _line.reserve(RESERVED);
         } catch (std::bad_alloc const &) {
         }
+        begin();
     }
+
+    /* Drops the text of the last message; the room for the prefix fits in the string itself. */
+    void begin() { _line.resize(PREFIX_ROOM); }
+
+    std::string text() const { return _line.substr(PREFIX_ROOM); }
 
     /* Orbeln::Output */
     void out_char(char c) override { out_string(&c, 1); }
@@ -51,67 +56,84 @@ public:
     void out_string(char const *s, std::size_t n) override {
         std::size_t const length = ::strnlen(s, n);
         try {
-            text.append(s, length);
+            _line.append(s, length);
         } catch (std::bad_alloc const &) {
-            text.append(s, std::min(length, text.capacity() - text.size()));
+            _line.append(s, std::min(length, _line.capacity() - _line.size()));
+        }
+    }
+
+    /*
+     * Writes the message to standard error as one line, errors marked (red on
+     * a terminal): the prefix goes into the room before the text and the
+     * line end behind it, so one write carries the line. Where the line end
+     * does not fit without allocating, it follows in the same `writev`.
+     */
+    void write_line(Orbeln::Log::Type type) {
+        char const *prefix = "";
+        char const *suffix = "\n";
+        if (type == Orbeln::Log::ERROR) {
+            bool const terminal = ::isatty(STDERR_FILENO);
+            prefix = terminal ? "\033[31mError: " : "Error: ";
+            suffix = terminal ? "\033[0m\n" : "\n";
+        }
+        std::size_t const prefix_length = std::strlen(prefix);
+        std::size_t const suffix_length = std::strlen(suffix);
+        char *const start = _line.data() + PREFIX_ROOM - prefix_length;
+        std::memcpy(start, prefix, prefix_length);
+        if (_line.capacity() - _line.size() >= suffix_length) {
+            _line.append(suffix, suffix_length);
+            iovec line{start, _line.size() - PREFIX_ROOM + prefix_length};
+            write_stderr(&line, 1);
+        } else {
+            iovec pieces[]{{start, _line.size() - PREFIX_ROOM + prefix_length},
+                           {const_cast<char *>(suffix), suffix_length}};
+            write_stderr(pieces, 2);
         }
     }
 
 private:
     /* Room for every message the system writes, and for most a host writes. */
     static constexpr std::size_t RESERVED = 1024;
-};
 
-/*
- * Writes the pieces of one line to standard error with one `writev`, or as
- * much as the descriptor takes: after a partial write the rest follows.
- */
-void write_stderr(iovec *pieces, int count) {
-    while (count > 0) {
-        ssize_t const n = ::writev(STDERR_FILENO, pieces, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        /* Drops what was written: whole pieces, then the written start of the next. */
-        auto done = static_cast<std::size_t>(n);
-        for (; count > 0 && done >= pieces->iov_len; pieces++, count--)
-            done -= pieces->iov_len;
-        if (count > 0) {
-            pieces->iov_base = static_cast<char *>(pieces->iov_base) + done;
-            pieces->iov_len -= done;
+    /* The longest prefix, "\033[31mError: "; short enough to need no allocation. */
+    static constexpr std::size_t PREFIX_ROOM = 12;
+
+    std::string _line;
+
+    /*
+     * Writes all `count` pieces to standard error, or as much as the
+     * descriptor takes: after a partial write the rest follows.
+     */
+    static void write_stderr(iovec *pieces, int count) {
+        while (count > 0) {
+            ssize_t const n = count == 1 ? ::write(STDERR_FILENO, pieces->iov_base, pieces->iov_len)
+                                         : ::writev(STDERR_FILENO, pieces, count);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            /* Drops what was written: whole pieces, then the written start of the next. */
+            auto done = static_cast<std::size_t>(n);
+            for (; count > 0 && done >= pieces->iov_len; pieces++, count--)
+                done -= pieces->iov_len;
+            if (count > 0) {
+                pieces->iov_base = static_cast<char *>(pieces->iov_base) + done;
+                pieces->iov_len -= done;
+            }
         }
     }
-}
-
-/* The line of a message on standard error: errors marked, red on a terminal. */
-void write_line(Orbeln::Log::Type type, std::string const &text) {
-    char const *prefix = "";
-    char const *suffix = "\n";
-    if (type == Orbeln::Log::ERROR) {
-        bool const terminal = ::isatty(STDERR_FILENO);
-        prefix = terminal ? "\033[31mError: " : "Error: ";
-        suffix = terminal ? "\033[0m\n" : "\n";
-    }
-    auto const piece = [](char const *s, std::size_t n) { return iovec{const_cast<char *>(s), n}; };
-    iovec pieces[]{piece(prefix, std::strlen(prefix)), piece(text.data(), text.size()),
-                   piece(suffix, std::strlen(suffix))};
-    write_stderr(pieces, 3);
-}
+};
 
 } // namespace
 
 /*
- * The state of the log. `message_mutex` is held from `_acquire` to
- * `_release`, so messages of different threads never mix; `sink_mutex`
- * guards the active capture.
+ * The state of the log. `mutex` is held from `_acquire` to `_release`, so
+ * messages of different threads never mix, and guards the active capture.
  */
 struct Log_sink {
-    std::mutex message_mutex;
+    std::mutex mutex;
     Orbeln::Log::Type type = Orbeln::Log::LOG;
     Message_output output;
-
-    std::mutex sink_mutex;
     Log_capture *capture = nullptr;
 
     static Log_sink &get() {
@@ -119,27 +141,27 @@ struct Log_sink {
         return sink;
     }
 
+    /* With `mutex` held. */
     void deliver() {
-        std::lock_guard guard(sink_mutex);
         if (capture)
-            capture->_messages.push_back(Log_message{type, output.text});
+            capture->_messages.push_back(Log_message{type, output.text()});
         else
-            write_line(type, output.text);
+            output.write_line(type);
     }
 
     void attach(Log_capture *c) {
-        std::lock_guard guard(sink_mutex);
+        std::lock_guard guard(mutex);
         capture = c;
     }
 
     void detach(Log_capture *c) {
-        std::lock_guard guard(sink_mutex);
+        std::lock_guard guard(mutex);
         if (capture == c)
             capture = nullptr;
     }
 
     std::vector<Log_message> messages(Log_capture const &c) {
-        std::lock_guard guard(sink_mutex);
+        std::lock_guard guard(mutex);
         return c._messages;
     }
 };
@@ -175,15 +197,15 @@ void Orbeln::Log::_acquire(Type type) {
     Hosted::log_fault().check();
 
     Hosted::Log_sink &sink = Hosted::Log_sink::get();
-    sink.message_mutex.lock();
+    sink.mutex.lock();
     sink.type = type;
-    sink.output.text.clear();
+    sink.output.begin();
 }
 
 void Orbeln::Log::_release() {
     Hosted::Log_sink &sink = Hosted::Log_sink::get();
     /* Unlocked also when delivering the message throws. */
-    std::unique_lock const lock(sink.message_mutex, std::adopt_lock);
+    std::unique_lock const lock(sink.mutex, std::adopt_lock);
     sink.deliver();
 }
 
