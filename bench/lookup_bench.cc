@@ -3,6 +3,8 @@
  * start tags:
  *   lookup/orbeln/<tag>              the node made from the text, then the lookup
  *   lookup/orbeln_lookup_only/<tag>  the lookup on a node made beforehand
+ *   lookup/scan_floor/<tag>          the floor: `name="` and the closing quote found by
+ *                                    `memmem` and `memchr`, no parsing
  *   lookup/orbeln/size/<bytes>       node and lookup on a tag of about that size
  *   config/children/<bytes>          the node of a configuration of about that size, and
  *                                    the walk over its child nodes
@@ -17,6 +19,7 @@
 #include <util/xml_node_lookup.h>
 
 #include "lookup_text.h"
+#include "scan_floor.h"
 
 namespace {
 
@@ -69,12 +72,30 @@ void walk_children(benchmark::State &state, std::string const &text) {
     state.counters["children"] = static_cast<double>(children);
 }
 
+void scan_floor(benchmark::State &state, std::string const &text) {
+    Scan_floor const floor("name");
+    Lookup_value value;
+    if (!floor.lookup(text, value) || std::strcmp(value.text, "usb0") != 0) {
+        state.SkipWithError("the scan does not find name=\"usb0\"");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(text.data());
+        bool found = floor.lookup(text, value);
+        benchmark::DoNotOptimize(found);
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void register_on(char const *tag_name, std::string const &text) {
     std::string const suffix = std::string("/") + tag_name;
     benchmark::RegisterBenchmark(("lookup/orbeln" + suffix).c_str(),
                                  [text](benchmark::State &state) { node_and_lookup(state, text); });
     benchmark::RegisterBenchmark(("lookup/orbeln_lookup_only" + suffix).c_str(),
                                  [text](benchmark::State &state) { lookup_only(state, text); });
+    benchmark::RegisterBenchmark(("lookup/scan_floor" + suffix).c_str(),
+                                 [text](benchmark::State &state) { scan_floor(state, text); });
 }
 
 [[maybe_unused]] bool const registered = [] {

@@ -49,6 +49,7 @@ void register_peer(char const *peer_name) {
     register_peer<Libxml2_tree_lookup>("libxml2_tree");
     register_peer<Libxml2_reader_lookup>("libxml2_reader");
     register_peer<Pugixml_lookup>("pugixml");
+    register_peer<Pugixml_minimal_lookup>("pugixml_minimal");
     register_peer<Tinyxml2_lookup>("tinyxml2");
     return true;
 }();

@@ -31,14 +31,17 @@ for program in $programs; do
     else
         # Repetitions in random order, so that drift of the machine spreads
         # over all benchmarks alike; the report takes each one's median. The
-        # event benchmarks keep every repetition, for the spread the report
-        # prints beside each median.
+        # event, lookup and per-operation benchmarks keep every repetition,
+        # for the spread the report prints beside each median and the fastest
+        # and slowest repetition it judges peers and floors by.
         repetitions=3
         only_aggregates=true
-        if [ "$program" = event_bench ]; then
+        case "$program" in
+        event_bench | lookup_bench | vfs_ops_bench)
             repetitions=5
             only_aggregates=false
-        fi
+            ;;
+        esac
         "$binary" --benchmark_min_time=0.2 --benchmark_repetitions=$repetitions \
             --benchmark_enable_random_interleaving=true \
             --benchmark_report_aggregates_only=$only_aggregates \

@@ -48,16 +48,25 @@ private:
     std::unique_ptr<State> _state;
 };
 
-/* pugixml parsing in place, with minimal options, over a reused scratch copy. */
+/*
+ * pugixml parsing in place over a reused scratch copy, with its default
+ * options or with `parse_minimal` (no entity, end-of-line or other work
+ * beyond what our lookup does): the like-for-like peer.
+ */
 class Pugixml_lookup {
 public:
-    Pugixml_lookup();
+    explicit Pugixml_lookup(bool minimal = false);
     ~Pugixml_lookup();
     bool lookup(std::string_view text, char const *name, Lookup_value &out);
 
 private:
     struct State;
     std::unique_ptr<State> _state;
+};
+
+class Pugixml_minimal_lookup : public Pugixml_lookup {
+public:
+    Pugixml_minimal_lookup() : Pugixml_lookup(true) {}
 };
 
 /* tinyxml2 with one reused document and entity processing off. */
