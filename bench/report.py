@@ -367,6 +367,12 @@ class Report:
 
     # Configuration lookup
 
+    def times(self, name):
+        """Median, fastest and slowest time of `name` over its repetitions, or None."""
+        s = self.spread(name, "real_time", NS_PER_UNIT[self.runs[name].get("time_unit", "ns")]) \
+            if name in self.runs else None
+        return None if s is None else s[:3]
+
     def lookup(self, plots):
         self.emit("## Configuration lookup", "")
         self.emit(
@@ -374,36 +380,49 @@ class Report:
             "doing the same job: parse the element, get the attribute `name`, copy its "
             "value (at most 63 characters). *ours* is the runtime's `Orbeln::Xml_node` "
             "made from the text plus the lookup; *ours, lookup only* is the lookup on a "
-            "node made beforehand. Peers keep their parser between calls.",
+            "node made beforehand. Peers keep their parser between calls; *pugixml* parses "
+            "with its default options, *pugixml_minimal* with `parse_minimal`, which does "
+            "no entity, end-of-line or other work beyond ours (the like-for-like peer). "
+            "The *scan floor* finds `name=\"` with `memmem` and the closing quote with "
+            "`memchr` over the same text and copies the value: no parsing, no check of "
+            "the text's shape. Each figure is the median of the repetitions, with the "
+            "fastest and the slowest beside it. The targets compare the fastest peer's "
+            "fastest repetition with our median and with our slowest repetition.",
             "")
-        peers = sorted({n.split("/")[1] for n in self.runs if n.startswith("lookup/")} -
-                       {"orbeln", "orbeln_lookup_only"})
-        for tag, label, limit in (("small", "`<libusb name=\"usb0\"/>`", 5.0),
+        fixed = {"orbeln", "orbeln_lookup_only", "scan_floor"}
+        peers = sorted({n.split("/")[1] for n in self.runs if n.startswith("lookup/")} - fixed)
+        for tag, label, limit in (("small", "`<libusb name=\"usb0\"/>`", 3.0),
                                   ("attrs50", "50 attributes, `name` last", 1.5)):
-            ours = self.get(f"lookup/orbeln/{tag}")
-            only = self.runs.get(f"lookup/orbeln_lookup_only/{tag}")
+            ours = self.times(f"lookup/orbeln/{tag}")
+            if ours is None:
+                self.missing.append(f"lookup/orbeln/{tag}")
             rows = []
-            if only:
-                rows.append(["ours, lookup only", fmt_ns(time_ns(only)), ""])
-            if ours:
-                rows.append(["ours", fmt_ns(time_ns(ours)), "1.00x"])
             best = None
-            for peer in peers:
-                bench = self.runs.get(f"lookup/{peer}/{tag}")
-                if not bench:
+            for who, label_of in ([("orbeln", "ours"), ("orbeln_lookup_only", "ours, lookup only"),
+                                   ("scan_floor", "scan floor")] +
+                                  [(peer, peer) for peer in peers]):
+                t = self.times(f"lookup/{who}/{tag}")
+                if t is None:
                     continue
-                ratio = time_ns(bench) / time_ns(ours) if ours else None
-                rows.append([peer, fmt_ns(time_ns(bench)),
-                             f"{ratio:.2f}" if ratio else ""])
-                if best is None or time_ns(bench) < time_ns(best[1]):
-                    best = (peer, bench)
+                rows.append([label_of, fmt_ns(t[0]), fmt_ns(t[1]), fmt_ns(t[2]),
+                             f"{t[0] / ours[0]:.2f}" if ours else ""])
+                if who in peers and (best is None or t[1] < best[1][1]):
+                    best = (who, t)
             self.emit(f"### {label}", "")
-            self.table(["parser", "time per lookup", "peer time / ours"], rows)
+            self.table(["parser", "median", "fastest", "slowest", "median / ours"], rows)
+            targets = []
             if ours and best:
-                speedup = time_ns(best[1]) / time_ns(ours)
-                self.table(["target", "fastest peer", "speed-up", "limit", "result"], [
-                    [label, best[0], f"{speedup:.1f}x", f"≥{limit:g}x",
-                     verdict(speedup >= limit)]])
+                for what, value in (("our median", ours[0]), ("our slowest repetition", ours[2])):
+                    speedup = best[1][1] / value
+                    targets.append([f"ahead of {best[0]}'s fastest repetition, {what}",
+                                    f"{speedup:.2f}x", f"≥{limit:g}x", verdict(speedup >= limit)])
+            floor = self.times(f"lookup/scan_floor/{tag}")
+            if ours and floor and tag == "attrs50":
+                ratio = ours[0] / floor[0]
+                targets.append(["medians: ours / scan floor", f"{ratio:.2f}x", "≤1.5x",
+                                verdict(ratio <= 1.5)])
+            if targets:
+                self.table(["target", "value", "limit", "result"], targets)
 
         sizes = []
         for name, bench in self.runs.items():
@@ -415,8 +434,16 @@ class Report:
         if len(sizes) < 2:
             self.missing.append("lookup/orbeln/size/*")
             return
-        rows = [[f"{b:,}", fmt_ns(t), f"{t / b:.3f} ns"] for b, t in sizes]
-        self.table(["tag bytes", "time (node + lookup)", "per byte"], rows)
+        rows = []
+        for b, t in sizes:
+            floor = next((self.times(n) for n, bench in self.runs.items()
+                          if re.fullmatch(r"lookup/scan_floor/size/\d+", n)
+                          and abs(int(n.rsplit("/", 1)[1]) - b) < 64), None)
+            rows.append([f"{b:,}", fmt_ns(t), f"{t / b:.3f} ns",
+                         fmt_ns(floor[0]) if floor else "–",
+                         f"{t / floor[0]:.2f}x" if floor else "–"])
+        self.table(["tag bytes", "time (node + lookup)", "per byte", "scan floor", "ours / floor"],
+                   rows)
         per_byte = [t / b for b, t in sizes]
         spread = max(per_byte) / min(per_byte)
         self.table(["target", "largest / smallest time per byte", "limit", "result"], [
@@ -462,19 +489,42 @@ class Report:
             self.missing.append("vfs/*")
             self.emit("Not measured in this run.", "")
             return
-        self.emit(f"Measured through {via[1]}, against a direct call of an inline "
-                  "function that gives the same answer (the floor).", "")
+        self.emit(f"Measured through {via[1]}, against floors: the least work that gives the "
+                  "same answer, inline where it is asked. The `stat` floor zeroes the record, "
+                  "compares the path with the name character by character and fills in the "
+                  "file's fields; the directory-read floor builds the one entry; the open+close "
+                  "floor checks the path, allocates and frees the handle from the host's heap "
+                  "and writes the two log lines with one `write` each, the cheapest way the "
+                  "log's contract (one line per message, in order) allows. An open also "
+                  "registers the handle's signal context and hands its capability to the "
+                  "backend; the floor does neither. Each ratio is of medians, with its range "
+                  "over our repetitions.", "")
         rows = []
-        for op, label, limit in (("stat", "`stat` of the file", 3.0),
-                                 ("read_ready", "`read_ready`", 3.0),
-                                 ("dir_read", "one directory read", 5.0)):
-            ours = self.get(f"{via[0]}/{op}")
-            floor = self.get(f"floor/{op}")
-            if ours and floor:
-                ratio = time_ns(ours) / time_ns(floor)
-                rows.append([label, fmt_ns(time_ns(ours)), fmt_ns(time_ns(floor)),
-                             f"{ratio:.2f}x", f"{limit:g}x", verdict(ratio <= limit)])
-        self.table(["operation", "time", "floor", "ratio", "limit", "result"], rows)
+        for op, label, limit in (("stat", "`stat` of the file", 2.0),
+                                 ("dir_read", "one directory read", 1.3),
+                                 ("open_close", "open and close of the file", 1.3)):
+            row = self.judge(label, f"{via[0]}/{op}", f"floor/{op}", "real_time", limit)
+            if row:
+                ours, floor = self.times(f"{via[0]}/{op}"), self.times(f"floor/{op}")
+                rows.append(row[:1] + [fmt_ns(ours[0]), fmt_ns(floor[0])] + row[1:])
+        self.table(["operation", "time", "floor", "ratio", "range", "limit", "result"], rows)
+        ready = self.times(f"{via[0]}/read_ready")
+        load = self.times("floor/read_ready")
+        calls = self.times("floor/read_ready_two_calls")
+        if ready and load and calls:
+            self.emit("`read_ready` reaches the flag through two indirect calls the interface "
+                      "fixes: the file system's `read_ready`, then the handle's. Beside one load "
+                      "of the flag stands the same load behind two indirect calls the compiler "
+                      "cannot see through.", "")
+            self.table(["what", "median", "fastest", "slowest", "ours / it"], [
+                ["`read_ready` through the file system", fmt_ns(ready[0]), fmt_ns(ready[1]),
+                 fmt_ns(ready[2]), "1.00"],
+                ["one load of the flag", fmt_ns(load[0]), fmt_ns(load[1]), fmt_ns(load[2]),
+                 f"{ready[0] / load[0]:.2f}"],
+                ["the load behind two indirect calls", fmt_ns(calls[0]), fmt_ns(calls[1]),
+                 fmt_ns(calls[2]), f"{ready[0] / calls[0]:.2f}"]])
+        else:
+            self.missing.append("read_ready and its floors")
 
     # Scale
 

@@ -12,6 +12,7 @@
 
 #include "guard_page.h"
 #include "literal_bytes.h"
+#include <allocation_count.h>
 
 namespace {
 
@@ -171,6 +172,23 @@ TEST(Xml_node, start_tag_stops_are_found_at_every_position) {
         EXPECT_EQ(refusal_offset(head + " b=\"x\"<c/>"), head.size() + 6);
         EXPECT_EQ(refusal_offset(head + " b='\"'<c/>"), head.size() + 6);
     }
+}
+
+TEST(Xml_node, making_walking_and_looking_up_allocate_nothing) {
+    std::string const config = "<?xml version=\"1.0\"?>\n<vfs>\n"
+                               "  <libusb name=\"usb0\"/>\n  <!-- a comment -->\n"
+                               "  <ram name=\"r\"><inner/></ram>\n</vfs>\n";
+    std::size_t children = 0;
+    std::size_t found = 0;
+    Allocation_probe const probe;
+    Xml_node const node(config.data(), config.size());
+    node.for_each_sub_node([&](Xml_node const &child) {
+        children++;
+        found += child.attribute_or_default("name", "-").text()[0] != '-';
+    });
+    probe.expect_none();
+    EXPECT_EQ(children, 2u);
+    EXPECT_EQ(found, 2u);
 }
 
 TEST(Xml_node, null_text_holds_no_node) {
