@@ -7,6 +7,7 @@
 #include <vfs/dirent.h>
 
 #include "exception_name.h"
+#include "fail_alloc.h"
 #include "result_names.h"
 #include "text_format.h"
 #include "usage_error.h"
@@ -206,13 +207,8 @@ void Session::_run(Words const &w) {
         _usb.handle_events();
     } else if (c == "fail-alloc") {
         expect_args(w, 2, 2, "fail-alloc N ram|caps");
-        std::uint64_t const n = parse_number(w[1], "N");
-        if (n == 0 || n > 1000000)
-            throw Usage_error("fail-alloc: N counts from 1 to 1000000");
-        if (w[2] != "ram" && w[2] != "caps")
-            throw Usage_error("usage: fail-alloc N ram|caps");
-        _env.heap().fail_nth(static_cast<unsigned>(n), w[2] == "ram" ? Hosted::Fault::OUT_OF_RAM
-                                                                     : Hosted::Fault::OUT_OF_CAPS);
+        Fail_alloc const f = fail_alloc_of(w[1], w[2]);
+        _env.heap().fail_nth(f.n, f.fault);
         _out << "armed\n";
     } else {
         throw Usage_error("unknown command '" + c + "' (vfs-host --help lists them)");

@@ -1,77 +1,112 @@
 #include "control_file.h"
 
 #include <cerrno>
-#include <charconv>
+#include <string>
+#include <vector>
+
+#include "command_words.h"
+#include "fail_alloc.h"
+#include "usage_error.h"
 
 namespace {
 
-std::vector<std::string_view> words_of(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
-            ++i;
-        std::size_t const start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
-            ++i;
-        if (i > start)
-            words.push_back(line.substr(start, i - start));
-    }
-    return words;
-}
+/* How a refused line is shown in the log: in full up to this length. */
+constexpr std::size_t SHOWN = 80;
 
-std::optional<Control_command> command_of(std::vector<std::string_view> const &w) {
-    using Word = Control_command::Word;
-    if (w.size() == 1 && w[0] == "usb-event")
-        return Control_command{Word::USB_EVENT};
-    if (w.size() == 1 && w[0] == "handle-events")
-        return Control_command{Word::HANDLE_EVENTS};
-    if (w.size() != 3 || w[0] != "fail-alloc" || (w[2] != "ram" && w[2] != "caps"))
-        return std::nullopt;
-    unsigned n = 0;
-    auto const [end, error] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), n);
-    if (error != std::errc() || end != w[1].data() + w[1].size() || n == 0)
-        return std::nullopt;
-    return Control_command{Word::FAIL_ALLOC, n,
-                           w[2] == "ram" ? Hosted::Fault::OUT_OF_RAM : Hosted::Fault::OUT_OF_CAPS};
+std::string shown(std::string_view line) {
+    return line.size() <= SHOWN ? std::string(line) : std::string(line.substr(0, SHOWN)) + "...";
 }
 
 } // namespace
 
-std::optional<std::vector<Control_command>> parse_control(std::string_view text) {
-    std::vector<Control_command> commands;
-    while (!text.empty()) {
-        std::size_t const end = text.find('\n');
-        std::string_view const line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        std::vector<std::string_view> const words = words_of(line);
-        if (words.empty())
-            continue;
-        std::optional<Control_command> const c = command_of(words);
-        if (!c)
-            return std::nullopt;
-        commands.push_back(*c);
+std::optional<Control_command> parse_control_line(std::string_view line) {
+    using Word = Control_command::Word;
+    std::vector<std::string> const w = split_command_words(line);
+    if (w.empty())
+        return std::nullopt;
+    if (w[0] == "usb-event" || w[0] == "handle-events") {
+        if (w.size() != 1)
+            throw Usage_error("usage: " + w[0]);
+        return Control_command{w[0] == "usb-event" ? Word::USB_EVENT : Word::HANDLE_EVENTS};
     }
-    return commands;
+    if (w[0] == "fail-alloc") {
+        if (w.size() != 3)
+            throw Usage_error("usage: fail-alloc N ram|caps");
+        Fail_alloc const f = fail_alloc_of(w[1], w[2]);
+        return Control_command{Word::FAIL_ALLOC, f.n, f.fault};
+    }
+    throw Usage_error("unknown command '" + w[0] +
+                      "' (the control file takes usb-event, handle-events, fail-alloc N ram|caps)");
 }
 
-int run_control(std::string_view text, Backend_control &backend, Hosted::Heap &heap) {
-    std::optional<std::vector<Control_command>> const commands = parse_control(text);
-    if (!commands)
-        return EINVAL;
-    for (Control_command const &c : *commands) {
-        switch (c.word) {
-        case Control_command::Word::USB_EVENT:
-            if (!backend.raise_io_event())
-                return ENXIO;
-            break;
-        case Control_command::Word::HANDLE_EVENTS:
-            backend.handle_events();
-            break;
-        case Control_command::Word::FAIL_ALLOC:
-            heap.fail_nth(c.count, c.fault);
-            break;
-        }
+std::optional<Control_stream::Refusal> Control_stream::_run(std::string_view line) {
+    if (line.size() > MAX_LINE)
+        return Refusal{EINVAL, "longer than " + std::to_string(MAX_LINE) + " bytes"};
+    std::optional<Control_command> command;
+    try {
+        command = parse_control_line(line);
+    } catch (Usage_error const &e) {
+        return Refusal{EINVAL, e.what()};
     }
-    return 0;
+    if (!command)
+        return std::nullopt;
+    switch (command->word) {
+    case Control_command::Word::USB_EVENT:
+        if (!_backend.raise_io_event()) {
+            std::string const name = _backend.name();
+            return Refusal{ENXIO, name == "sim" ? "no device plugged yet"
+                                                : "the " + name + " backend makes no events up"};
+        }
+        break;
+    case Control_command::Word::HANDLE_EVENTS:
+        _backend.handle_events();
+        break;
+    case Control_command::Word::FAIL_ALLOC:
+        _heap.fail_nth(command->count, command->fault);
+        break;
+    }
+    /* What the command raised is delivered before the next one runs, as between two handlers. */
+    _ep.dispatch_pending();
+    return std::nullopt;
+}
+
+int Control_stream::_refused(std::string_view line, Refusal const &r) {
+    _log << "vfs-host: .control: refused \"" << shown(line) << "\": " << r.why << std::endl;
+    return r.error;
+}
+
+void Control_stream::_keep(std::string_view part) {
+    std::size_t const room = MAX_LINE + 1 - std::min(_line.size(), MAX_LINE + 1);
+    _line.append(part.substr(0, room));
+}
+
+Control_stream::Written Control_stream::write(std::string_view bytes) {
+    std::size_t taken = 0;
+    while (taken < bytes.size()) {
+        std::string_view const rest = bytes.substr(taken);
+        std::size_t const end = rest.find('\n');
+        /* A line that goes on in the next write; beyond the limit only its length matters. */
+        _keep(rest.substr(0, end));
+        if (end == std::string_view::npos)
+            return {0, bytes.size()};
+        std::string line;
+        line.swap(_line);
+        if (std::optional<Refusal> const r = _run(line)) {
+            /* A later line is left to the writer's next write, which it starts. */
+            if (taken > 0)
+                return {0, taken};
+            return {_refused(line, *r), 0};
+        }
+        taken += end + 1;
+    }
+    return {0, taken};
+}
+
+int Control_stream::flush() {
+    if (_line.empty())
+        return 0;
+    std::string line;
+    line.swap(_line);
+    std::optional<Refusal> const r = _run(line);
+    return r ? _refused(line, *r) : 0;
 }

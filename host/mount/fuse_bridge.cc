@@ -179,6 +179,9 @@ fuse_lowlevel_ops const &Fuse_bridge::_operations() {
         o.release = [](fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
             _serve(req, "release", [&](Fuse_bridge &b) { b._release(req, fi); });
         };
+        o.flush = [](fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
+            _serve(req, "flush", [&](Fuse_bridge &b) { b._flush(req, fi); });
+        };
         o.fsync = [](fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
             _serve(req, "fsync", [&](Fuse_bridge &b) { b._fsync(req, fi); });
         };
@@ -374,7 +377,9 @@ void Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     if (node->kind == Node_table::Kind::CONTROL) {
         if ((fi->flags & O_ACCMODE) == O_RDONLY)
             return (void)fuse_reply_err(req, EACCES);
-        fi->fh = _add({node->kind, 0, "", nullptr});
+        fi->fh = _add({node->kind, 0, "", nullptr, nullptr,
+                       std::make_shared<Control_stream>(_backend, _env.heap(), _env.entrypoint(),
+                                                        std::cerr)});
         if (fuse_reply_open(req, fi) != 0)
             _remove(fi->fh);
         return;
@@ -403,12 +408,12 @@ void Fuse_bridge::_write(fuse_req_t req, char const *buf, size_t size, off_t off
     Open_file *const file = _file(fi);
     if (!file)
         return (void)fuse_reply_err(req, EBADF);
-    if (file->kind == Node_table::Kind::CONTROL) {
-        if (int const e = run_control({buf, size}, _backend, _env.heap()))
-            return (void)fuse_reply_err(req, e);
-        /* A raise of the command is delivered first: its poller wakes ahead of the writer. */
-        _env.entrypoint().dispatch_pending();
-        return (void)fuse_reply_write(req, size);
+    if (file->control) {
+        /* Each line's raise is delivered before the reply: its poller wakes ahead of the writer. */
+        Control_stream::Written const w = file->control->write({buf, size});
+        if (w.error)
+            return (void)fuse_reply_err(req, w.error);
+        return (void)fuse_reply_write(req, w.count);
     }
     file->handle->seek(static_cast<std::uint64_t>(off));
     std::uint64_t count = 0;
@@ -419,6 +424,12 @@ void Fuse_bridge::_write(fuse_req_t req, char const *buf, size_t size, off_t off
 void Fuse_bridge::_release(fuse_req_t req, fuse_file_info *fi) {
     _remove(fi->fh);
     fuse_reply_err(req, 0);
+}
+
+void Fuse_bridge::_flush(fuse_req_t req, fuse_file_info *fi) {
+    /* A close: the last line written to a control file may have no line end. */
+    Open_file *const file = _file(fi);
+    fuse_reply_err(req, file && file->control ? file->control->flush() : 0);
 }
 
 void Fuse_bridge::_fsync(fuse_req_t req, fuse_file_info *fi) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <fuse_lowlevel.h>
 #include <hosted/entrypoint.h>
 
+#include "control_file.h"
 #include "host_env.h"
 #include "mounts.h"
 #include "node_table.h"
@@ -104,6 +106,8 @@ private:
         std::string path;
         Vfs::Vfs_handle *handle;
         fuse_pollhandle *poll = nullptr;
+        /* The lines written to an open control file. */
+        std::shared_ptr<Control_stream> control{};
     };
 
     enum class Entry_kind { END, SKIP, ENTRY };
@@ -155,6 +159,7 @@ private:
     void _read(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi);
     void _write(fuse_req_t req, char const *buf, size_t size, off_t off, fuse_file_info *fi);
     void _release(fuse_req_t req, fuse_file_info *fi);
+    void _flush(fuse_req_t req, fuse_file_info *fi);
     void _fsync(fuse_req_t req, fuse_file_info *fi);
     void _opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
     void _readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi);

@@ -31,8 +31,14 @@ bool on_path(std::string const &program) {
 
 void check_mount_point(std::string const &path) {
     struct statx st {};
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &st) != 0)
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &st) != 0) {
+        /* A FUSE mount whose server ended without unmounting answers nothing any more. */
+        if (errno == ENOTCONN)
+            throw Mount_error("mount point " + path + ": " + reason() +
+                              ": a mount whose server has ended; clear it with fusermount3 -u " +
+                              path);
         throw Mount_error("mount point " + path + ": " + reason());
+    }
     if (!S_ISDIR(st.stx_mode))
         throw Mount_error("mount point " + path + ": not a directory");
     if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&

@@ -12,8 +12,9 @@ public:
 /*
  * Checks, before anything is mounted, what would make the mount fail or
  * leave a confusing state: `path` must be an existing directory that is not
- * already the root of a mount; the FUSE device must open; a user without
- * the right to mount needs fusermount3 on the PATH. Throws Mount_error.
+ * already the root of a mount (a dead FUSE mount, whose server ended without
+ * unmounting, is named as such, with the command that clears it); the FUSE device must open; a user
+ * without the right to mount needs fusermount3 on the PATH. Throws Mount_error.
  */
 void check_mount_point(std::string const &path);
 void check_fuse_access();

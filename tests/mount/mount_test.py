@@ -96,7 +96,8 @@ class Mounted:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if os.path.ismount(self.dir):
+        # A dead mount (its server killed) is no mount to os.path.ismount: lstat fails.
+        if os.path.ismount(self.dir) or os_error(lambda: os.lstat(self.dir)) == errno.ENOTCONN:
             subprocess.run(['umount', '-l', self.dir], check=False)
         os.rmdir(self.dir)
         self.log.close()
@@ -362,6 +363,59 @@ def case_stop(vfs_host):
                   '%s: %s' % (name, m.stderr()))
 
 
+def case_control_stream(vfs_host):
+    with Mounted(vfs_host) as m:
+        fd = os.open(m.path('libusb'), os.O_RDONLY)
+        ctl = os.open(m.path('.control'), os.O_WRONLY)
+        try:
+            p = select.poll()
+            p.register(fd, select.POLLIN)
+            def pollin():
+                return readable(p.poll(0))
+            # One write, two commands: the raise is handled by the second, no POLLIN stays.
+            os.write(ctl, b'usb-event\nhandle-events\n')
+            check(not pollin(), 'POLLIN after one write of an event and its handling')
+            # A command split across two writes, comments and blank lines.
+            check(os.write(ctl, b'# raise\n\nusb-') == 13, 'the first half was not taken')
+            check(not pollin(), 'POLLIN before the line was complete')
+            os.write(ctl, b'event # now\n')
+            check(pollin(), 'no POLLIN after the line was completed')
+            os.write(ctl, b'handle-events\n')
+            # A refused first line fails the write and is logged.
+            check(os_error(lambda: os.write(ctl, b'bogus\nusb-event\n')) == errno.EINVAL,
+                  'a refused line did not fail its write')
+            check('vfs-host: .control: refused "bogus": unknown command' in m.stderr(),
+                  m.stderr())
+            check(not pollin(), 'a line after the refused one ran')
+            # fail-alloc takes the range scripts take.
+            for n, expected in (('1000000', None), ('1000001', errno.EINVAL), ('0', errno.EINVAL)):
+                got = os_error(lambda: os.write(ctl, b'fail-alloc %s ram\n' % n.encode()))
+                check(got == expected, 'fail-alloc %s: %s' % (n, got))
+            # A line longer than the limit is refused when it ends.
+            check(os.write(ctl, b'x' * 3000) == 3000, 'the start of a long line was not taken')
+            check(os_error(lambda: os.write(ctl, b'x' * 2000 + b'\n')) == errno.EINVAL,
+                  'a line of 5000 bytes was taken')
+            check('longer than 4096 bytes' in m.stderr(), m.stderr())
+            # Large writes come in pieces: every line of a well-formed MiB runs ...
+            mib = b'handle-events\n' * (1024 * 1024 // 14)
+            check(os.write(ctl, mib) == len(mib), 'a well-formed MiB was not taken whole')
+            # ... and a bad line in the second MiB ends the write just before it.
+            bad_at = len(mib) + 7 * 14
+            text = mib + b'handle-events\n' * 7 + b'bogus\n' + b'handle-events\n' * 1000
+            check(os.write(ctl, text) == bad_at, 'the write did not stop at the bad line')
+            check(os_error(lambda: os.write(ctl, text[bad_at:])) == errno.EINVAL,
+                  'the next write, at the bad line, did not fail')
+            # The last line needs no line end: it runs at close.
+            with open(m.path('.control'), 'w') as f:
+                f.write('handle-events\nusb-event')
+                f.flush()
+                check(not pollin(), 'the last line ran before the close')
+            check(pollin(), 'the last line did not run at the close')
+        finally:
+            os.close(ctl)
+            os.close(fd)
+
+
 class Opener(threading.Thread):
     """A client whose open of `path` blocks until vfs-host answers it."""
 
@@ -514,6 +568,13 @@ def case_bad_mount_point(vfs_host):
             check(not os.path.ismount(os.path.join(tmp, 'dir')), 'unprivileged: left mounted')
         else:
             print('not root or no setpriv: the unprivileged case is not run')
+    # A mount whose server was killed stays, dead; the next vfs-host says how to clear it.
+    with Mounted(vfs_host) as m:
+        m.proc.kill()
+        m.wait()
+        check(os_error(lambda: os.listdir(m.dir)) == errno.ENOTCONN, 'the mount is not dead')
+        line = refused([vfs_host], m.dir)
+        check(os.strerror(errno.ENOTCONN) in line and 'fusermount3 -u ' + m.dir in line, line)
     with Mounted(vfs_host) as m:
         line = refused([vfs_host], m.dir)
         check('already a mount' in line, line)

@@ -1,12 +1,17 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include <hosted/env.h>
 #include <orbeln/exception.h>
+#include <signal/signal_dispatcher_base.h>
 
 #include "attributes.h"
 #include "control_file.h"
@@ -14,6 +19,7 @@
 #include "leak_check.h"
 #include "mount_point.h"
 #include "node_table.h"
+#include "usage_error.h"
 
 namespace {
 
@@ -122,70 +128,181 @@ public:
     void shutdown() override { calls.push_back("shutdown"); }
 };
 
-TEST(Control_file, parses_lines_or_refuses_the_whole_text) {
+TEST(Control_file, parses_one_line_or_says_why_not) {
     using W = Control_command::Word;
-    using Commands = std::vector<Control_command>;
     struct Case {
-        char const *text;
-        std::optional<Commands> commands;
+        char const *line;
+        std::optional<Control_command> command;
+        bool refused;
     };
     Case const cases[]{
-        {"usb-event\n", Commands{{W::USB_EVENT}}},
-        {"usb-event", Commands{{W::USB_EVENT}}},
-        {"  handle-events \r\n", Commands{{W::HANDLE_EVENTS}}},
-        {"usb-event\n\nhandle-events\n", Commands{{W::USB_EVENT}, {W::HANDLE_EVENTS}}},
-        {"fail-alloc 3 ram\n", Commands{{W::FAIL_ALLOC, 3, Hosted::Fault::OUT_OF_RAM}}},
-        {"fail-alloc 1 caps", Commands{{W::FAIL_ALLOC, 1, Hosted::Fault::OUT_OF_CAPS}}},
-        {"", Commands{}},
-        {"\n\n", Commands{}},
-        {"usb-events\n", std::nullopt},
-        {"USB-EVENT\n", std::nullopt},
-        {"usb-event now\n", std::nullopt},
-        {"usb-event\nbogus\n", std::nullopt},
-        {"fail-alloc 0 ram", std::nullopt},
-        {"fail-alloc -1 ram", std::nullopt},
-        {"fail-alloc 2x ram", std::nullopt},
-        {"fail-alloc 2 disk", std::nullopt},
-        {"fail-alloc 2", std::nullopt},
-        {"fail-alloc 99999999999 ram", std::nullopt},
+        {"usb-event", Control_command{W::USB_EVENT}, false},
+        {"  handle-events \r", Control_command{W::HANDLE_EVENTS}, false},
+        {"fail-alloc 3 ram", Control_command{W::FAIL_ALLOC, 3, Hosted::Fault::OUT_OF_RAM}, false},
+        {"fail-alloc 1 caps", Control_command{W::FAIL_ALLOC, 1, Hosted::Fault::OUT_OF_CAPS}, false},
+        {"fail-alloc 1000000 ram",
+         Control_command{W::FAIL_ALLOC, 1000000, Hosted::Fault::OUT_OF_RAM}, false},
+        {"fail-alloc 0x10 ram", Control_command{W::FAIL_ALLOC, 16, Hosted::Fault::OUT_OF_RAM},
+         false},
+        {"usb-event # raise one", Control_command{W::USB_EVENT}, false},
+        {"", std::nullopt, false},
+        {"   ", std::nullopt, false},
+        {"# a comment", std::nullopt, false},
+        {"usb-events", std::nullopt, true},
+        {"USB-EVENT", std::nullopt, true},
+        {"usb-event now", std::nullopt, true},
+        {"bogus", std::nullopt, true},
+        {"fail-alloc 0 ram", std::nullopt, true},
+        {"fail-alloc 1000001 ram", std::nullopt, true},
+        {"fail-alloc -1 ram", std::nullopt, true},
+        {"fail-alloc 2x ram", std::nullopt, true},
+        {"fail-alloc 2 disk", std::nullopt, true},
+        {"fail-alloc 2", std::nullopt, true},
+        {"fail-alloc 99999999999 ram", std::nullopt, true},
+        {"usb-event \"", std::nullopt, true},
     };
     for (Case const &c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_control(c.text), c.commands);
+        SCOPED_TRACE(c.line);
+        if (c.refused) {
+            EXPECT_THROW(parse_control_line(c.line), Usage_error);
+            continue;
+        }
+        EXPECT_EQ(parse_control_line(c.line), c.command);
     }
 }
 
-TEST(Control_file, runs_commands_in_order_and_stops_at_a_failed_raise) {
-    struct Case {
-        char const *text;
-        bool plugged;
-        int status;
-        std::vector<std::string> calls;
+/* A control stream over a recording backend, with its log. */
+struct Control_fixture {
+    Recording_backend backend;
+    Hosted::Heap heap;
+    Hosted::Env env;
+    std::ostringstream log;
+    Control_stream stream{backend, heap, env.entrypoint(), log};
+
+    std::size_t log_lines() const {
+        std::string const text = log.str();
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+};
+
+TEST(Control_file, reads_lines_as_a_stream_of_writes) {
+    struct Write {
+        std::string bytes;
+        int error;
+        std::size_t count;
     };
+    struct Case {
+        char const *what;
+        bool plugged;
+        std::vector<Write> writes;
+        std::vector<std::string> calls;
+        std::size_t log_lines;
+    };
+    std::string const too_long(Control_stream::MAX_LINE + 1, 'x');
+    std::string const longest = "usb-event" + std::string(Control_stream::MAX_LINE - 9, ' ');
     Case const cases[]{
-        {"usb-event\nhandle-events\n", true, 0, {"raise", "handle"}},
-        {"handle-events\nusb-event\n", true, 0, {"handle", "raise"}},
-        {"usb-event\nhandle-events\n", false, ENXIO, {"raise"}},
-        {"handle-events\nbogus\n", true, EINVAL, {}},
+        {"two lines", true, {{"usb-event\nhandle-events\n", 0, 24}}, {"raise", "handle"}, 0},
+        {"blank lines and comments",
+         true,
+         {{"\n# first the event\nusb-event\n\n  # then\nhandle-events # done\n", 0, 60}},
+         {"raise", "handle"},
+         0},
+        {"a line split across writes",
+         true,
+         {{"usb-", 0, 4}, {"event\nhand", 0, 10}},
+         {"raise"},
+         0},
+        {"a refused first line fails the write", true, {{"bogus\nusb-event\n", EINVAL, 0}}, {}, 1},
+        {"a refused later line shortens the write, the next one fails",
+         true,
+         {{"usb-event\nbogus\nhandle-events\n", 0, 10}, {"bogus\nhandle-events\n", EINVAL, 0}},
+         {"raise"},
+         1},
+        {"a refused line that an earlier write began",
+         true,
+         {{"usb-event\nbog", 0, 13},
+          {"us\nhandle-events\n", EINVAL, 0},
+          {"handle-events\n", 0, 14}},
+         {"raise", "handle"},
+         1},
+        {"an event with nothing to raise",
+         false,
+         {{"usb-event\nhandle-events\n", ENXIO, 0}},
+         {"raise"},
+         1},
+        {"the longest line", true, {{longest + "\n", 0, longest.size() + 1}}, {"raise"}, 0},
+        {"a line too long, across writes",
+         true,
+         {{too_long.substr(0, 100), 0, 100},
+          {too_long.substr(100) + "\n", EINVAL, 0},
+          {"usb-event\n", 0, 10}},
+         {"raise"},
+         1},
     };
     for (Case const &c : cases) {
-        SCOPED_TRACE(c.text);
-        Recording_backend backend;
-        backend.plugged = c.plugged;
-        Hosted::Heap heap;
-        EXPECT_EQ(run_control(c.text, backend, heap), c.status);
-        EXPECT_EQ(backend.calls, c.calls);
+        SCOPED_TRACE(c.what);
+        Control_fixture f;
+        f.backend.plugged = c.plugged;
+        for (Write const &w : c.writes) {
+            Control_stream::Written const got = f.stream.write(w.bytes);
+            EXPECT_EQ(got.error, w.error);
+            EXPECT_EQ(got.count, w.count);
+        }
+        EXPECT_EQ(f.backend.calls, c.calls);
+        EXPECT_EQ(f.log_lines(), c.log_lines) << f.log.str();
     }
+}
+
+TEST(Control_file, the_last_line_runs_at_flush_without_a_line_end) {
+    Control_fixture f;
+    EXPECT_EQ(f.stream.write("usb-event\nhandle-events").count, 23u);
+    EXPECT_EQ(f.backend.calls, std::vector<std::string>{"raise"});
+    EXPECT_EQ(f.stream.flush(), 0);
+    EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"raise", "handle"}));
+    EXPECT_EQ(f.stream.flush(), 0);
+    EXPECT_EQ(f.backend.calls.size(), 2u);
+
+    EXPECT_EQ(f.stream.write("bogus").count, 5u);
+    EXPECT_EQ(f.stream.flush(), EINVAL);
+    EXPECT_NE(f.log.str().find("vfs-host: .control: refused \"bogus\": unknown command 'bogus'"),
+              std::string::npos)
+        << f.log.str();
+}
+
+TEST(Control_file, signals_a_line_raised_are_delivered_before_the_next_line) {
+    /* The raise reaches a dispatcher whose dispatch sets a flag, as the plug-in's handle does. */
+    struct Flag : Orbeln::Signal_dispatcher_base {
+        bool set = false;
+        void dispatch(unsigned) override { set = true; }
+    };
+    Control_fixture f;
+    Flag flag;
+    Orbeln::Capability<Orbeln::Signal_context> const cap = f.env.entrypoint().manage(flag);
+    struct Raising_backend : Recording_backend {
+        Orbeln::Capability<Orbeln::Signal_context> cap;
+        Flag *flag = nullptr;
+        std::vector<bool> set_at_handle;
+        bool raise_io_event() override {
+            Hosted::Signal_transmitter(cap).submit();
+            return true;
+        }
+        void handle_events() override { set_at_handle.push_back(flag->set); }
+    } backend;
+    backend.cap = cap;
+    backend.flag = &flag;
+    Control_stream stream{backend, f.heap, f.env.entrypoint(), f.log};
+    EXPECT_EQ(stream.write("usb-event\nhandle-events\n").error, 0);
+    EXPECT_EQ(backend.set_at_handle, std::vector<bool>{true});
+    f.env.entrypoint().dissolve(flag);
 }
 
 TEST(Control_file, fail_alloc_arms_the_heap) {
-    Recording_backend backend;
-    Hosted::Heap heap;
-    ASSERT_EQ(run_control("fail-alloc 2 caps\n", backend, heap), 0);
-    void *const first = heap.alloc(8);
-    EXPECT_THROW(heap.alloc(8), Orbeln::Out_of_caps);
-    heap.free(first);
-    EXPECT_TRUE(backend.calls.empty());
+    Control_fixture f;
+    ASSERT_EQ(f.stream.write("fail-alloc 2 caps\n").error, 0);
+    void *const first = f.heap.alloc(8);
+    EXPECT_THROW(f.heap.alloc(8), Orbeln::Out_of_caps);
+    f.heap.free(first);
+    EXPECT_TRUE(f.backend.calls.empty());
 }
 
 TEST(Node_table, ids_are_stable_and_distinct) {
