@@ -118,6 +118,8 @@ void Session::_run(Words const &w) {
     for (std::size_t i = 1; i < w.size(); ++i)
         if (w[i].find('\0') != std::string::npos && !(c == "write" && i == 2))
             throw Usage_error("a NUL character may stand only in write's TEXT");
+    if (_usb.execute(w))
+        return;
     auto fs = [this]() -> Vfs::File_system & { return _fs(); };
 
     if (c == "mounts") {
@@ -201,7 +203,6 @@ void Session::_run(Words const &w) {
     } else if (c == "usb-event") {
         expect_args(w, 0, 0, "usb-event");
         _out << (_backend.raise_io_event() ? "raised" : "unsupported by this backend") << '\n';
-    } else if (_usb.execute(w)) {
     } else if (c == "handle-events") {
         expect_args(w, 0, 0, "handle-events");
         _usb.handle_events();

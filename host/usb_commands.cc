@@ -105,8 +105,6 @@ Usb_commands::Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep,
 
 bool Usb_commands::execute(Words const &w) {
     std::string const &c = w[0];
-    if (c.rfind("usb-", 0) != 0 || c == "usb-event")
-        return false;
     static char const *const commands[]{"usb-devices",   "usb-claim", "usb-release", "usb-control",
                                         "usb-interrupt", "usb-bulk",  "usb-cancel",  "usb-drain"};
     if (std::find(std::begin(commands), std::end(commands), c) == std::end(commands))

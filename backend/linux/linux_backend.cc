@@ -170,6 +170,8 @@ private:
             }
             filter = id;
         }
+        /* What the last session completed at its end is no news to a new one. */
+        _completions.clear();
         auto session = std::make_unique<Usb_session>(filter, _completions);
         _watcher = std::make_unique<Event_watcher>(session->context(), static_cast<Sigh &&>(sigh),
                                                    _last_raise);
