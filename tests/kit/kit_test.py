@@ -141,17 +141,40 @@ def case_example_mount(build, source, temp, conformance):
         check(m.stop() == 0, 'vfs-host exited %s: %s' % (m.status, m.stderr()))
 
 
+def system_packages(binaries):
+    """The Debian packages that hold the shared libraries `binaries` need, but for our runtime."""
+    sonames = set()
+    for binary in binaries:
+        for line in run(['readelf', '-dW', binary]).splitlines():
+            if '(NEEDED)' in line and 'liborbeln_runtime.so' not in line:
+                sonames.add(line[line.index('[') + 1:line.index(']')])
+    library_cache = run(['ldconfig', '-p']).splitlines()
+    patterns = []
+    for soname in sorted(sonames):
+        paths = [l.split(' => ')[1] for l in library_cache
+                 if l.strip().startswith(soname + ' ') and 'x86-64' in l]
+        check(paths, 'the system has no %s' % soname)
+        # The folder's name, not its path: with /lib a link to /usr/lib, dpkg knows only one.
+        patterns.append('*/%s/%s' % (Path(paths[0]).parent.name, soname))
+    owners = run(['dpkg', '-S', *patterns])
+    return {line.split(':')[0] for line in owners.splitlines()}
+
+
 def case_package(build, source, temp, conformance):
     """cpack's Debian package, unpacked with dpkg-deb, runs its vfs-host's demo."""
     run(['cpack', '--config', build / 'CPackConfig.cmake', '-B', temp / 'package'])
     packages = list((temp / 'package').glob('*.deb'))
     check(len(packages) == 1, 'packages: %s' % packages)
-    fields = run(['dpkg-deb', '--field', packages[0], 'Package', 'Depends'])
-    check(fields.startswith('Package: vfs-libusb\n'), fields)
+    check(run(['dpkg-deb', '--field', packages[0], 'Package']) == 'vfs-libusb\n', 'its name')
+    depends = {d.strip() for d in run(['dpkg-deb', '--field', packages[0], 'Depends']).split(',')}
     root = temp / 'root'
     run(['dpkg-deb', '-x', packages[0], root])
     for path in INSTALLED:
         check((root / 'usr' / path).is_file(), 'not in the package: usr/' + path)
+    # It depends on the package of every library its binaries need.
+    missing = system_packages([root / 'usr/bin/vfs-host', *(root / 'usr/lib').rglob('*.so')])
+    missing -= depends
+    check(not missing, 'its binaries need %s; it depends on %s' % (missing, depends))
     check_demo(root / 'usr/bin/vfs-host')
 
 
