@@ -1,0 +1,219 @@
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <hosted/entrypoint.h>
+
+#include "usage_error.h"
+#include "usb_commands.h"
+
+namespace {
+
+using Words = Usb_commands::Words;
+
+/*
+ * A backend with a device that records what it is asked: every submission
+ * and cancellation, in order. It refuses the next submission with
+ * `refuse_next` once, and completes the transfers queued in `to_complete` at
+ * the next event handling.
+ */
+class Recording_backend : public Backend_control, public Usb_device_access {
+public:
+    std::vector<std::pair<Usb_transfer, std::uint64_t>> submitted;
+    std::vector<std::uint64_t> cancelled;
+    std::vector<Usb_completion> to_complete;
+    char const *refuse_next = nullptr;
+    unsigned handled = 0;
+
+    /* Backend_control */
+    char const *name() const override { return "recording"; }
+    void configure(Backend_settings const &) override {}
+    bool raise_io_event() override { return false; }
+    void handle_events() override {
+        ++handled;
+        _completed.insert(_completed.end(), to_complete.begin(), to_complete.end());
+        to_complete.clear();
+    }
+    std::chrono::steady_clock::time_point last_raise() const override { return {}; }
+    Usb_device_access *usb() override { return this; }
+    void shutdown() override {}
+
+    /* Usb_device_access */
+    std::vector<Usb_device_info> devices() override {
+        return {{1, 2, 0x1234, 0xab01, "Tiny Keyboard"}, {3, 14, 0x1d6b, 0x0002, ""}};
+    }
+    Usb_result claim(unsigned interface) override {
+        return {interface == 0 ? nullptr : "LIBUSB_ERROR_NOT_FOUND"};
+    }
+    Usb_result release(unsigned) override { return {"LIBUSB_ERROR_NOT_FOUND"}; }
+    Usb_result submit(Usb_transfer const &t, std::uint64_t tag) override {
+        if (char const *error = std::exchange(refuse_next, nullptr))
+            return {error};
+        submitted.emplace_back(t, tag);
+        return {};
+    }
+    Usb_result cancel(std::uint64_t tag) override {
+        cancelled.push_back(tag);
+        return {};
+    }
+    std::vector<Usb_completion> take_completions() override {
+        return std::exchange(_completed, {});
+    }
+    std::vector<Usb_hotplug> take_hotplug() override { return {}; }
+
+private:
+    std::vector<Usb_completion> _completed;
+};
+
+/* The simulated backend's answer: no device to give. */
+class Deviceless_backend : public Recording_backend {
+public:
+    Usb_device_access *usb() override { return nullptr; }
+};
+
+class Usb_commands_unit : public testing::Test {
+protected:
+    /* Runs `w` and returns what it printed. */
+    std::string run(Words const &w) {
+        _out.str("");
+        EXPECT_TRUE(_commands.execute(w));
+        return _out.str();
+    }
+
+    Recording_backend _backend;
+    Hosted::Entrypoint _ep;
+    std::ostringstream _out;
+    Usb_commands _commands{_backend, _ep, [this] { return !_backend.to_complete.empty(); }, _out};
+};
+
+TEST_F(Usb_commands_unit, each_transfer_command_submits_the_transfer_its_words_describe) {
+    using T = Usb_transfer::Type;
+    struct Case {
+        Words words;
+        Usb_transfer transfer;
+    };
+    Case const cases[]{
+        {{"usb-control"}, {T::CONTROL, 0, 0x80, 6, 0x0100, 0, 18, {}}},
+        {{"usb-control", "0xc0", "1", "0x1234", "65535", "0xffff"},
+         {T::CONTROL, 0, 0xc0, 1, 0x1234, 0xffff, 0xffff, {}}},
+        {{"usb-control", "0x21", "0x09", "0x200", "0", "A1b2"},
+         {T::CONTROL, 0, 0x21, 9, 0x200, 0, 0, {0xa1, 0xb2}}},
+        {{"usb-control", "0", "9", "1", "0", "-"}, {T::CONTROL, 0, 0, 9, 1, 0, 0, {}}},
+        {{"usb-interrupt", "0x81", "8"}, {T::INTERRUPT, 0x81, 0, 0, 0, 0, 8, {}}},
+        {{"usb-interrupt", "2", "00ff"}, {T::INTERRUPT, 2, 0, 0, 0, 0, 0, {0x00, 0xff}}},
+        {{"usb-bulk", "0x8f", "0"}, {T::BULK, 0x8f, 0, 0, 0, 0, 0, {}}},
+        {{"usb-bulk", "15", "-"}, {T::BULK, 15, 0, 0, 0, 0, 0, {}}},
+    };
+    std::uint64_t tag = 0;
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));
+        EXPECT_EQ(run(c.words), "submitted t" + std::to_string(++tag) + "\n");
+        ASSERT_EQ(_backend.submitted.size(), tag);
+        auto const &[t, given] = _backend.submitted.back();
+        EXPECT_EQ(given, tag);
+        EXPECT_EQ(t.type, c.transfer.type);
+        EXPECT_EQ(t.endpoint, c.transfer.endpoint);
+        EXPECT_EQ(t.request_type, c.transfer.request_type);
+        EXPECT_EQ(t.request, c.transfer.request);
+        EXPECT_EQ(t.value, c.transfer.value);
+        EXPECT_EQ(t.index, c.transfer.index);
+        EXPECT_EQ(t.length, c.transfer.length);
+        EXPECT_EQ(t.data, c.transfer.data);
+    }
+    EXPECT_EQ(_commands.outstanding(), tag);
+}
+
+TEST_F(Usb_commands_unit, a_refused_submission_takes_no_number) {
+    _backend.refuse_next = "LIBUSB_ERROR_NO_DEVICE";
+    EXPECT_EQ(run({"usb-interrupt", "0x81", "8"}), "not submitted LIBUSB_ERROR_NO_DEVICE\n");
+    EXPECT_EQ(run({"usb-interrupt", "0x81", "8"}), "submitted t1\n");
+    EXPECT_EQ(_commands.outstanding(), 1u);
+}
+
+TEST_F(Usb_commands_unit, completions_print_in_their_order_and_end_what_is_outstanding) {
+    run({"usb-control"});
+    run({"usb-bulk", "0x82", "4"});
+    run({"usb-bulk", "0x02", "01"});
+    _backend.to_complete = {{2, Usb_transfer_status::STALL, 0, {}},
+                            {1, Usb_transfer_status::COMPLETED, 2, {0x12, 0x01}}};
+    _out.str("");
+    _commands.handle_events();
+    EXPECT_EQ(_out.str(), "t2 complete status=STALL length=0 data=\n"
+                          "t1 complete status=COMPLETED length=2 data=1201\n"
+                          "handled\n");
+    EXPECT_EQ(_commands.outstanding(), 1u);
+    EXPECT_THROW(_commands.execute({"usb-cancel", "t1"}), Usage_error);
+    EXPECT_EQ(run({"usb-cancel", "t3"}), "cancelling t3\n");
+    EXPECT_EQ(_backend.cancelled, std::vector<std::uint64_t>{3});
+}
+
+TEST_F(Usb_commands_unit, every_status_has_the_library_name_without_its_prefix) {
+    struct Case {
+        Usb_transfer_status status;
+        char const *name;
+    };
+    Case const cases[]{
+        {Usb_transfer_status::COMPLETED, "COMPLETED"},
+        {Usb_transfer_status::ERROR, "ERROR"},
+        {Usb_transfer_status::TIMED_OUT, "TIMED_OUT"},
+        {Usb_transfer_status::CANCELLED, "CANCELLED"},
+        {Usb_transfer_status::STALL, "STALL"},
+        {Usb_transfer_status::NO_DEVICE, "NO_DEVICE"},
+        {Usb_transfer_status::OVERFLOW, "OVERFLOW"},
+    };
+    for (Case const &c : cases)
+        EXPECT_STREQ(name_of(c.status), c.name);
+}
+
+/* The file is read-ready while the backend has something to complete, as the flag is. */
+TEST_F(Usb_commands_unit, a_drain_handles_events_while_the_file_is_ready_until_none_is_left) {
+    run({"usb-interrupt", "0x81", "1"});
+    run({"usb-interrupt", "0x81", "1"});
+    EXPECT_EQ(run({"usb-drain", "0"}), "timeout, 2 outstanding\n");
+    EXPECT_EQ(_backend.handled, 0u);
+
+    _backend.to_complete = {{1, Usb_transfer_status::COMPLETED, 1, {0xaa}}};
+    EXPECT_EQ(run({"usb-drain", "0x20"}),
+              "t1 complete status=COMPLETED length=1 data=aa\ntimeout, 1 outstanding\n");
+    EXPECT_EQ(_backend.handled, 1u);
+
+    _backend.to_complete = {{2, Usb_transfer_status::CANCELLED, 0, {}}};
+    EXPECT_EQ(run({"usb-drain"}), "t2 complete status=CANCELLED length=0 data=\ndrained\n");
+    EXPECT_EQ(run({"usb-drain"}), "drained\n");
+    EXPECT_EQ(_commands.outstanding(), 0u);
+}
+
+TEST_F(Usb_commands_unit, devices_print_as_lsusb_prints_them) {
+    EXPECT_EQ(run({"usb-devices"}), "Bus 001 Device 002: ID 1234:ab01 Tiny Keyboard\n"
+                                    "Bus 003 Device 014: ID 1d6b:0002\n");
+    EXPECT_EQ(run({"usb-claim", "0"}), "claimed 0\n");
+    EXPECT_EQ(run({"usb-claim", "0x1"}), "LIBUSB_ERROR_NOT_FOUND\n");
+    EXPECT_EQ(run({"usb-release", "0"}), "LIBUSB_ERROR_NOT_FOUND\n");
+}
+
+TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_in_one_line) {
+    Deviceless_backend backend;
+    Hosted::Entrypoint ep;
+    std::ostringstream out;
+    Usb_commands commands(
+        backend, ep, [] { return false; }, out);
+    Words const usb_commands[]{
+        {"usb-devices"},           {"usb-claim", "0"}, {"usb-release", "x"}, {"usb-control"},
+        {"usb-interrupt", "0x81"}, {"usb-bulk"},       {"usb-cancel", "t1"}, {"usb-drain"}};
+    for (Words const &w : usb_commands) {
+        SCOPED_TRACE(w[0]);
+        out.str("");
+        EXPECT_TRUE(commands.execute(w));
+        EXPECT_EQ(out.str(), "unsupported by this backend\n");
+    }
+    for (Words const &w : {Words{"usb-event"}, Words{"handle-events"}, Words{"open", "/libusb"}})
+        EXPECT_FALSE(commands.execute(w));
+    out.str("");
+    commands.handle_events();
+    EXPECT_EQ(out.str(), "handled\n");
+    EXPECT_EQ(backend.handled, 1u);
+}
+
+} // namespace
