@@ -103,6 +103,22 @@ def case_headers(build, source, temp, conformance):
         list(pool.map(compile_alone, [(c, h) for c in ('g++', 'clang++') for h in headers]))
 
 
+def case_pkg_config(build, source, temp, conformance):
+    """The example plug-in built with nothing but the compiler and pkg-config, and loaded."""
+    prefix = temp / 'prefix'
+    install(build, prefix)
+    flags = run(['pkg-config', '--cflags', '--libs', 'vfs_libusb'],
+                env=clean_env(PKG_CONFIG_PATH=str(prefix / 'lib/pkgconfig'))).split()
+    example = source / 'examples/counter'
+    run(['g++', '-std=c++20', '-O2', '-Wall', '-Wextra', '-Wpedantic', '-Werror', '-fPIC',
+         '-shared', '-fvisibility=hidden', '-Wl,--version-script=%s' % (example / 'vfs_counter.map'),
+         example / 'counter_file_system.cc', example / 'counter_factory.cc', *flags,
+         '-o', temp / 'vfs_counter.lib.so'])
+    out = run([prefix / 'bin/vfs-host', '--plugin-dir', temp, '--config-text', COUNTER_CONFIG,
+               '-e', 'use 1; open /counter; read h1 16'], env=clean_env())
+    check(out.splitlines()[-1] == 'READ_OK count=2 data="1\\n"', out)
+
+
 def build_example(build, source, temp):
     """Installs into a prefix and builds the example plug-in against it; returns both folders."""
     prefix = temp / 'prefix'
