@@ -1,20 +1,30 @@
 #include <orbeln/exception.h>
-#include <util/text.h>
 #include <vfs/single_vfs_dir_handle.h>
 
 namespace Vfs {
 
+/* "" or exactly "/": what `compare_bounded` of the path and "/" finds, told by two characters. */
 bool Single_file_system::_is_root_path(char const *path) const {
-    return path[0] == 0 || Orbeln::compare_bounded(path, "/") == 0;
+    return path[0] == 0 || (path[0] == '/' && path[1] == 0);
 }
 
 /*
  * The path is one character longer than the name, and equal to it from its
  * second character on. Equal texts have equal lengths, so one walk over both
- * decides it, once the path has a first character to pass over.
+ * decides it, once the path has a first character to pass over: the walk of
+ * `compare_bounded` without a limit, which stops at the name's NUL or at the
+ * first character that differs, and reads the path no further.
  */
 bool Single_file_system::_is_file_path(char const *path) const {
-    return path[0] != 0 && Orbeln::compare_bounded(path + 1, _filename.text()) == 0;
+    if (path[0] == 0)
+        return false;
+    char const *const name = _filename.text();
+    for (std::size_t i = 0;; i++) {
+        if (path[1 + i] != name[i])
+            return false;
+        if (name[i] == 0)
+            return true;
+    }
 }
 
 Orbeln::Capability<Orbeln::Dataspace> Single_file_system::dataspace(char const *) {
