@@ -508,6 +508,18 @@ class Report:
                 ours, floor = self.times(f"{via[0]}/{op}"), self.times(f"floor/{op}")
                 rows.append(row[:1] + [fmt_ns(ours[0]), fmt_ns(floor[0])] + row[1:])
         self.table(["operation", "time", "floor", "ratio", "range", "limit", "result"], rows)
+        parts = [(label, self.times(name)) for label, name in (
+            ("open and close of the file", f"{via[0]}/open_close"),
+            ("its floor", "floor/open_close"),
+            ("one line through the log (`log_message`)", "part/log_line"),
+            ("a signal handler bound to the entrypoint and dissolved", "part/signal_handler"))]
+        if all(t for _, t in parts):
+            self.emit("Where an open and a close spend their time: the floor, and the two parts "
+                      "an open does beyond it or more dearly (each line through the log instead "
+                      "of a bare `write`, the signal handler it binds and its close dissolves), "
+                      "each measured alone.", "")
+            self.table(["what", "median", "fastest", "slowest"],
+                       [[label, fmt_ns(t[0]), fmt_ns(t[1]), fmt_ns(t[2])] for label, t in parts])
         ready = self.times(f"{via[0]}/read_ready")
         load = self.times("floor/read_ready")
         calls = self.times("floor/read_ready_two_calls")

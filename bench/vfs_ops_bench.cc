@@ -7,6 +7,9 @@
  *   vfs/<via>/open_close, floor/open_close  open of the file and its close
  *   floor/read_ready_two_calls              the flag read behind two indirect calls,
  *                                           as the interface makes the host call it
+ *   part/log_line, part/signal_handler      what an open does beyond its floor: one
+ *                                           line through the log, and a signal handler
+ *                                           bound to the entrypoint and dissolved
  * <via> is "plugin" (the loaded vfs_libusb.lib.so) or "static" (the file
  * system linked in), as the build has it.
  */
@@ -21,7 +24,9 @@
 
 #include <benchmark/benchmark.h>
 #include <libusb/backend.h>
+#include <orbeln/log.h>
 #include <plugin/libusb_file_system.h>
+#include <signal/signal_handler.h>
 #include <vfs/directory_service.h>
 #include <vfs/dirent.h>
 
@@ -273,6 +278,28 @@ void BM_floor_open_close(benchmark::State &state) {
     }
 }
 
+void BM_part_log_line(benchmark::State &state) {
+    Quiet_stderr const quiet;
+    for (auto _ : state)
+        Orbeln::log_message(Orbeln::Log::LOG, "libusb: device is plugged");
+}
+
+/* What a handle binds its signal handler to; its dispatch is never called here. */
+struct Dispatch_target {
+    void handle() {}
+};
+
+void BM_part_signal_handler(benchmark::State &state) {
+    Host_env env;
+    Orbeln::Entrypoint &ep = env.env().ep();
+    Dispatch_target target;
+    for (auto _ : state) {
+        Orbeln::Io_signal_handler<Dispatch_target> const handler(ep, target,
+                                                                 &Dispatch_target::handle);
+        benchmark::DoNotOptimize(&handler);
+    }
+}
+
 void BM_dir_read(benchmark::State &state) {
     Mounted mounted;
     alignas(8) char buffer[sizeof(Vfs::Dirent)] = {};
@@ -316,6 +343,8 @@ void BM_floor_dir_read(benchmark::State &state) {
     benchmark::RegisterBenchmark("floor/stat", BM_floor_stat);
     benchmark::RegisterBenchmark("floor/read_ready_two_calls", BM_floor_read_ready_two_calls);
     benchmark::RegisterBenchmark("floor/open_close", BM_floor_open_close);
+    benchmark::RegisterBenchmark("part/log_line", BM_part_log_line);
+    benchmark::RegisterBenchmark("part/signal_handler", BM_part_signal_handler);
     benchmark::RegisterBenchmark("floor/read_ready", BM_floor_read_ready);
     benchmark::RegisterBenchmark("floor/dir_read", BM_floor_dir_read);
     return true;
