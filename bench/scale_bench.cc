@@ -10,50 +10,19 @@
  */
 
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <hosted/entrypoint.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include "bench_backend.h"
 #include "libusb_source.h"
 #include "live_new_bytes.h"
+#include "quiet_stderr.h"
 #include <host_env.h>
 
 namespace {
-
-/*
- * Sends standard error to /dev/null while it lives: every open logs two
- * lines, and N opens would bury the benchmark's own output.
- */
-class Quiet_stderr {
-public:
-    Quiet_stderr() : _saved(dup(STDERR_FILENO)) {
-        std::fflush(stderr);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
-            close(null);
-        }
-    }
-
-    ~Quiet_stderr() {
-        if (_saved >= 0) {
-            dup2(_saved, STDERR_FILENO);
-            close(_saved);
-        }
-    }
-
-    Quiet_stderr(Quiet_stderr const &) = delete;
-    Quiet_stderr &operator=(Quiet_stderr const &) = delete;
-
-private:
-    int _saved;
-};
 
 using Clock = std::chrono::steady_clock;
 

@@ -15,11 +15,9 @@
  */
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -32,6 +30,7 @@
 
 #include "bench_backend.h"
 #include "libusb_source.h"
+#include "quiet_stderr.h"
 #include <host_env.h>
 
 namespace {
@@ -200,35 +199,6 @@ void BM_floor_read_ready_two_calls(benchmark::State &state) {
         benchmark::DoNotOptimize(ready);
     }
 }
-
-/*
- * Standard error to /dev/null while it lives: each open writes two log
- * lines, and the benchmark's own output would drown in them.
- */
-class Quiet_stderr {
-public:
-    Quiet_stderr() : _saved(dup(STDERR_FILENO)) {
-        std::fflush(stderr);
-        int const null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
-            ::close(null);
-        }
-    }
-
-    ~Quiet_stderr() {
-        if (_saved >= 0) {
-            dup2(_saved, STDERR_FILENO);
-            ::close(_saved);
-        }
-    }
-
-    Quiet_stderr(Quiet_stderr const &) = delete;
-    Quiet_stderr &operator=(Quiet_stderr const &) = delete;
-
-private:
-    int _saved;
-};
 
 void BM_open_close(benchmark::State &state) {
     Host_env env;
