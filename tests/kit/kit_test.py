@@ -200,12 +200,17 @@ def words_of(text):
 
 
 def case_manual(build, source, temp, conformance):
-    """`man` shows the installed page without a warning, and it says all --help says, in order."""
+    """`man vfs-host` finds the installed page by the PATH and shows it without a warning; it
+    says all that --help says, in order."""
     prefix = temp / 'prefix'
     install(build, prefix)
-    r = subprocess.run(['man', '--warnings', '-l', str(prefix / 'share/man/man1/vfs-host.1')],
-                       capture_output=True, text=True, timeout=60,
-                       env=clean_env(MANWIDTH='100', LC_ALL='C.UTF-8', MANPAGER='cat'))
+    env = clean_env(PATH=str(prefix / 'bin') + os.pathsep + os.environ.get('PATH', ''),
+                    MANWIDTH='100', LC_ALL='C.UTF-8', MANPAGER='cat')
+    env.pop('MANPATH', None)
+    found = run(['man', '-w', 'vfs-host'], env=env).strip()
+    check(found == str(prefix / 'share/man/man1/vfs-host.1'), 'man finds ' + found)
+    r = subprocess.run(['man', '--warnings', 'vfs-host'], capture_output=True, text=True,
+                       timeout=60, env=env)
     check(r.returncode == 0 and r.stderr == '', 'man: status %d\n%s' % (r.returncode, r.stderr))
     page = words_of(r.stdout)
     at = 0
@@ -233,6 +238,8 @@ def case_completion(build, source, temp, conformance):
         return run(['bash', '-c', COMPLETE, 'complete', script, host, *words],
                    cwd=temp).split()
 
+    registered = run(['bash', '-c', 'source "$1" && complete -p vfs-host', 'complete', script])
+    check('-F _vfs_host' in registered, registered)
     help_text = run([host, '--help'])
     options = {w.rstrip(',') for line in help_text.splitlines() if line.startswith('  -')
                for w in line.split() if w.startswith('-')}
