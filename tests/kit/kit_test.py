@@ -61,9 +61,11 @@ def clean_env(**extra):
 
 
 def install(build, prefix):
+    """Installs the build into `prefix`, checks that everything is there and returns `prefix`."""
     run(['cmake', '--install', build, '--prefix', prefix])
     for path in INSTALLED:
         check((prefix / path).is_file(), 'not installed: ' + path)
+    return prefix
 
 
 def check_demo(vfs_host):
@@ -84,8 +86,7 @@ def case_install(build, source, temp, conformance):
 
 def case_headers(build, source, temp, conformance):
     """Each installed header compiles alone, warning-free, with the flags pkg-config gives."""
-    prefix = temp / 'prefix'
-    install(build, prefix)
+    prefix = install(build, temp / 'prefix')
     cflags = run(['pkg-config', '--cflags', 'vfs_libusb'],
                  env=clean_env(PKG_CONFIG_PATH=str(prefix / 'lib/pkgconfig'))).split()
     headers = sorted((prefix / 'include').rglob('*.h'))
@@ -105,8 +106,7 @@ def case_headers(build, source, temp, conformance):
 
 def case_pkg_config(build, source, temp, conformance):
     """The example plug-in built with nothing but the compiler and pkg-config, and loaded."""
-    prefix = temp / 'prefix'
-    install(build, prefix)
+    prefix = install(build, temp / 'prefix')
     flags = run(['pkg-config', '--cflags', '--libs', 'vfs_libusb'],
                 env=clean_env(PKG_CONFIG_PATH=str(prefix / 'lib/pkgconfig'))).split()
     example = source / 'examples/counter'
@@ -121,8 +121,7 @@ def case_pkg_config(build, source, temp, conformance):
 
 def build_example(build, source, temp):
     """Installs into a prefix and builds the example plug-in against it; returns both folders."""
-    prefix = temp / 'prefix'
-    install(build, prefix)
+    prefix = install(build, temp / 'prefix')
     example = temp / 'counter'
     run(['cmake', '-S', source / 'examples/counter', '-B', example, '-G', 'Ninja',
          '-DCMAKE_PREFIX_PATH=' + str(prefix), '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
@@ -202,8 +201,7 @@ def words_of(text):
 def case_manual(build, source, temp, conformance):
     """`man vfs-host` finds the installed page by the PATH and shows it without a warning; it
     says all that --help says, in order."""
-    prefix = temp / 'prefix'
-    install(build, prefix)
+    prefix = install(build, temp / 'prefix')
     env = clean_env(PATH=str(prefix / 'bin') + os.pathsep + os.environ.get('PATH', ''),
                     MANWIDTH='100', LC_ALL='C.UTF-8', MANPAGER='cat')
     env.pop('MANPATH', None)
@@ -229,8 +227,7 @@ printf '%s\\n' "${COMPREPLY[@]}"
 
 def case_completion(build, source, temp, conformance):
     """The installed completion offers what the installed vfs-host's --help offers."""
-    prefix = temp / 'prefix'
-    install(build, prefix)
+    prefix = install(build, temp / 'prefix')
     host = str(prefix / 'bin/vfs-host')
     script = str(prefix / 'share/bash-completion/completions/vfs-host')
 
