@@ -147,7 +147,7 @@ mount's root, several are its directories fs0, fs1, ...; writing a backend
 command (usb-event, handle-events, fail-alloc N ram|caps) to the file
 .control at the mount's root runs it. The monitor opens the file and prints,
 with a timestamp, each USB device arrival and departure, each time the file
-turns read-ready and each event handling, until SIGINT/SIGTERM arrives.
+turns read-ready and each event handling, until SIGINT/SIGTERM/SIGHUP arrives.
 
 Options:
   --config FILE        configuration: a <vfs> node whose children name plug-ins
@@ -180,6 +180,7 @@ Commands (one a line, '#' starts a comment, "..." quotes a word):
   usb-event                   make the backend raise one I/O event now
   handle-events               run the backend's event handling; prints the
                               transfers it completed (tN complete ...)
+  fail-alloc N ram|caps       fail the Nth allocation from now
 USB commands (linux backend; numbers decimal or 0x..., DATA hex digits or -):
   usb-devices                 list the USB devices, as lsusb does
   usb-claim IFACE             claim an interface (detaching a kernel driver)
@@ -192,7 +193,6 @@ USB commands (linux backend; numbers decimal or 0x..., DATA hex digits or -):
   usb-cancel tN               cancel an outstanding transfer
   usb-drain [TIMEOUT_MS]      handle events as the file turns ready until no
                               transfer is outstanding (default 5000 ms)
-  fail-alloc N ram|caps       fail the Nth allocation from now
 
 Exit status: 0 success, 1 a plug-in or configuration could not be loaded
 (mount mode: or the mount failed, or the heap was not empty at exit),
