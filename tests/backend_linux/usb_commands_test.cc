@@ -219,6 +219,19 @@ TEST_F(Usb_commands_test, claiming_detaches_the_kernel_driver_and_releasing_give
     }
 }
 
+TEST_F(Usb_commands_test, a_drain_needs_an_open_file_to_wait_on) {
+    plug();
+    Child_process host(ORBELN_VFS_HOST,
+                       linux_backend_args({"-e", "open /libusb; usb-interrupt 0x81 8; close h1; "
+                                                 "usb-drain; mounts"}));
+    Child_process::Outcome const end = host.finish(60s);
+    EXPECT_EQ(end.status, 2);
+    EXPECT_EQ(end.out, "OPEN_OK h1\nsubmitted t1\nclosed h1\n");
+    EXPECT_NE(end.err.find("no file is open to wait on (open the libusb file first)"),
+              std::string::npos)
+        << end.err;
+}
+
 TEST_F(Usb_commands_test, without_a_device_nothing_is_submitted) {
     Child_process host(ORBELN_VFS_HOST,
                        linux_backend_args({"-e", "usb-control; usb-interrupt 0x81 8; usb-claim 0; "
