@@ -8,11 +8,15 @@
  * whole `<vfs>` document for vfs-host's configuration loader, which must
  * refuse a bad one with a Config_error (anything else escaping is a crash)
  * and otherwise name plug-ins after their nodes' types; the
- * loader's well-formedness check reads them too.
+ * loader's well-formedness check reads them too. Texts run up to 1 MiB, and
+ * the walk over one must end within a time linear in its length: a cost that
+ * grows faster than the text is a finding.
  */
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -129,20 +133,43 @@ void check_configuration(std::string_view text) {
     }
 }
 
+/*
+ * Texts of up to 1 MiB, and the time the walk over one may take: the
+ * runtime's node construction with the walk over its children, and the
+ * configuration loader. A walk linear in the text takes about 0.3 s over
+ * 1 MiB of child nodes in the fuzz build; one that searches the rest of the
+ * text for each child takes 1.6 s. The limit lies between, with room for a
+ * slower machine, and a floor for short texts that timer noise cannot reach.
+ */
+constexpr std::size_t LONGEST_INPUT = 1 << 20;
+
+std::chrono::microseconds walk_time_limit(std::size_t size) {
+    return std::chrono::milliseconds(100) + std::chrono::microseconds(size);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size) {
-    if (size > 4096)
+    if (size > LONGEST_INPUT)
         return 0;
-    static Guard_page guard;
+    static Guard_page guard(LONGEST_INPUT);
     char const *const tag =
         guard.place(std::string_view(reinterpret_cast<char const *>(data), size));
     check_lookups(tag, size);
+    auto const start = std::chrono::steady_clock::now();
     try {
         Orbeln::Xml_node const node(tag, size);
         check_node(node, tag, tag + size, 0);
     } catch (Orbeln::Xml_node::Invalid_syntax const &) {
     }
     check_configuration(std::string_view(tag, size));
+    auto const took = std::chrono::steady_clock::now() - start;
+    if (took > walk_time_limit(size)) {
+        std::fprintf(stderr, "the walk over %zu bytes took %lld ms, more than %lld ms\n", size,
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                     static_cast<long long>(walk_time_limit(size).count() / 1000));
+        std::abort();
+    }
     return 0;
 }

@@ -23,56 +23,23 @@
 
 #include "command_words.h"
 #include "configuration.h"
+#include "host_driver.h"
 #include "host_env.h"
 #include "mounts.h"
 #include "session.h"
-#include "shared_library.h"
 #include "usage_error.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-/* The longest wait a script may ask for, in milliseconds. */
-constexpr std::uint64_t MAX_WAIT_MS = 2;
-
-bool is_decimal(std::string const &word) {
-    return !word.empty() && word.size() <= 19 &&
-           word.find_first_not_of("0123456789") == std::string::npos;
-}
-
-/* `wait hN [TIMEOUT]` with a timeout of at most MAX_WAIT_MS; other commands as they are. */
-void shorten_wait(std::vector<std::string> &words) {
-    if (words.size() < 2 || words[0] != "wait" || words.size() > 3)
-        return;
-    if (words.size() == 2) {
-        words.push_back(std::to_string(MAX_WAIT_MS));
-        return;
-    }
-    std::string &timeout = words[2];
-    bool const hex = timeout.size() > 2 && timeout[0] == '0' && (timeout[1] | 0x20) == 'x';
-    bool const long_decimal = is_decimal(timeout) && std::stoull(timeout) > MAX_WAIT_MS;
-    if (hex || long_decimal ||
-        (timeout.size() > 19 && timeout.find_first_not_of("0123456789") == std::string::npos))
-        timeout = std::to_string(MAX_WAIT_MS);
-}
-
 /* The host around the session: backend, plug-in and mounts, loaded once. */
 struct Host {
-    Shared_library backend_library{BACKEND_SIM_PATH, true};
-    Backend_control &backend = reinterpret_cast<Backend_control &(*)()>(
-        backend_library.symbol("orbeln_usb_backend_control"))();
+    Backend_control &backend = sim_backend();
     Configuration config{"<vfs><libusb/><libusb name=\"usb1\"/></vfs>"};
     Host_env env;
     Mounts mounts{config, {PLUGIN_DIR}, env, env.heap()};
 
     /* What the mounted file systems hold; a script leaves the heap at this. */
     std::size_t const mounted_bytes = env.heap().bytes_outstanding();
-
-    Host() { backend.configure(Backend_settings{}); }
 
     static Host &instance() {
         static Host host;
@@ -102,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size
                 std::vector<std::string> words = split_command_words(line);
                 if (words.empty())
                     continue;
-                shorten_wait(words);
+                shorten_waits(words);
                 session.execute(words);
             } catch (Usage_error const &e) {
                 check(e.what() != nullptr && e.what()[0] != 0);

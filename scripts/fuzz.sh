@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for the
 # given number of seconds (default 60) on a copy of its seed corpus in
-# fuzz/corpus/NAME, where fuzz_NAME is the target. A crash fails the run and
-# leaves its input in build/fuzz/artifacts/.
+# fuzz/corpus/NAME, where fuzz_NAME is the target. A crash, or an input that
+# takes too long, fails the run and leaves the input in build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -21,8 +21,17 @@ for target in build/fuzz/fuzz/fuzz_*; do
     if [ -d "fuzz/corpus/$name" ]; then
         cp -r "fuzz/corpus/$name/." "$work/"
     fi
+    # No input may take 10 s. The configuration target takes texts up to 1 MiB,
+    # starting from seeds of that size, and holds its walk over one to a time
+    # linear in the text itself.
+    limits=(-timeout=10)
+    if [ "$name" = attribute_lookup ]; then
+        limits+=(-max_len=1048576)
+        printf '<vfs>%s</vfs>' "$(printf '<libusb></libusb>%.0s' $(seq 61680))" >"$work/large-children"
+        printf '<vfs><libusb name="%s"/></vfs>' "$(printf 'n%.0s' $(seq 1048000))" >"$work/large-value"
+    fi
     echo "-- $name: ${seconds}s"
-    if ! "$target" -max_total_time="$seconds" -print_final_stats=1 \
+    if ! "$target" -max_total_time="$seconds" -print_final_stats=1 "${limits[@]}" \
         -artifact_prefix="$artifacts/$name-" "$work" >"$artifacts/$name.log" 2>&1; then
         tail -n 40 "$artifacts/$name.log"
         status=1

@@ -185,6 +185,19 @@ protected:
         return MAX_POINTS;
     }
 
+    /* One create that must either succeed or fail with `expected`, leaving nothing built. */
+    bool attempt_create(Caught expected) {
+        Footprint const before = footprint();
+        Caught const caught = run_catching([&] { create(); });
+        if (caught == Caught::NOTHING)
+            return true;
+        EXPECT_EQ(caught, expected);
+        EXPECT_EQ(footprint(), before);
+        disarm_all();
+        expect_still_works(create());
+        return false;
+    }
+
     /* One open of the file that must either succeed or fail with `expected`, undoing all. */
     bool attempt_open(Vfs::File_system &fs, Caught expected) {
         Footprint const before = footprint();
@@ -262,17 +275,8 @@ TEST_F(Fault_sweep, every_allocation_of_create_open_and_opendir) {
             SCOPED_TRACE(std::string(name(thrown)) + ", " + mode.name);
             auto arm = [&](unsigned n) { env.heap.fail_nth(n, fault_of(thrown), mode.persistent); };
 
-            unsigned const create_points = sweep(arm, [&] {
-                Footprint const before = footprint();
-                Caught const caught = run_catching([&] { create(); });
-                if (caught == Caught::NOTHING)
-                    return true;
-                EXPECT_EQ(caught, caught_for(thrown));
-                EXPECT_EQ(footprint(), before);
-                disarm_all();
-                expect_still_works(create());
-                return false;
-            });
+            unsigned const create_points =
+                sweep(arm, [&] { return attempt_create(caught_for(thrown)); });
             EXPECT_EQ(create_points, create_allocs) << "create";
 
             unsigned const open_points =
@@ -312,15 +316,7 @@ TEST_F(Fault_sweep, a_throwing_vfs_env_alloc_passes_through_create) {
             SCOPED_TRACE(std::string(name(thrown)) + ", " + mode.name);
             unsigned const failed = sweep(
                 [&](unsigned n) { faulty.alloc_fault.arm(n, fault_of(thrown), mode.persistent); },
-                [&] {
-                    Footprint const before = footprint();
-                    Caught const caught = run_catching([&] { create(); });
-                    if (caught == Caught::NOTHING)
-                        return true;
-                    EXPECT_EQ(caught, caught_for(thrown));
-                    EXPECT_EQ(footprint(), before);
-                    return false;
-                });
+                [&] { return attempt_create(caught_for(thrown)); });
             /* create asks for the allocator once. */
             EXPECT_EQ(failed, 1u);
         }
