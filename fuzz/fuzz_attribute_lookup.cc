@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include <time.h>
+
 #include <util/xml_node_lookup.h>
 
 #include "configuration.h"
@@ -134,17 +136,25 @@ void check_configuration(std::string_view text) {
 }
 
 /*
- * Texts of up to 1 MiB, and the time the walk over one may take: the
- * runtime's node construction with the walk over its children, and the
+ * Texts of up to 1 MiB, and the processor time the walk over one may take:
+ * the runtime's node construction with the walk over its children, and the
  * configuration loader. A walk linear in the text takes about 0.3 s over
  * 1 MiB of child nodes in the fuzz build; one that searches the rest of the
  * text for each child takes 1.6 s. The limit lies between, with room for a
  * slower machine, and a floor for short texts that timer noise cannot reach.
+ * It is the thread's own time, so other work on the machine does not count.
  */
 constexpr std::size_t LONGEST_INPUT = 1 << 20;
 
 std::chrono::microseconds walk_time_limit(std::size_t size) {
     return std::chrono::milliseconds(100) + std::chrono::microseconds(size);
+}
+
+std::chrono::microseconds thread_time() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::nanoseconds(t.tv_nsec));
 }
 
 } // namespace
@@ -156,18 +166,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size
     char const *const tag =
         guard.place(std::string_view(reinterpret_cast<char const *>(data), size));
     check_lookups(tag, size);
-    auto const start = std::chrono::steady_clock::now();
+    std::chrono::microseconds const start = thread_time();
     try {
         Orbeln::Xml_node const node(tag, size);
         check_node(node, tag, tag + size, 0);
     } catch (Orbeln::Xml_node::Invalid_syntax const &) {
     }
     check_configuration(std::string_view(tag, size));
-    auto const took = std::chrono::steady_clock::now() - start;
+    std::chrono::microseconds const took = thread_time() - start;
     if (took > walk_time_limit(size)) {
         std::fprintf(stderr, "the walk over %zu bytes took %lld ms, more than %lld ms\n", size,
-                     static_cast<long long>(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                     static_cast<long long>(took.count() / 1000),
                      static_cast<long long>(walk_time_limit(size).count() / 1000));
         std::abort();
     }
