@@ -131,8 +131,14 @@ public:
     /* Takes effect for the next init. */
     virtual void configure(Backend_settings const &settings) = 0;
 
-    /* Raises one I/O event now; false where the backend cannot make one up. */
+    /*
+     * Raises one I/O event now; false when nothing was raised: no device is
+     * plugged yet, or the backend makes no events up at all.
+     */
     virtual bool raise_io_event() = 0;
+
+    /* Whether raise_io_event can raise at all, once a device is plugged. */
+    virtual bool makes_up_events() const = 0;
 
     /*
      * The backend's event handling, on the entrypoint's thread: handles what

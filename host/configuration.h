@@ -23,8 +23,9 @@ public:
     /*
      * Makes the configuration from `text`. Throws Config_error when the text
      * holds no node, its node is not `<vfs>`, it has no child or a child's
-     * type is no plug-in name. A text that is not well-formed XML is used
-     * as the framework would use it (see xml_well_formedness_warning).
+     * type is no plug-in name; a syntax fault is named by line and column.
+     * A text that is not well-formed XML is used as the framework would use
+     * it (see xml_well_formedness_warning).
      */
     explicit Configuration(std::string text);
 
@@ -39,12 +40,22 @@ public:
     std::vector<Plugin> const &plugins() const { return _plugins; }
 
 private:
+    /* "line L, column C" of the byte at `offset`, counting from 1. */
+    std::string _where(std::size_t offset) const;
+
     /* Heap storage, so the nodes' view of it stays put. */
     std::unique_ptr<std::string const> _text;
     std::vector<Plugin> _plugins;
 };
 
-/* The contents of the file at `path`; throws Config_error when it cannot be read. */
+/* The most bytes a configuration file may have. */
+inline constexpr std::size_t MAX_CONFIG_BYTES = std::size_t(64) << 20;
+
+/*
+ * The contents of the file at `path`, read as they come (a pipe or a FIFO
+ * too). Throws Config_error naming the cause when it cannot be read or is
+ * larger than MAX_CONFIG_BYTES.
+ */
 std::string read_config_file(std::string const &path);
 
 /* The warning for a text that is not well-formed XML, or "" when it is. */

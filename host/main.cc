@@ -1,9 +1,12 @@
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <hosted/log.h>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <unistd.h>
 
+#include "checked_stdout.h"
 #include "command_words.h"
 #include "configuration.h"
 #include "demo.h"
@@ -14,12 +17,17 @@
 #include "mount_mode.h"
 #include "mounts.h"
 #include "options.h"
+#include "script_input.h"
 #include "script_runner.h"
 #include "session.h"
 #include "shared_library.h"
+#include "stop_signals.h"
 #include "usage_error.h"
 
 namespace {
+
+/* The exit status of a run that Ctrl-C ended, as a shell reports one SIGINT ended. */
+constexpr int INTERRUPTED = 128 + SIGINT;
 
 bool is_backend_name(std::string const &name) {
     return !name.empty() &&
@@ -43,18 +51,37 @@ int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
         }
         return 0;
     }
-    if (o.script) {
-        std::ifstream in(*o.script);
-        if (!in)
-            throw Config_error("cannot read the script " + *o.script);
-        return run_stream(session, in, *o.script);
+    if (o.script && *o.script != "-") {
+        int const fd = open_script(*o.script);
+        struct Closing {
+            int fd;
+            ~Closing() { close(fd); }
+        } const closing{fd};
+        Script_input in(fd, *o.script, env.entrypoint());
+        return run_script(session, in);
     }
-    if (isatty(STDIN_FILENO))
+    if (!o.script && isatty(STDIN_FILENO))
         return run_prompt(session, env.entrypoint());
-    return run_stream(session, std::cin, "stdin");
+    Script_input in(STDIN_FILENO, "stdin", env.entrypoint());
+    return run_script(session, in);
+}
+
+/*
+ * The configuration's text, checked: a text the loader cannot use gives one
+ * error naming line and column; one it can use that is not well-formed XML
+ * gives a warning.
+ */
+std::string configuration_text(Options const &o) {
+    std::string text = default_config;
+    if (o.config_file)
+        text = read_config_file(*o.config_file);
+    else if (o.config_text)
+        text = *o.config_text;
+    return text;
 }
 
 int host_main(Options o) {
+    Hosted::quiet_log(o.quiet);
     std::vector<std::string> const dirs = search_dirs(o.plugin_dirs);
 
     if (!is_backend_name(o.backend))
@@ -68,17 +95,23 @@ int host_main(Options o) {
         demo_settings(o.backend_settings);
     backend.configure(o.backend_settings);
 
-    std::string text = default_config;
-    if (o.config_file)
-        text = read_config_file(*o.config_file);
-    else if (o.config_text)
-        text = *o.config_text;
-    if (std::string const warning = xml_well_formedness_warning(text); !warning.empty())
-        std::cerr << "vfs-host: warning: " << warning << std::endl;
+    std::string text = configuration_text(o);
+    std::string const warning = xml_well_formedness_warning(text);
     Configuration const config(std::move(text));
+    if (!warning.empty())
+        std::cerr << "vfs-host: warning: " << warning << std::endl;
 
     Host_env env;
     env.entrypoint().poll_max(o.poll_max);
+    /*
+     * Blocked from here on, before the backend starts a thread: Ctrl-C ends
+     * what runs. The mount and the monitor stop on signals of their own.
+     */
+    std::optional<Stop_signals> interrupt;
+    if (o.mode != Options::Mode::MOUNT && o.mode != Options::Mode::MONITOR) {
+        interrupt.emplace(env.entrypoint(), std::initializer_list<int>{SIGINT});
+        interrupt->interrupting(true);
+    }
     int status = 0;
     {
         std::optional<Mounts> mounts;
@@ -105,20 +138,22 @@ int host_main(Options o) {
                 backend.shutdown();
             }
         } const closing{session, backend};
-        status = run(o, session, env, *mounts, backend);
-    }
-    if (o.mode == Options::Mode::MOUNT) {
-        if (std::string const leak = leak_report(env.heap()); !leak.empty()) {
-            std::cerr << "vfs-host: " << leak << std::endl;
-            return 1;
+        try {
+            status = run(o, session, env, *mounts, backend);
+        } catch (Stop_signals::Stopped const &) {
+            std::cout.flush();
+            std::cerr << "vfs-host: interrupted" << std::endl;
+            status = INTERRUPTED;
         }
+    }
+    if (std::string const leak = leak_report(env.heap()); !leak.empty()) {
+        std::cerr << "vfs-host: " << leak << std::endl;
+        return 1;
     }
     return status;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int vfs_host(int argc, char **argv) {
     Options o;
     try {
         o = parse_options(argc, argv);
@@ -143,4 +178,18 @@ int main(int argc, char **argv) {
         std::cerr << "vfs-host: " << e.what() << std::endl;
         return 1;
     }
+}
+
+} // namespace
+
+/* A failed write to standard output makes the exit status 1, as in coreutils. */
+int main(int argc, char **argv) {
+    Checked_stdout out;
+    int const status = vfs_host(argc, argv);
+    if (int const error = out.finish()) {
+        std::cerr << "vfs-host: write error on standard output: " << std::strerror(error)
+                  << std::endl;
+        return 1;
+    }
+    return status;
 }

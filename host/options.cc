@@ -1,7 +1,9 @@
 #include "options.h"
 
+#include <getopt.h>
 #include <string_view>
 
+#include "command_help.h"
 #include "text_format.h"
 #include "usage_error.h"
 
@@ -13,31 +15,77 @@ constexpr std::uint64_t MAX_IO_EVENTS = 1000000;
 /* The longest poll window before a wait blocks, in microseconds (a second). */
 constexpr std::uint64_t MAX_POLL_US = 1000000;
 
-std::uint64_t option_number(std::string_view option, std::string_view text, std::uint64_t max) {
-    std::uint64_t const value = parse_number(std::string(text), std::string(option).c_str());
-    if (value > max)
-        throw Usage_error(std::string(option) + " is at most " + std::to_string(max));
-    return value;
+/* getopt_long's codes of the options that have no short form. */
+enum Long_only : int {
+    CONFIG = 256,
+    CONFIG_TEXT,
+    PLUGIN_DIR,
+    BACKEND,
+    USB_DEVICE,
+    DEVICE_DELAY,
+    IO_INTERVAL,
+    IO_EVENTS,
+    POLL_US,
+    VERSION,
+};
+
+constexpr option long_options[] = {
+    {"config", required_argument, nullptr, CONFIG},
+    {"config-text", required_argument, nullptr, CONFIG_TEXT},
+    {"plugin-dir", required_argument, nullptr, PLUGIN_DIR},
+    {"backend", required_argument, nullptr, BACKEND},
+    {"usb-device", required_argument, nullptr, USB_DEVICE},
+    {"device-delay", required_argument, nullptr, DEVICE_DELAY},
+    {"io-interval", required_argument, nullptr, IO_INTERVAL},
+    {"io-events", required_argument, nullptr, IO_EVENTS},
+    {"poll-us", required_argument, nullptr, POLL_US},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+/* The long option whose code is `code`, or null. */
+option const *long_option(int code) {
+    for (option const *o = long_options; o->name; ++o)
+        if (o->val == code)
+            return o;
+    return nullptr;
 }
 
-class Arguments {
-public:
-    Arguments(int argc, char const *const *argv) : _argc(argc), _argv(argv) {}
+/* "-e" or "--config": the option with getopt_long's code `code`, as a user writes it. */
+std::string option_name(int code) {
+    option const *const o = code < 256 ? nullptr : long_option(code);
+    return o ? std::string("--") + o->name : std::string("-") + static_cast<char>(code);
+}
 
-    bool done() const { return _next >= _argc; }
-    std::string_view take() { return _argv[_next++]; }
+/*
+ * Why getopt_long refused an option: `code` is its optopt, 0 for a long option
+ * it does not know (`word`, the last word it read, is that option), the code
+ * of a long option given a value it takes none of, or an unknown short one.
+ */
+std::string refusal(std::string_view word, int code) {
+    if (code != 0 && long_option(code))
+        return "--" + std::string(long_option(code)->name) + " takes no value";
+    if (code != 0)
+        return "unknown option '-" + std::string(1, static_cast<char>(code)) + "'";
+    std::string_view const name = word.substr(2, word.find('=') - 2);
+    std::string matches;
+    for (option const *o = long_options; o->name; ++o)
+        if (std::string_view(o->name).substr(0, name.size()) == name)
+            matches += (matches.empty() ? "--" : ", --") + std::string(o->name);
+    if (!name.empty() && matches.find(',') != std::string::npos)
+        return "option '--" + std::string(name) + "' is ambiguous (" + matches + ")";
+    return "unknown option '" + std::string(word) + "'";
+}
 
-    std::string_view value_of(std::string_view option) {
-        if (done())
-            throw Usage_error(std::string(option) + " needs a value");
-        return take();
-    }
-
-private:
-    int _argc;
-    char const *const *_argv;
-    int _next = 1;
-};
+std::uint64_t option_number(int code, char const *text, std::uint64_t max) {
+    std::string const option = option_name(code);
+    std::uint64_t const value = parse_number(text, option.c_str());
+    if (value > max)
+        throw Usage_error(option + " is at most " + std::to_string(max));
+    return value;
+}
 
 /* "VID:PID": one to four hexadecimal digits on each side of the colon, as the linux backend reads
  * it. Checked here so that a mistyped device is a usage error, not an open that fails later. */
@@ -54,60 +102,41 @@ std::string usb_device_of(std::string_view text) {
     return std::string(text);
 }
 
-} // namespace
+/* The backend options given, by getopt_long's code, so that those that cannot take effect are
+ * refused. */
+struct Backend_options_given {
+    bool usb_device = false;
+    bool device_delay = false;
+    bool io_interval = false;
+    bool io_events = false;
+};
 
-Options parse_options(int argc, char const *const *argv) {
-    Options o;
-    Arguments args(argc, argv);
-    std::vector<std::string> positional;
-
-    while (!args.done()) {
-        std::string_view const a = args.take();
-        if (a == "--help" || a == "-h") {
-            o.mode = Options::Mode::HELP;
-            return o;
-        }
-        if (a == "--version") {
-            o.mode = Options::Mode::VERSION;
-            return o;
-        }
-        if (a == "--config")
-            o.config_file = args.value_of(a);
-        else if (a == "--config-text")
-            o.config_text = args.value_of(a);
-        else if (a == "-e")
-            o.commands.emplace_back(args.value_of(a));
-        else if (a == "--plugin-dir")
-            o.plugin_dirs.emplace_back(args.value_of(a));
-        else if (a == "--backend")
-            o.backend = args.value_of(a);
-        else if (a == "--usb-device")
-            o.backend_settings.usb_device = usb_device_of(args.value_of(a));
-        else if (a == "--device-delay")
-            o.backend_settings.device_delay =
-                std::chrono::milliseconds(option_number(a, args.value_of(a), MAX_MS));
-        else if (a == "--io-interval")
-            o.backend_settings.io_interval =
-                std::chrono::milliseconds(option_number(a, args.value_of(a), MAX_MS));
-        else if (a == "--io-events")
-            o.backend_settings.io_events =
-                static_cast<unsigned>(option_number(a, args.value_of(a), MAX_IO_EVENTS));
-        else if (a == "--poll-us")
-            o.poll_max = std::chrono::microseconds(option_number(a, args.value_of(a), MAX_POLL_US));
-        else if (a.size() > 1 && a[0] == '-')
-            throw Usage_error("unknown option '" + std::string(a) + "'");
-        else
-            positional.emplace_back(a);
+void check_backend_options(Options const &o, Backend_options_given const &given) {
+    if (o.backend == "linux") {
+        for (auto const &[is_given, code] :
+             {std::pair{given.device_delay, DEVICE_DELAY},
+              std::pair{given.io_interval, IO_INTERVAL}, std::pair{given.io_events, IO_EVENTS}})
+            if (is_given)
+                throw Usage_error(option_name(code) +
+                                  " drives the simulated device: the linux backend's is real");
     }
+    if (o.backend == "sim" && given.usb_device)
+        throw Usage_error("--usb-device picks a real device: it needs --backend linux");
+    /* The demo has a rhythm of its own that fills in the one left out. */
+    if (o.mode != Options::Mode::DEMO && given.io_interval != given.io_events)
+        throw Usage_error(given.io_events ? "--io-events needs --io-interval: the rhythm has both"
+                                          : "--io-interval needs --io-events: the rhythm has both");
+}
 
-    if (o.config_file && o.config_text)
-        throw Usage_error("--config and --config-text exclude each other");
-
+/* The mode and its arguments from the words that are no options. */
+void take_positional(Options &o, std::vector<std::string> const &positional) {
     if (!positional.empty() && positional[0] == "demo") {
         if (positional.size() > 1)
             throw Usage_error("demo takes no further argument");
         if (o.config_file || o.config_text)
             throw Usage_error("demo mounts the default configuration: no --config");
+        if (!o.commands.empty())
+            throw Usage_error("demo runs its own commands: no -e");
         o.mode = Options::Mode::DEMO;
     } else if (!positional.empty() && positional[0] == "monitor") {
         if (positional.size() > 1)
@@ -123,13 +152,89 @@ Options parse_options(int argc, char const *const *argv) {
         o.mode = Options::Mode::MOUNT;
         o.mount_point = positional[1];
     } else if (positional.size() == 1) {
+        if (!o.commands.empty())
+            throw Usage_error("a SCRIPT and -e exclude each other");
         o.script = positional[0];
     } else if (positional.size() > 1) {
         throw Usage_error("more than one SCRIPT given");
     }
+}
 
-    if (o.script && !o.commands.empty())
-        throw Usage_error("a SCRIPT and -e exclude each other");
+} // namespace
+
+Options parse_options(int argc, char const *const *argv) {
+    Options o;
+    Backend_options_given given;
+    /* getopt_long permutes the array of words, never the words themselves. */
+    std::vector<char *> words;
+    for (int i = 0; i < argc; ++i)
+        words.push_back(const_cast<char *>(argv[i]));
+    words.push_back(nullptr);
+
+    optind = 0; /* a fresh scan, also when parse_options ran before */
+    opterr = 0; /* the messages are ours */
+    for (;;) {
+        int const code = getopt_long(argc, words.data(), ":e:hq", long_options, nullptr);
+        if (code == -1)
+            break;
+        switch (code) {
+        case 'h':
+            o.mode = Options::Mode::HELP;
+            return o;
+        case VERSION:
+            o.mode = Options::Mode::VERSION;
+            return o;
+        case 'q':
+            o.quiet = true;
+            break;
+        case 'e':
+            o.commands.emplace_back(optarg);
+            break;
+        case CONFIG:
+            o.config_file = optarg;
+            break;
+        case CONFIG_TEXT:
+            o.config_text = optarg;
+            break;
+        case PLUGIN_DIR:
+            o.plugin_dirs.emplace_back(optarg);
+            break;
+        case BACKEND:
+            o.backend = optarg;
+            break;
+        case USB_DEVICE:
+            o.backend_settings.usb_device = usb_device_of(optarg);
+            given.usb_device = true;
+            break;
+        case DEVICE_DELAY:
+            o.backend_settings.device_delay =
+                std::chrono::milliseconds(option_number(code, optarg, MAX_MS));
+            given.device_delay = true;
+            break;
+        case IO_INTERVAL:
+            o.backend_settings.io_interval =
+                std::chrono::milliseconds(option_number(code, optarg, MAX_MS));
+            given.io_interval = true;
+            break;
+        case IO_EVENTS:
+            o.backend_settings.io_events =
+                static_cast<unsigned>(option_number(code, optarg, MAX_IO_EVENTS));
+            given.io_events = true;
+            break;
+        case POLL_US:
+            o.poll_max = std::chrono::microseconds(option_number(code, optarg, MAX_POLL_US));
+            break;
+        case ':':
+            throw Usage_error(option_name(optopt) + " needs a value");
+        default:
+            throw Usage_error(refusal(words[optind - 1], optopt));
+        }
+    }
+
+    if (o.config_file && o.config_text)
+        throw Usage_error("--config and --config-text exclude each other");
+    take_positional(o, std::vector<std::string>(words.begin() + optind, words.end() - 1));
+    check_backend_options(o, given);
     return o;
 }
 
@@ -140,62 +245,45 @@ std::string help_text() {
        vfs-host [OPTIONS] monitor
 
 Loads the VFS plug-ins a configuration names into a hosted component and
-drives them with commands: from SCRIPT, from -e, or typed at a prompt.
-The mount mode serves them as a Linux file system at MOUNTPOINT (FUSE)
-until it is unmounted or SIGINT/SIGTERM/SIGHUP arrives: one file system is the
-mount's root, several are its directories fs0, fs1, ...; writing a backend
-command (usb-event, handle-events, fail-alloc N ram|caps) to the file
-.control at the mount's root runs it. The monitor opens the file and prints,
-with a timestamp, each USB device arrival and departure, each time the file
-turns read-ready and each event handling, until SIGINT/SIGTERM/SIGHUP arrives.
+drives them with commands: from SCRIPT ('-': standard input), from -e, or
+typed at a prompt. The mount mode serves them as a Linux file system at
+MOUNTPOINT (FUSE) until it is unmounted or SIGINT/SIGTERM/SIGHUP arrives:
+one file system is the mount's root, several are its directories fs0, fs1, ...;
+writing a backend command (usb-event, handle-events, fail-alloc N ram|caps)
+to the file .control at the mount's root runs it. The monitor opens the file
+and prints, with a timestamp, each USB device arrival and departure, each
+time the file turns read-ready and each event handling, until
+SIGINT/SIGTERM/SIGHUP arrives.
 
 Options:
-  --config FILE        configuration: a <vfs> node whose children name plug-ins
+  --config=FILE        configuration: a <vfs> node whose children name plug-ins
                        (<libusb name="usb0"/> loads vfs_libusb.lib.so)
-  --config-text XML    the configuration given inline
+  --config-text=XML    the configuration given inline
                        (default: <vfs><libusb/></vfs>)
   -e COMMANDS          run COMMANDS (separated by ';' or new lines); repeatable
-  --plugin-dir DIR     look for plug-ins in DIR first; repeatable
-  --backend NAME       USB backend: sim (default) or linux
-  --usb-device VID:PID linux backend: the device to use (default: the first)
-  --device-delay MS    sim backend: the device is plugged MS after the first open (0)
-  --io-interval MS     sim backend: an I/O event every MS milliseconds
-  --io-events N        sim backend: this many rhythmic I/O events (0: none)
-  --poll-us MAX        a wait polls for a signal up to MAX microseconds before
+  --plugin-dir=DIR     look for plug-ins and backends in DIR first; repeatable
+  --backend=NAME       USB backend: sim (default) or linux
+  --usb-device=VID:PID linux backend: the device to use (default: the first)
+  --device-delay=MS    sim backend: the device is plugged MS after the first
+                       open (0)
+  --io-interval=MS     sim backend: an I/O event every MS milliseconds ...
+  --io-events=N        ... this many times after each plug (give both)
+  --poll-us=MAX        a wait polls for a signal up to MAX microseconds before
                        it blocks, adapting below that (default 50; 0: never)
+  -q, --quiet          leave out the log's plain lines; warnings and errors stay
   -h, --help           show this text
   --version            show the version
 
 Commands (one a line, '#' starts a comment, "..." quotes a word):
-  mounts                      list the mounted file systems
-  use N                       send the following commands to file system N
-  stat PATH                   directory PATH            num_dirent PATH
-  leaf_path PATH              unlink PATH               rename FROM TO
-  watch PATH                  open PATH [MODE]          opendir PATH [create]
-  openlink PATH [create]      seek hN OFFSET            read hN SIZE
-  write hN TEXT               ready hN                  notify hN
-  sync hN                     truncate hN LENGTH        close hN
-  ls PATH                     list a directory
-  wait hN [TIMEOUT_MS]        serve signals until hN is read-ready
-  usb-event                   make the backend raise one I/O event now
-  handle-events               run the backend's event handling; prints the
-                              transfers it completed (tN complete ...)
-  fail-alloc N ram|caps       fail the Nth allocation from now
-USB commands (linux backend; numbers decimal or 0x..., DATA hex digits or -):
-  usb-devices                 list the USB devices, as lsusb does
-  usb-claim IFACE             claim an interface (detaching a kernel driver)
-  usb-release IFACE           release it (giving the kernel driver back)
-  usb-control                 ask the device for its device descriptor
-  usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA
-                              a control transfer (REQTYPE 0x80 set: IN)
-  usb-interrupt EP LENGTH|DATA  an interrupt transfer (EP 0x80 set: IN)
-  usb-bulk EP LENGTH|DATA     a bulk transfer
-  usb-cancel tN               cancel an outstanding transfer
-  usb-drain [TIMEOUT_MS]      handle events as the file turns ready until no
-                              transfer is outstanding (default 5000 ms)
+)" + commands_help() +
+           R"(
+Between two commands vfs-host serves the signals pending at the entrypoint.
+At the prompt, Ctrl-C abandons the line or ends the running command; in a
+SCRIPT or -e run it ends the run (exit status 130).
 
-Exit status: 0 success, 1 a plug-in or configuration could not be loaded
-(mount mode: or the mount failed, or the heap was not empty at exit),
-2 a usage error.
+Exit status: 0 success, 1 a plug-in, backend, configuration or script could
+not be loaded or read, a file system could not be created, standard output
+could not be written, or the heap was not empty at exit (mount mode, or after
+Ctrl-C), 2 a usage error, 130 ended by Ctrl-C (SIGINT).
 )";
 }

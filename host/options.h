@@ -27,6 +27,8 @@ struct Options {
 
     std::vector<std::string> plugin_dirs;
     std::string backend = "sim";
+    /* Leave out the log's messages below the warning level. */
+    bool quiet = false;
     Backend_settings backend_settings;
 
     /* The longest the entrypoint polls for a signal before it blocks; zero: never. */
@@ -36,7 +38,11 @@ struct Options {
 /* The configuration used without --config or --config-text. */
 inline constexpr char const *default_config = "<vfs><libusb/></vfs>";
 
-/* Parses argv; throws Usage_error on anything it does not understand. */
+/*
+ * Parses argv as GNU programs do (getopt_long: `--backend=sim`, `-eCMD`, `--`
+ * ends the options); throws Usage_error on anything it does not understand
+ * and on options that cannot take effect together.
+ */
 Options parse_options(int argc, char const *const *argv);
 
 /* The text of --help. */

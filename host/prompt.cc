@@ -1,75 +1,143 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <editline/readline.h>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <unistd.h>
 
 #include "command_words.h"
+#include "completion.h"
+#include "history_file.h"
 #include "script_runner.h"
+#include "serve_until_readable.h"
+#include "stop_signals.h"
 #include "usage_error.h"
 
 namespace {
 
 /*
- * The entrypoint the line editor serves while it waits for a key. The
- * editor's character hook takes no context, so this is the one place that
- * holds it, set for the duration of run_prompt.
+ * What the line editor's hooks need while run_prompt runs. The hooks take
+ * no context, so this is the one place that holds it.
  */
-Hosted::Entrypoint *serving_ep = nullptr;
-
-/* Notes that the terminal has a character for the editor. */
-class Terminal_ready : public Hosted::Fd_handler {
-public:
-    void handle_fd() override { ready = true; }
-
-    bool ready = false;
+struct Prompt_state {
+    Session &session;
+    Hosted::Entrypoint &ep;
+    bool interrupted = false;         /* Ctrl-C came while a line was typed */
+    std::exception_ptr failure;       /* what the entrypoint's service threw meanwhile */
+    std::vector<std::string> matches; /* of the completion under way */
 };
 
+Prompt_state *state = nullptr;
+
 /*
- * The line editor's way of reading a character: the entrypoint dispatches
- * signals until the terminal is readable, so one thread serves both.
+ * The line editor's way of reading a key: the entrypoint is served until the
+ * terminal is readable, so one thread serves both. Nothing may be thrown
+ * through the editor: Ctrl-C, and anything else thrown, end the line as if
+ * at the end of input and are looked at once the editor has returned.
  */
 int serving_getc(FILE *) {
-    Terminal_ready terminal;
-    serving_ep->watch_fd(STDIN_FILENO, terminal);
-    while (!terminal.ready)
-        serving_ep->wait_and_dispatch(std::chrono::milliseconds(-1));
-    serving_ep->unwatch_fd(STDIN_FILENO);
+    try {
+        serve_until_readable(state->ep, STDIN_FILENO);
+    } catch (Stop_signals::Stopped const &) {
+        state->interrupted = true;
+        return EOF;
+    } catch (...) {
+        state->failure = std::current_exception();
+        return EOF;
+    }
     unsigned char c;
     return ::read(STDIN_FILENO, &c, 1) == 1 ? c : EOF;
 }
 
-std::string history_file() {
-    char const *home = std::getenv("HOME");
-    return home ? std::string(home) + "/.vfs_host_history" : std::string();
+/* The editor asks for the matches one by one, each in memory it frees. */
+char *next_match(char const *, int index) {
+    auto const i = static_cast<std::size_t>(index);
+    return i < state->matches.size() ? strdup(state->matches[i].c_str()) : nullptr;
 }
+
+/* Completes the word from `start` to `end` of the line; see completions(). */
+char **complete(char const *word, int start, int) {
+    rl_attempted_completion_over = 1; /* no completion from the host's file system */
+    try {
+        state->matches =
+            completions(state->session,
+                        std::string_view(rl_line_buffer, static_cast<std::size_t>(start)), word);
+    } catch (...) {
+        state->matches.clear();
+    }
+    /* A folder is completed without the space that ends a word. */
+    rl_completion_append_character =
+        state->matches.size() == 1 && state->matches[0].ends_with('/') ? '\0' : ' ';
+    return state->matches.empty() ? nullptr : rl_completion_matches(word, next_match);
+}
+
+/* The history file, kept to MAX_HISTORY_LINES, written after each line. */
+class History {
+public:
+    History() : _path(history_file_path()) {
+        using_history();
+        stifle_history(MAX_HISTORY_LINES);
+        if (!_path.empty())
+            read_history(_path.c_str());
+    }
+
+    void add(std::string const &line) {
+        if (line.find_first_not_of(" \t") == std::string::npos)
+            return;
+        add_history(line.c_str());
+        if (_path.empty() || _failed)
+            return;
+        make_history_folders(_path);
+        if (write_history(_path.c_str()) != 0) {
+            _failed = true;
+            std::cerr << "vfs-host: warning: cannot write the history file " << _path << ": "
+                      << std::strerror(errno) << std::endl;
+        }
+    }
+
+private:
+    std::string _path;
+    bool _failed = false;
+};
 
 } // namespace
 
 int run_prompt(Session &session, Hosted::Entrypoint &ep) {
-    serving_ep = &ep;
+    Prompt_state prompt{session, ep, false, nullptr, {}};
+    state = &prompt;
     rl_getc_function = serving_getc;
-    std::string const history = history_file();
-    using_history();
-    if (!history.empty())
-        read_history(history.c_str());
+    rl_attempted_completion_function = complete;
+    rl_catch_signals = 0; /* SIGINT is read through the entrypoint */
+    History history;
 
-    while (char *line = readline("vfs-host> ")) {
-        std::string const text(line);
+    for (;;) {
+        prompt.interrupted = false;
+        char *const line = readline("vfs-host> ");
+        std::string const text = line ? line : "";
         std::free(line);
-        if (text.find_first_not_of(" \t") != std::string::npos)
-            add_history(text.c_str());
+        if (prompt.failure)
+            std::rethrow_exception(prompt.failure);
+        if (prompt.interrupted) {
+            std::cout << "^C" << std::endl;
+            continue;
+        }
+        if (!line) {
+            std::cout << '\n'; /* the end of input left the cursor behind the prompt */
+            break;
+        }
+        history.add(text);
         try {
-            session.execute(split_command_words(text));
+            if (!session.execute(split_command_words(text)))
+                break;
         } catch (Usage_error const &e) {
             std::cerr << "vfs-host: " << e.what() << std::endl;
+        } catch (Stop_signals::Stopped const &) {
+            /* On a line of its own: the terminal may have echoed ^C. */
+            std::cout << "\ninterrupted" << std::endl;
         }
     }
-    std::cout << '\n';
-
-    if (!history.empty())
-        write_history(history.c_str());
-    serving_ep = nullptr;
+    state = nullptr;
     return 0;
 }

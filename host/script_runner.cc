@@ -1,37 +1,57 @@
 #include "script_runner.h"
 
 #include <iostream>
+#include <optional>
 
 #include "command_words.h"
 #include "usage_error.h"
 
 namespace {
 
-/* Runs one line; false after a usage error, which it reports. */
-bool run_line(Session &session, std::string const &line, std::string const &where) {
+/* Reports a usage error at `where` on standard error, after what the commands printed. */
+int usage_failure(std::string const &where, Usage_error const &e) {
+    std::cout.flush();
+    std::cerr << "vfs-host: " << where << ": " << e.what() << std::endl;
+    return 2;
+}
+
+/*
+ * Runs one line; the exit status when the run ends with it: 2 after a usage
+ * error, which it reports, 0 after `quit`.
+ */
+std::optional<int> run_line(Session &session, std::string const &line, std::string const &at) {
     try {
-        session.execute(split_command_words(line));
-        return true;
+        if (!session.execute(split_command_words(line)))
+            return 0;
+        return std::nullopt;
     } catch (Usage_error const &e) {
-        std::cout.flush();
-        std::cerr << "vfs-host: " << where << ": " << e.what() << std::endl;
-        return false;
+        return usage_failure(at, e);
     }
+}
+
+std::string where(std::string const &source, unsigned long line) {
+    return source + ":" + std::to_string(line);
 }
 
 } // namespace
 
 int run_lines(Session &session, std::vector<std::string> const &lines, std::string const &source) {
     for (std::size_t i = 0; i < lines.size(); ++i)
-        if (!run_line(session, lines[i], source + ":" + std::to_string(i + 1)))
-            return 2;
+        if (std::optional<int> const end = run_line(session, lines[i], where(source, i + 1)))
+            return *end;
     return 0;
 }
 
-int run_stream(Session &session, std::istream &in, std::string const &source) {
+int run_script(Session &session, Script_input &input) {
     std::string line;
-    for (unsigned long number = 1; std::getline(in, line); ++number)
-        if (!run_line(session, line, source + ":" + std::to_string(number)))
-            return 2;
-    return 0;
+    for (unsigned long number = 1;; ++number) {
+        try {
+            if (!input.next(line))
+                return 0;
+        } catch (Usage_error const &e) {
+            return usage_failure(where(input.name(), number), e);
+        }
+        if (std::optional<int> const end = run_line(session, line, where(input.name(), number)))
+            return *end;
+    }
 }

@@ -6,9 +6,11 @@
 
 #include <vfs/dirent.h>
 
+#include "command_help.h"
 #include "exception_name.h"
 #include "fail_alloc.h"
 #include "result_names.h"
+#include "stop_signals.h"
 #include "text_format.h"
 #include "usage_error.h"
 
@@ -99,17 +101,33 @@ void Session::_register(char const *result, Vfs::Vfs_handle *handle, bool direct
     _out << result << " h" << number << '\n';
 }
 
-void Session::execute(Words const &words) {
+bool Session::execute(Words const &words) {
+    _serve_pending();
     if (words.empty())
-        return;
+        return true;
+    if ((words[0] == "quit" || words[0] == "exit") && words.size() == 1)
+        return false;
     try {
         _run(words);
     } catch (Usage_error const &) {
+        throw;
+    } catch (Stop_signals::Stopped const &) {
+        _out.flush();
         throw;
     } catch (...) {
         _out << "exception " << exception_name(std::current_exception()) << '\n';
     }
     _out.flush();
+    return true;
+}
+
+/*
+ * The signals pending now, then one ready descriptor (a Ctrl-C that came
+ * meanwhile), without waiting for either.
+ */
+void Session::_serve_pending() {
+    _env.entrypoint().dispatch_pending();
+    _env.entrypoint().wait_and_dispatch(std::chrono::milliseconds(0));
 }
 
 void Session::_run(Words const &w) {
@@ -202,10 +220,17 @@ void Session::_run(Words const &w) {
         _wait(w);
     } else if (c == "usb-event") {
         expect_args(w, 0, 0, "usb-event");
-        _out << (_backend.raise_io_event() ? "raised" : "unsupported by this backend") << '\n';
+        _out << (_backend.raise_io_event()    ? "raised"
+                 : _backend.makes_up_events() ? "no device plugged yet"
+                                              : "unsupported by this backend")
+             << '\n';
     } else if (c == "handle-events") {
         expect_args(w, 0, 0, "handle-events");
         _usb.handle_events();
+    } else if (c == "help") {
+        _help(w);
+    } else if (c == "quit" || c == "exit") {
+        throw Usage_error("usage: " + c); /* with no argument it ended the run */
     } else if (c == "fail-alloc") {
         expect_args(w, 2, 2, "fail-alloc N ram|caps");
         Fail_alloc const f = fail_alloc_of(w[1], w[2]);
@@ -327,30 +352,47 @@ void Session::_write(Words const &w) {
 
 void Session::_ls(Words const &w) {
     expect_args(w, 1, 1, "ls PATH");
+    Listing const l = list(w[1], [this](Vfs::Dirent const &d) {
+        _out << name_of(static_cast<Vfs::Node_type>(d.type - 1)) << ' ' << rwx_of(d.rwx) << ' '
+             << std::string_view(d.name, strnlen(d.name, sizeof(d.name))) << '\n';
+    });
+    if (l.opened != Vfs::OPENDIR_OK)
+        _out << name_of(l.opened) << '\n';
+    else if (l.read != Vfs::READ_OK)
+        _out << name_of(l.read) << '\n';
+}
+
+Session::Listing Session::list(std::string const &path,
+                               std::function<void(Vfs::Dirent const &)> const &entry) {
     Vfs::Vfs_handle *handle = nullptr;
-    Vfs::Opendir_result const r = _fs().opendir(w[1].c_str(), false, &handle, _env.heap());
-    if (r != Vfs::OPENDIR_OK) {
-        _out << name_of(r) << '\n';
-        return;
-    }
+    Vfs::File_system &fs = _fs();
+    Listing l{fs.opendir(path.c_str(), false, &handle, _env.heap()), Vfs::READ_OK};
+    if (l.opened != Vfs::OPENDIR_OK)
+        return l;
+    struct Closing {
+        Vfs::File_system &fs;
+        Vfs::Vfs_handle *handle;
+        ~Closing() { fs.close(handle); }
+    } const closing{fs, handle};
     /* A listing ends at its end entry; a directory that never ends one is cut. */
     constexpr unsigned MAX_ENTRIES = 4096;
     for (unsigned i = 0; i < MAX_ENTRIES; ++i) {
         Vfs::Dirent d;
         std::uint64_t count = 0;
         handle->seek(std::uint64_t(i) * sizeof(d));
-        Vfs::Read_result const rr =
-            _fs().complete_read(handle, {reinterpret_cast<char *>(&d), sizeof(d)}, count);
-        if (rr != Vfs::READ_OK) {
-            _out << name_of(rr) << '\n';
+        l.read = fs.complete_read(handle, {reinterpret_cast<char *>(&d), sizeof(d)}, count);
+        if (l.read != Vfs::READ_OK || d.type == Vfs::DIRENT_END)
             break;
-        }
-        if (d.type == Vfs::DIRENT_END)
-            break;
-        _out << name_of(static_cast<Vfs::Node_type>(d.type - 1)) << ' ' << rwx_of(d.rwx) << ' '
-             << std::string_view(d.name, strnlen(d.name, sizeof(d.name))) << '\n';
+        entry(d);
     }
-    _fs().close(handle);
+    return l;
+}
+
+std::vector<std::string> Session::handle_names() const {
+    std::vector<std::string> names;
+    for (auto const &[number, h] : _handles)
+        names.push_back("h" + std::to_string(number));
+    return names;
 }
 
 void Session::_wait(Words const &w) {
@@ -377,4 +419,16 @@ void Session::_wait(Words const &w) {
         _latencies_us.push_back(std::chrono::duration<double, std::micro>(ready - raised).count());
     _out << "ready after "
          << std::chrono::duration_cast<std::chrono::microseconds>(ready - start).count() << " us\n";
+}
+
+void Session::_help(Words const &w) {
+    expect_args(w, 0, 1, "help [COMMAND]");
+    if (w.size() == 1) {
+        _out << commands_help();
+        return;
+    }
+    std::string const line = command_help(w[1]);
+    if (line.empty())
+        throw Usage_error("help: no command '" + w[1] + "' (help lists them)");
+    _out << line;
 }

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <backend_control.h>
+#include <vfs/dirent.h>
 
 #include "host_env.h"
 #include "mounts.h"
@@ -21,8 +23,8 @@
  * mounted file system's or an open handle's.
  *
  * Operations run on the calling thread, the entrypoint's: signals are
- * delivered only while a command serves the entrypoint (`wait`, or an `open`
- * whose backend waits for its device).
+ * delivered before each command and while a command serves the entrypoint
+ * (`wait`, or an `open` whose backend waits for its device).
  */
 class Session {
 public:
@@ -38,11 +40,29 @@ public:
     Session &operator=(Session const &) = delete;
 
     /*
-     * Executes one command given as words. Throws Usage_error for a malformed
-     * command, an unknown handle or a bad number; an exception from a
-     * plug-in operation is printed as `exception NAME`.
+     * Serves what is pending at the entrypoint without blocking, as a
+     * component's entrypoint runs between two handlers, then executes one
+     * command given as words. Returns false for `quit` and `exit`, which end
+     * the run. Throws Usage_error for a malformed command, an unknown handle
+     * or a bad number; an exception from a plug-in operation is printed as
+     * `exception NAME`, except Stop_signals::Stopped (Ctrl-C), which passes.
      */
-    void execute(std::vector<std::string> const &words);
+    bool execute(std::vector<std::string> const &words);
+
+    /*
+     * Lists directory `path` of the file system in use through the plug-in's
+     * opendir and the reads of its handle, which is closed again: `entry`
+     * gets each entry before the end entry (4096 at the most). `opened` is
+     * the opendir result, `read` that of a read that failed, or READ_OK.
+     */
+    struct Listing {
+        Vfs::Opendir_result opened;
+        Vfs::Read_result read;
+    };
+    Listing list(std::string const &path, std::function<void(Vfs::Dirent const &)> const &entry);
+
+    /* The handles open now, as commands name them: h1, h2, ... */
+    std::vector<std::string> handle_names() const;
 
     /* Signal-to-ready times of the waits that saw the backend's raise, in microseconds. */
     std::vector<double> const &latencies_us() const { return _latencies_us; }
@@ -61,6 +81,7 @@ private:
     std::string _address(std::uint64_t address) const;
     void _register(char const *result, Vfs::Vfs_handle *handle, bool directory);
 
+    void _serve_pending();
     void _run(Words const &w);
     void _stat(Words const &w);
     void _leaf_path(Words const &w);
@@ -72,6 +93,7 @@ private:
     void _ls(Words const &w);
     void _wait(Words const &w);
     bool _file_ready();
+    void _help(Words const &w);
 
     Host_env &_env;
     Mounts const &_mounts;

@@ -2,24 +2,26 @@
 
 #include <csignal>
 #include <functional>
+#include <initializer_list>
 
 #include <hosted/entrypoint.h>
 
 /*
- * SIGINT, SIGTERM and SIGHUP (the terminal closed) as a descriptor of the
- * entrypoint's wait: blocked for the life of the object (threads started
- * meanwhile inherit the mask), so that none can end the process while a
- * mode serves; one that arrives is recorded as a request to stop. While
- * `interrupting` is set, a request also throws Stop_signals::Stopped from
- * the wait that served it, so that a wait that would not return by itself
- * (an open waiting for its device) ends. A hook set with `on_request` is
- * called at each request, in the wait that served it, and may throw to end
- * that wait in its own way. Throws std::system_error when no signalfd can
- * be made.
+ * Signals that stop what runs (SIGINT, SIGTERM and SIGHUP, the terminal
+ * closed, or those given) as a descriptor of the entrypoint's wait: blocked
+ * for the life of the object (threads started meanwhile inherit the mask),
+ * so that none can end the process while a mode serves; one that arrives is
+ * recorded as a request to stop. While `interrupting` is set, a request also
+ * throws Stop_signals::Stopped from the wait that served it, so that a wait
+ * that would not return by itself (an open waiting for its device) ends. A
+ * hook set with `on_request` is called at each request, in the wait that
+ * served it, and may throw to end that wait in its own way. Throws
+ * std::system_error when no signalfd can be made.
  */
 class Stop_signals : public Hosted::Fd_handler {
 public:
-    explicit Stop_signals(Hosted::Entrypoint &ep);
+    explicit Stop_signals(Hosted::Entrypoint &ep,
+                          std::initializer_list<int> signals = {SIGINT, SIGTERM, SIGHUP});
     ~Stop_signals() override;
 
     Stop_signals(Stop_signals const &) = delete;
@@ -37,6 +39,9 @@ public:
     void handle_fd() override;
 
 private:
+    /* Reads every signal queued; whether there was one. */
+    bool _drain();
+
     Hosted::Entrypoint &_ep;
     sigset_t _signals;
     sigset_t _previous;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -136,6 +137,8 @@ struct Log_sink {
     Message_output output;
     Log_capture *capture = nullptr;
 
+    std::atomic<bool> quiet{false};
+
     static Log_sink &get() {
         static Log_sink sink;
         return sink;
@@ -143,6 +146,8 @@ struct Log_sink {
 
     /* With `mutex` held. */
     void deliver() {
+        if (type == Orbeln::Log::LOG && quiet.load(std::memory_order_relaxed))
+            return;
         if (capture)
             capture->_messages.push_back(Log_message{type, output.text()});
         else
@@ -184,6 +189,10 @@ Log_capture::~Log_capture() {
 
 std::vector<Log_message> Log_capture::messages() const {
     return Log_sink::get().messages(*this);
+}
+
+void quiet_log(bool quiet) {
+    Log_sink::get().quiet.store(quiet, std::memory_order_relaxed);
 }
 
 } // namespace Hosted

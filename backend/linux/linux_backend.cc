@@ -50,6 +50,7 @@ public:
     }
 
     bool raise_io_event() override { return false; }
+    bool makes_up_events() const override { return false; }
 
     void handle_events() override {
         if (_session)

@@ -11,7 +11,8 @@
  *   takes the first that appears; device_delay and the I/O rhythm do not
  *   apply to a real device and are ignored. Takes effect at the first init
  *   after construction or after `shutdown`.
- * - `raise_io_event`: false; only the device makes I/O happen.
+ * - `raise_io_event`: false; only the device makes I/O happen
+ *   (`makes_up_events` is false).
  * - `handle_events`: libusb's event handling with a zero timeout (transfer
  *   completions, hotplug arrivals and departures), then clears
  *   libusb_orbeln_backend_signaling, then lets the watcher thread look at

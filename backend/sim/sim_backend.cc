@@ -47,6 +47,8 @@ public:
         return true;
     }
 
+    bool makes_up_events() const override { return true; }
+
     void handle_events() override { libusb_orbeln_backend_signaling = false; }
 
     /* A simulated device takes no transfers. */

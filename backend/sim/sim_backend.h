@@ -17,7 +17,8 @@
  *   io_events times, one raise every io_interval (no rhythm when either is
  *   0). usb_device is ignored.
  * - `raise_io_event`: raises once at once, from the calling thread; false
- *   (and nothing raised) while no device is plugged.
+ *   (and nothing raised) while no device is plugged. `makes_up_events`
+ *   is true.
  * - `handle_events`: clears libusb_orbeln_backend_signaling; entrypoint's
  *   thread only.
  * - `shutdown`: stops and joins the device thread, drops its capability

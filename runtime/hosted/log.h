@@ -39,4 +39,10 @@ private:
     std::vector<Log_message> _messages;
 };
 
+/*
+ * While quiet, the log leaves out messages below the warning level (those of
+ * level LOG); errors still pass. For hosts' --quiet. Any thread.
+ */
+void quiet_log(bool quiet);
+
 } // namespace Hosted

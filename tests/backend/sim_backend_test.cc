@@ -93,6 +93,7 @@ protected:
 
 TEST_F(Sim_backend_test, nothing_to_raise_before_the_device_is_plugged) {
     EXPECT_STREQ(control.name(), "sim");
+    EXPECT_TRUE(control.makes_up_events());
     EXPECT_FALSE(control.raise_io_event());
     EXPECT_EQ(Sim::raises(), 0u);
     EXPECT_EQ(control.last_raise(), std::chrono::steady_clock::time_point());

@@ -20,9 +20,16 @@ using namespace std::chrono_literals;
 char const *const WAITING = "libusb: waiting until device is plugged...\n";
 char const *const PLUGGED = "libusb: device is plugged\n";
 
-/* The commands a person runs to watch one control request from submission to completion. */
+/*
+ * The commands a person runs to watch one control request from submission to
+ * completion. On a real device the file is no longer read-ready after the
+ * handling; the testbed's device node always polls writable, so the watcher,
+ * rearmed by the handling, raises again at once, and vfs-host serves that raise
+ * before the next command if it has come by then: the readiness after the
+ * handling is not asked here.
+ */
 char const *const CYCLE =
-    "open /libusb; usb-control; wait h1 2000; ready h1; handle-events; ready h1; close h1";
+    "open /libusb; usb-control; wait h1 2000; ready h1; handle-events; close h1";
 
 /*
  * vfs-host runs as a child process inside this process's testbed: it
@@ -80,7 +87,6 @@ TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion)
             "read_ready=1 write_ready=1",
             "t1 complete status=COMPLETED length=18 data=" + hex(first_device.reply),
             "handled",
-            "read_ready=0 write_ready=1",
             "closed h1",
         };
         std::vector<std::string> seen = lines_of(end.out);

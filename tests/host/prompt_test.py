@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""vfs-host at a terminal: the prompt, line editing, history, and signals served between commands.
+"""vfs-host at a terminal: the prompt, line editing, Ctrl-C, help, completion, history, and
+signals served between commands.
 
 Runs the built vfs-host on a pseudo-terminal, types at it as a person would and
 checks what the terminal shows.
@@ -57,61 +58,134 @@ class Terminal:
         os.write(self.fd, keys)
 
 
-def main():
-    host = sys.argv[1]
-    home = tempfile.mkdtemp()
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.environ["HOME"] = home
-        os.environ.setdefault("TERM", "xterm")
-        # A terminal of 24 lines of 80 columns: a new pseudo-terminal has no size.
-        fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-        os.execv(host, [host, "--io-interval", "20", "--io-events", "1"])
+class Prompt:
+    """vfs-host started at a pseudo-terminal of its own, with `args` and the environment `env`."""
 
-    prompt = b"vfs-host> "
-    term = Terminal(fd)
-    term.expect(prompt)
-    term.type(b"mounts\r")
-    term.expect(b"fs0 libusb")
-    term.expect(prompt)
+    def __init__(self, host, args, env):
+        self.pid, fd = pty.fork()
+        if self.pid == 0:
+            os.environ.update(env)
+            os.environ.setdefault("TERM", "xterm")
+            # A terminal of 24 lines of 80 columns: a new pseudo-terminal has no size.
+            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+            os.execv(host, [host, *args])
+        self.term = Terminal(fd)
+        self.term.expect(PROMPT)
+
+    def run(self, keys, *shown):
+        """Types `keys`, then expects each of `shown` in turn and the next prompt."""
+        self.term.type(keys)
+        for text in shown:
+            self.term.expect(text)
+        self.term.expect(PROMPT)
+
+    def interrupt(self, *shown):
+        """Presses Ctrl-C while a command runs (the terminal, not the editor, reads it then)."""
+        time.sleep(0.2)
+        os.write(self.term.fd, CTRL_C)
+        for text in shown:
+            self.term.expect(text)
+        self.term.expect(PROMPT)
+
+    def end(self, keys=b"\x04"):
+        """Types `keys` that leave, and checks that vfs-host exits with status 0."""
+        self.term.type(keys)
+        _, status = os.waitpid(self.pid, 0)
+        if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+            raise AssertionError(f"vfs-host ended with status {status}")
+
+
+PROMPT = b"vfs-host> "
+CTRL_C = b"\x03"
+
+
+def editing_and_signals(host, home):
+    """Line editing, usage errors, and signals served while the prompt waits."""
+    p = Prompt(host, ["--io-interval", "20", "--io-events", "1"], {"HOME": home})
+    p.run(b"mounts\r", b"fs0 libusb")
 
     # A usage error at the prompt is reported, and the prompt goes on.
-    term.type(b"frobnicate\r")
-    term.expect(b"unknown command 'frobnicate'")
-    term.expect(prompt)
+    p.run(b"frobnicate\r", b"unknown command 'frobnicate'")
 
     # Line editing: the cursor moves left and a character is inserted.
-    term.type(b"mouts\x1b[D\x1b[Dn\r")
-    term.expect(b"fs0 libusb")
-    term.expect(prompt)
+    p.run(b"mouts\x1b[D\x1b[Dn\r", b"fs0 libusb")
 
     # The device raises one I/O event 20 ms after the open; nothing but the
     # prompt's wait for the next key serves the entrypoint in between.
-    term.type(b"open /libusb\r")
-    term.expect(b"OPEN_OK h1")
-    term.expect(prompt)
+    p.run(b"open /libusb\r", b"OPEN_OK h1")
     time.sleep(0.3)
-    term.type(b"ready h1\r")
-    term.expect(b"read_ready=1")
-    term.expect(prompt)
+    p.run(b"ready h1\r", b"read_ready=1")
 
     # History: the arrow key brings back the last line.
-    term.type(b"handle-events\r")
-    term.expect(b"handled")
-    term.expect(prompt)
-    term.type(b"\x1b[A\x1b[A\r")
-    term.expect(b"read_ready=0")
-    term.expect(prompt)
+    p.run(b"handle-events\r", b"handled")
+    p.run(b"\x1b[A\x1b[A\r", b"read_ready=0")
+    p.end()
 
-    term.type(b"\x04")
-    _, status = os.waitpid(pid, 0)
-    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
-        raise AssertionError(f"vfs-host ended with status {status}")
-    with open(os.path.join(home, ".vfs_host_history")) as f:
+    with open(os.path.join(home, ".local/state/vfs-host/history")) as f:
         history = f.read()
     for line in ("mounts", "open\\040/libusb", "handle-events"):
         if line not in history:
             raise AssertionError(f"{line!r} is missing from the history file: {history!r}")
+
+
+def ctrl_c(host, home):
+    """Ctrl-C abandons the line being typed, or ends the running command; the session goes on."""
+    p = Prompt(host, [], {"HOME": home})
+    p.run(b"mou" + CTRL_C, b"^C")
+    # The abandoned "mou" is gone: only what is typed now is the line.
+    p.run(b"mounts\r", b"fs0 libusb")
+    p.run(b"open /libusb\r", b"OPEN_OK h1")
+    p.term.type(b"wait h1 86400000\r")
+    p.term.expect(b"wait h1 86400000")
+    p.interrupt(b"interrupted")
+    p.run(b"ready h1\r", b"read_ready=0 write_ready=1")
+    p.end(b"quit\r")
+
+    # An open that waits for its device ends; the plug-in undoes what it
+    # built, so the heap is empty at the exit (status 0).
+    p = Prompt(host, ["--device-delay", "86400000"], {"HOME": home})
+    p.term.type(b"open /libusb\r")
+    p.term.expect(b"libusb: waiting until device is plugged...")
+    p.interrupt(b"interrupted")
+    p.run(b"close h1\r", b"unknown handle h1")
+    p.end(b"exit\r")
+
+
+def help_and_completion(host, home):
+    """help lists the commands; Tab completes commands, handles and the plug-in's own paths."""
+    config = '<vfs><libusb name="only-in-the-plugin"/></vfs>'
+    p = Prompt(host, ["--config-text", config], {"HOME": home})
+    p.run(b"help\r", b"  mounts ", b"  fail-alloc N ram|caps ", b"  quit ")
+    p.run(b"help wait\r", b"  wait hN [TIMEOUT_MS] ")
+    # A command name, then a path that only the plug-in's opendir knows.
+    p.run(b"mou\t\r", b"fs0 libusb")
+    p.run(b"stat /only\t\r", b"STAT_OK type=DATA_FILE")
+    p.run(b"open /only-in-the-plugin\r", b"OPEN_OK h1")
+    p.run(b"close h\t\r", b"closed h1")
+    p.end()
+
+
+def bounded_history(host, home):
+    """The history file of XDG_STATE_HOME keeps the last 1,000 lines and is written after each."""
+    state = os.path.join(home, "state")
+    history = os.path.join(state, "vfs-host", "history")
+    os.makedirs(os.path.dirname(history))
+    with open(history, "w") as f:
+        f.write("_HiStOrY_V2_\n" + "".join(f"stat\\040/old{i}\n" for i in range(1500)))
+    p = Prompt(host, [], {"HOME": home, "XDG_STATE_HOME": state})
+    p.run(b"mounts\r", b"fs0 libusb")
+    # Written already, while vfs-host still runs.
+    with open(history) as f:
+        lines = f.read().splitlines()
+    if lines[-1] != "mounts" or len(lines) > 1001:
+        raise AssertionError(f"history of {len(lines)} lines ending {lines[-3:]!r}")
+    p.end()
+
+
+def main():
+    host = sys.argv[1]
+    for scenario in (editing_and_signals, ctrl_c, help_and_completion, bounded_history):
+        scenario(host, tempfile.mkdtemp())
     print("prompt: as expected")
     return 0
 

@@ -122,6 +122,7 @@ public:
         calls.push_back("raise");
         return plugged;
     }
+    bool makes_up_events() const override { return true; }
     void handle_events() override { calls.push_back("handle"); }
     std::chrono::steady_clock::time_point last_raise() const override { return {}; }
     Usb_device_access *usb() override { return nullptr; }
