@@ -60,5 +60,6 @@ std::string find_library(std::string const &file, std::vector<std::string> const
             return candidate.string();
         searched += (searched.empty() ? "" : ", ") + dir;
     }
-    throw Load_error(file + " not found (searched: " + searched + ")");
+    throw Load_error(file + " not found (searched: " + searched +
+                     "); --plugin-dir=DIR or VFS_HOST_PLUGIN_PATH adds a folder");
 }
