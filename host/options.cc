@@ -256,19 +256,19 @@ time the file turns read-ready and each event handling, until
 SIGINT/SIGTERM/SIGHUP arrives.
 
 Options:
-  --config=FILE        configuration: a <vfs> node whose children name plug-ins
+  --config FILE        configuration: a <vfs> node whose children name plug-ins
                        (<libusb name="usb0"/> loads vfs_libusb.lib.so)
-  --config-text=XML    the configuration given inline
+  --config-text XML    the configuration given inline
                        (default: <vfs><libusb/></vfs>)
   -e COMMANDS          run COMMANDS (separated by ';' or new lines); repeatable
-  --plugin-dir=DIR     look for plug-ins and backends in DIR first; repeatable
-  --backend=NAME       USB backend: sim (default) or linux
-  --usb-device=VID:PID linux backend: the device to use (default: the first)
-  --device-delay=MS    sim backend: the device is plugged MS after the first
+  --plugin-dir DIR     look for plug-ins and backends in DIR first; repeatable
+  --backend NAME       USB backend: sim (default) or linux
+  --usb-device VID:PID linux backend: the device to use (default: the first)
+  --device-delay MS    sim backend: the device is plugged MS after the first
                        open (0)
-  --io-interval=MS     sim backend: an I/O event every MS milliseconds ...
-  --io-events=N        ... this many times after each plug (give both)
-  --poll-us=MAX        a wait polls for a signal up to MAX microseconds before
+  --io-interval MS     sim backend: an I/O event every MS milliseconds ...
+  --io-events N        ... this many times after each plug (give both)
+  --poll-us MAX        a wait polls for a signal up to MAX microseconds before
                        it blocks, adapting below that (default 50; 0: never)
   -q, --quiet          leave out the log's plain lines; warnings and errors stay
   -h, --help           show this text

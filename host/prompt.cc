@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "command_words.h"
-#include "completion.h"
 #include "history_file.h"
+#include "prompt_completion.h"
 #include "script_runner.h"
 #include "serve_until_readable.h"
 #include "stop_signals.h"
