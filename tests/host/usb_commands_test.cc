@@ -31,6 +31,7 @@ public:
     char const *name() const override { return "recording"; }
     void configure(Backend_settings const &) override {}
     bool raise_io_event() override { return false; }
+    bool makes_up_events() const override { return false; }
     void handle_events() override {
         ++handled;
         _completed.insert(_completed.end(), to_complete.begin(), to_complete.end());
