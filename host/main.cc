@@ -38,7 +38,7 @@ bool is_backend_name(std::string const &name) {
 int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
         Backend_control &backend) {
     if (o.mode == Options::Mode::MOUNT)
-        return run_mount(o.mount_point, env, mounts, backend);
+        return run_mount(o.mount_point, {o.fuse_options, o.fuse_debug}, env, mounts, backend);
     if (o.mode == Options::Mode::MONITOR)
         return run_monitor(env, mounts, backend, std::cout);
     if (o.mode == Options::Mode::DEMO)

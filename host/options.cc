@@ -151,6 +151,8 @@ void take_positional(Options &o, std::vector<std::string> const &positional) {
             throw Usage_error("mount and -e exclude each other");
         o.mode = Options::Mode::MOUNT;
         o.mount_point = positional[1];
+        if (o.fuse_options.find_first_of(" \t") != std::string::npos)
+            throw Usage_error("-o: mount options are separated by commas, not spaces");
     } else if (positional.size() == 1) {
         if (!o.commands.empty())
             throw Usage_error("a SCRIPT and -e exclude each other");
@@ -174,7 +176,7 @@ Options parse_options(int argc, char const *const *argv) {
     optind = 0; /* a fresh scan, also when parse_options ran before */
     opterr = 0; /* the messages are ours */
     for (;;) {
-        int const code = getopt_long(argc, words.data(), ":e:hq", long_options, nullptr);
+        int const code = getopt_long(argc, words.data(), ":e:hqo:d", long_options, nullptr);
         if (code == -1)
             break;
         switch (code) {
@@ -189,6 +191,12 @@ Options parse_options(int argc, char const *const *argv) {
             break;
         case 'e':
             o.commands.emplace_back(optarg);
+            break;
+        case 'o':
+            o.fuse_options.append(o.fuse_options.empty() ? "" : ",").append(optarg);
+            break;
+        case 'd':
+            o.fuse_debug = true;
             break;
         case CONFIG:
             o.config_file = optarg;
@@ -235,6 +243,8 @@ Options parse_options(int argc, char const *const *argv) {
         throw Usage_error("--config and --config-text exclude each other");
     take_positional(o, std::vector<std::string>(words.begin() + optind, words.end() - 1));
     check_backend_options(o, given);
+    if (o.mode != Options::Mode::MOUNT && (!o.fuse_options.empty() || o.fuse_debug))
+        throw Usage_error("-o and -d are options of the mount mode");
     return o;
 }
 
@@ -270,6 +280,8 @@ Options:
   --io-events N        ... this many times after each plug (give both)
   --poll-us MAX        a wait polls for a signal up to MAX microseconds before
                        it blocks, adapting below that (default 50; 0: never)
+  -o OPTIONS           mount mode: FUSE mount options (allow_other, ro, ...)
+  -d                   mount mode: FUSE's debugging output on standard error
   -q, --quiet          leave out the log's plain lines; warnings and errors stay
   -h, --help           show this text
   --version            show the version

@@ -25,6 +25,10 @@ struct Options {
     /* The directory the mount mode serves the file systems at. */
     std::string mount_point;
 
+    /* The mount mode's FUSE options: -o OPTIONS (comma-separated, joined) and -d. */
+    std::string fuse_options;
+    bool fuse_debug = false;
+
     std::vector<std::string> plugin_dirs;
     std::string backend = "sim";
     /* Leave out the log's messages below the warning level. */

@@ -32,6 +32,18 @@ class Vfs_watch_handle;
 /* Registered with a handle by the host; this system never calls it. */
 class Read_ready_response_handler;
 
+/*
+ * The open mode `open` receives: an access mode, and OPEN_MODE_CREATE when
+ * the host asks for the file to be created. A file system may ignore it.
+ */
+enum Open_mode : std::uint32_t {
+    OPEN_MODE_RDONLY = 0,
+    OPEN_MODE_WRONLY = 1,
+    OPEN_MODE_RDWR = 2,
+    OPEN_MODE_ACCMODE = 3,
+    OPEN_MODE_CREATE = 0x800,
+};
+
 enum Open_result : std::uint32_t { OPEN_ERR_NO_ENTRY = 0, OPEN_OK = 7 };
 
 enum Opendir_result : std::uint32_t {

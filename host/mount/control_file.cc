@@ -6,6 +6,7 @@
 
 #include "command_words.h"
 #include "fail_alloc.h"
+#include "text_format.h"
 #include "usage_error.h"
 
 namespace {
@@ -71,7 +72,7 @@ std::optional<Control_stream::Refusal> Control_stream::_run(std::string_view lin
 }
 
 int Control_stream::_refused(std::string_view line, Refusal const &r) {
-    _log << "vfs-host: .control: refused \"" << shown(line) << "\": " << r.why << std::endl;
+    _log << "vfs-host: .control: refused " << quoted(shown(line)) << ": " << r.why << std::endl;
     return r.error;
 }
 

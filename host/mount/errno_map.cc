@@ -14,6 +14,18 @@ int errno_of(Vfs::Open_result r) {
     return EIO;
 }
 
+int create_errno_of(Vfs::Open_result r) {
+    return r == Vfs::OPEN_ERR_NO_ENTRY ? EPERM : errno_of(r);
+}
+
+int create_errno_of(Vfs::Opendir_result r) {
+    return r == Vfs::OPENDIR_ERR_NO_ENTRY ? EPERM : errno_of(r);
+}
+
+int errno_of(Vfs::Openlink_result r) {
+    return r == Vfs::OPENLINK_ERR_NO_PERM ? EPERM : EIO;
+}
+
 int errno_of(Vfs::Opendir_result r) {
     switch (r) {
     case Vfs::OPENDIR_OK:

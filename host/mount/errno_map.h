@@ -13,6 +13,14 @@
  */
 int errno_of(Vfs::Open_result r);
 int errno_of(Vfs::Opendir_result r);
+int errno_of(Vfs::Openlink_result r);
+
+/*
+ * For an open or opendir that creates the node: NO_ENTRY says the file
+ * system makes no node there, which a Linux program knows as EPERM.
+ */
+int create_errno_of(Vfs::Open_result r);
+int create_errno_of(Vfs::Opendir_result r);
 int errno_of(Vfs::Stat_result r);
 int errno_of(Vfs::Unlink_result r);
 int errno_of(Vfs::Rename_result r);

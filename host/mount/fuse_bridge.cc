@@ -17,6 +17,7 @@
 #include "errno_map.h"
 #include "exception_name.h"
 #include "mount_point.h"
+#include "text_format.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ void log_fuse(fuse_log_level, char const *fmt, va_list ap) {
 
 } // namespace
 
-Fuse_bridge::Fuse_bridge(std::string const &mount_point, Host_env &env, Mounts const &mounts,
-                         Backend_control &backend)
+Fuse_bridge::Fuse_bridge(std::string const &mount_point, Fuse_settings const &settings,
+                         Host_env &env, Mounts const &mounts, Backend_control &backend)
     : _env(env), _mounts(mounts), _backend(backend), _started(std::time(nullptr)),
       _nodes(mounts.all().size() > 1 ? Node{Node_table::Kind::MOUNTS_ROOT, 0, ""}
                                      : Node{Node_table::Kind::PLUGIN, 0, "/"}) {
@@ -60,12 +61,19 @@ Fuse_bridge::Fuse_bridge(std::string const &mount_point, Host_env &env, Mounts c
             std::cerr << "vfs-host: the file system has a node " << CONTROL_NAME
                       << ": no control file" << std::endl;
     }
+    _report_names();
 
     fuse_set_log_func(log_fuse);
     keep_fuse_message = true;
     last_fuse_message.clear();
-    char const *argv[] = {"vfs-host", "-o", "default_permissions,fsname=vfs-host,subtype=vfs-host"};
-    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
+    std::string options = "default_permissions,fsname=vfs-host,subtype=vfs-host";
+    if (!settings.options.empty())
+        options += "," + settings.options;
+    std::vector<char const *> argv{"vfs-host", "-o", options.c_str()};
+    if (settings.debug)
+        argv.push_back("-d");
+    fuse_args args =
+        FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char **>(argv.data()));
     _session = fuse_session_new(&args, &_operations(), sizeof(fuse_lowlevel_ops), this);
     fuse_opt_free_args(&args);
     if (!_session)
@@ -195,6 +203,61 @@ fuse_lowlevel_ops const &Fuse_bridge::_operations() {
         o.poll = [](fuse_req_t req, fuse_ino_t, fuse_file_info *fi, fuse_pollhandle *ph) {
             _serve(req, "poll", [&](Fuse_bridge &b) { b._poll(req, fi, ph); });
         };
+        o.create = [](fuse_req_t req, fuse_ino_t parent, char const *name, mode_t,
+                      fuse_file_info *fi) {
+            _serve(req, "create", [&](Fuse_bridge &b) { b._create(req, parent, name, fi); });
+        };
+        o.mkdir = [](fuse_req_t req, fuse_ino_t parent, char const *name, mode_t) {
+            _serve(req, "mkdir", [&](Fuse_bridge &b) { b._mkdir(req, parent, name); });
+        };
+        o.symlink = [](fuse_req_t req, char const *target, fuse_ino_t parent, char const *name) {
+            _serve(req, "symlink", [&](Fuse_bridge &b) { b._symlink(req, target, parent, name); });
+        };
+        o.lseek = [](fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_file_info *) {
+            _serve(req, "lseek", [&](Fuse_bridge &b) { b._lseek(req, ino, off, whence); });
+        };
+        /*
+         * What the VFS has no counterpart for is refused as a Linux file
+         * system refuses it, never with ENOSYS: no hard links, special
+         * files or extended attributes, no link to read, no space to
+         * allocate, no ioctl; a copy between files falls back to reads and
+         * writes (EXDEV); a directory has nothing to sync; the kernel checks
+         * access (default_permissions).
+         */
+        o.link = [](fuse_req_t req, fuse_ino_t, fuse_ino_t, char const *) {
+            fuse_reply_err(req, EPERM);
+        };
+        o.mknod = [](fuse_req_t req, fuse_ino_t, char const *, mode_t, dev_t) {
+            fuse_reply_err(req, EPERM);
+        };
+        o.readlink = [](fuse_req_t req, fuse_ino_t) { fuse_reply_err(req, EINVAL); };
+        o.setxattr = [](fuse_req_t req, fuse_ino_t, char const *, char const *, size_t, int) {
+            fuse_reply_err(req, EPERM);
+        };
+        o.getxattr = [](fuse_req_t req, fuse_ino_t, char const *, size_t) {
+            fuse_reply_err(req, ENODATA);
+        };
+        o.listxattr = [](fuse_req_t req, fuse_ino_t, size_t size) {
+            if (size == 0)
+                fuse_reply_xattr(req, 0);
+            else
+                fuse_reply_buf(req, nullptr, 0);
+        };
+        o.removexattr = [](fuse_req_t req, fuse_ino_t, char const *) {
+            fuse_reply_err(req, ENODATA);
+        };
+        o.fallocate = [](fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info *) {
+            fuse_reply_err(req, EOPNOTSUPP);
+        };
+        o.ioctl = [](fuse_req_t req, fuse_ino_t, unsigned int, void *, fuse_file_info *, unsigned,
+                     void const *, size_t, size_t) { fuse_reply_err(req, ENOTTY); };
+        o.copy_file_range = [](fuse_req_t req, fuse_ino_t, off_t, fuse_file_info *, fuse_ino_t,
+                               off_t, fuse_file_info *, size_t,
+                               int) { fuse_reply_err(req, EXDEV); };
+        o.fsyncdir = [](fuse_req_t req, fuse_ino_t, int, fuse_file_info *) {
+            fuse_reply_err(req, 0);
+        };
+        o.access = [](fuse_req_t req, fuse_ino_t, int) { fuse_reply_err(req, 0); };
         return o;
     }();
     return ops;
@@ -503,13 +566,35 @@ Fuse_bridge::Entry Fuse_bridge::_dir_entry(Open_file &dir, std::uint64_t index) 
     if (r != Vfs::READ_OK || count < sizeof(d) || d.type == Vfs::DIRENT_END)
         return {Entry_kind::END, {}, {}};
     std::string const name(d.name, strnlen(d.name, sizeof(d.name)));
-    /* A name Linux cannot show: empty, or one with a slash in it. */
+    /* A name Linux cannot show: empty, one with a slash in it, or one of the two it reserves. */
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        return {Entry_kind::SKIP, {}, {}};
+        return {Entry_kind::SKIP, name, {}};
     Entry e = entry_of({Node_table::Kind::PLUGIN, dir.mount, child_path(dir.path, name.c_str())},
                        name.c_str());
     e.attr.st_mode = d.type == Vfs::DIRECTORY + 1 ? S_IFDIR : S_IFREG;
     return e;
+}
+
+void Fuse_bridge::_report_names() {
+    for (std::size_t mount = 0; mount < _mounts.all().size(); ++mount) {
+        Vfs::Vfs_handle *handle = nullptr;
+        if (_fs(mount).opendir("/", false, &handle, _env.heap()) != Vfs::OPENDIR_OK)
+            continue;
+        Open_file root{Node_table::Kind::PLUGIN, mount, "/", handle};
+        for (std::uint64_t index = 0;; ++index) {
+            Entry const e = _dir_entry(root, index);
+            if (e.kind == Entry_kind::END)
+                break;
+            if (e.kind == Entry_kind::SKIP)
+                std::cerr << "vfs-host: fs" << mount << ": the node " << quoted(e.name)
+                          << " has no Linux name ("
+                          << (e.name.empty()                          ? "empty"
+                              : e.name.find('/') != std::string::npos ? "a slash in it"
+                                                                      : "reserved")
+                          << "); the mount leaves it out" << std::endl;
+        }
+        _fs(mount).close(handle);
+    }
 }
 
 void Fuse_bridge::_readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi) {
@@ -531,6 +616,21 @@ void Fuse_bridge::_readdir(fuse_req_t req, size_t size, off_t off, fuse_file_inf
         used += n;
     }
     fuse_reply_buf(req, buf.data(), used);
+}
+
+void Fuse_bridge::_lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence) {
+    /* Only SEEK_DATA and SEEK_HOLE reach here: a file is data up to its size. */
+    Node const *const node = _nodes.node(ino);
+    struct stat st {};
+    if (!node)
+        return (void)fuse_reply_err(req, ENOENT);
+    if (int const e = _attr(*node, st))
+        return (void)fuse_reply_err(req, e);
+    if (whence != SEEK_DATA && whence != SEEK_HOLE)
+        return (void)fuse_reply_err(req, EINVAL);
+    if (off < 0 || off >= st.st_size)
+        return (void)fuse_reply_err(req, ENXIO);
+    fuse_reply_lseek(req, whence == SEEK_DATA ? off : st.st_size);
 }
 
 void Fuse_bridge::_poll(fuse_req_t req, fuse_file_info *fi, fuse_pollhandle *ph) {

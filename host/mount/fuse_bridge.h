@@ -21,6 +21,15 @@
 #include "node_table.h"
 
 /*
+ * What the user adds to the FUSE session: mount options in FUSE's own form
+ * (`-o allow_other,ro`) and FUSE's debugging output.
+ */
+struct Fuse_settings {
+    std::string options;
+    bool debug = false;
+};
+
+/*
  * Serves the mounted file systems to Linux through FUSE, on the entrypoint's
  * thread: the session's descriptor joins the entrypoint's wait, and every
  * request runs there, between signal dispatches. With one file system its
@@ -35,8 +44,8 @@
  *
  * A plug-in's open may wait (the libusb file system's waits for its device
  * and serves the entrypoint meanwhile, which serves the next requests nested
- * inside it). So the requests that open a plug-in handle (open, and truncate
- * by path) run one at a time per file system; the others wait in arrival
+ * inside it). So the requests that open a plug-in handle (open, create, and
+ * truncate by path) run one at a time per file system; the others wait in arrival
  * order and run first in, first out once it returns, while every other
  * request is answered as it comes. A FUSE interrupt answers such a request
  * with EINTR at once, whether it waits its turn or runs; one that runs is
@@ -52,9 +61,14 @@
  */
 class Fuse_bridge : public Hosted::Fd_handler {
 public:
-    /* Mounts at `mount_point`; throws Mount_error, and then nothing stays mounted. */
-    Fuse_bridge(std::string const &mount_point, Host_env &env, Mounts const &mounts,
-                Backend_control &backend);
+    /*
+     * Mounts at `mount_point`; throws Mount_error, and then nothing stays
+     * mounted. The kernel checks permissions (default_permissions) whatever
+     * `settings` add, so with allow_other the control file, writable by its
+     * owner only, stays the mounting user's.
+     */
+    Fuse_bridge(std::string const &mount_point, Fuse_settings const &settings, Host_env &env,
+                Mounts const &mounts, Backend_control &backend);
     ~Fuse_bridge() override;
 
     Fuse_bridge(Fuse_bridge const &) = delete;
@@ -76,7 +90,7 @@ public:
 private:
     /* A request that opens a plug-in handle and may wait there. */
     struct Waiting_open {
-        enum class Kind { OPEN, TRUNCATE };
+        enum class Kind { OPEN, CREATE, TRUNCATE };
         Kind kind;
         fuse_req_t req;
         Node_table::Node node;
@@ -140,6 +154,9 @@ private:
     void _remove(std::uint64_t fh);
     void _notify_ready();
 
+    /* Logs the nodes of each file system's root that Linux cannot name, which no listing shows. */
+    void _report_names();
+
     void _admit(Waiting_open open);
     void _run(Waiting_open &open);
     void _answer(Waiting_open &open, Vfs::Vfs_handle *handle);
@@ -164,6 +181,18 @@ private:
     void _opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
     void _readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi);
     void _poll(fuse_req_t req, fuse_file_info *fi, fuse_pollhandle *ph);
+    void _lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence);
+
+    /*
+     * Requests that make a node reach the plug-in as the open operations
+     * with create: create as open with OPEN_MODE_CREATE, mkdir as opendir
+     * and symlink as openlink with create true. A node that cannot be
+     * created there (the mount's own nodes, a file system's root) is EPERM.
+     */
+    std::optional<Node> _new_child(fuse_req_t req, fuse_ino_t parent, char const *name);
+    void _create(fuse_req_t req, fuse_ino_t parent, char const *name, fuse_file_info *fi);
+    void _mkdir(fuse_req_t req, fuse_ino_t parent, char const *name);
+    void _symlink(fuse_req_t req, char const *target, fuse_ino_t parent, char const *name);
 
     Host_env &_env;
     Mounts const &_mounts;

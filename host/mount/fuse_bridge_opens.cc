@@ -8,8 +8,10 @@
 
 namespace {
 
-/* The open mode a plug-in receives: the access mode of the Linux open flags. */
+/* The access mode a plug-in receives: the one of the Linux open flags, which has its values. */
 std::uint32_t open_mode(int flags) {
+    static_assert(O_RDONLY == Vfs::OPEN_MODE_RDONLY && O_WRONLY == Vfs::OPEN_MODE_WRONLY &&
+                  O_RDWR == Vfs::OPEN_MODE_RDWR);
     return static_cast<std::uint32_t>(flags & O_ACCMODE);
 }
 
@@ -54,10 +56,12 @@ void Fuse_bridge::_run(Waiting_open &open) {
     if (open.interrupted) {
         error = EINTR;
     } else {
+        bool const create = open.kind == Waiting_open::Kind::CREATE;
+        std::uint32_t const mode = open_mode(open.fi.flags) | (create ? Vfs::OPEN_MODE_CREATE : 0u);
         try {
-            error = errno_of(
-                _fs(open.node.mount)
-                    .open(open.node.path.c_str(), open_mode(open.fi.flags), &handle, _env.heap()));
+            Vfs::Open_result const r =
+                _fs(open.node.mount).open(open.node.path.c_str(), mode, &handle, _env.heap());
+            error = create ? create_errno_of(r) : errno_of(r);
         } catch (Open_ended const &) {
             /* Answered when it was told to end. */
         } catch (...) {
@@ -83,11 +87,21 @@ void Fuse_bridge::_answer(Waiting_open &open, Vfs::Vfs_handle *handle) {
         fs.close(handle);
         return (void)fuse_reply_err(open.req, error);
     }
+    fuse_entry_param entry;
+    if (open.kind == Waiting_open::Kind::CREATE) {
+        if (int const e = _entry(open.node, entry)) {
+            fs.close(handle);
+            return (void)fuse_reply_err(open.req, e);
+        }
+    }
     open.fi.direct_io = 1;
     open.fi.keep_cache = 0;
     open.fi.fh = _add({open.node.kind, open.node.mount, open.node.path, handle});
+    int const sent = open.kind == Waiting_open::Kind::CREATE
+                         ? fuse_reply_create(open.req, &entry, &open.fi)
+                         : fuse_reply_open(open.req, &open.fi);
     /* The client gave up before the open was answered. */
-    if (fuse_reply_open(open.req, &open.fi) != 0)
+    if (sent != 0)
         _remove(open.fi.fh);
 }
 

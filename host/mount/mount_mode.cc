@@ -24,13 +24,13 @@ private:
 
 } // namespace
 
-int run_mount(std::string const &mount_point, Host_env &env, Mounts const &mounts,
-              Backend_control &backend) {
+int run_mount(std::string const &mount_point, Fuse_settings const &settings, Host_env &env,
+              Mounts const &mounts, Backend_control &backend) {
     check_mount_point(mount_point);
     check_fuse_access();
     Ignored_sigpipe const sigpipe;
     Stop_signals stop(env.entrypoint());
-    Fuse_bridge bridge(mount_point, env, mounts, backend);
+    Fuse_bridge bridge(mount_point, settings, env, mounts, backend);
     /* A stop also ends the opens that wait: the bridge throws on their behalf. */
     stop.on_request([&bridge] { bridge.stop(); });
     std::cerr << "vfs-host: serving " << mounts.all().size() << " file system"

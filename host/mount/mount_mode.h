@@ -4,6 +4,7 @@
 
 #include <backend_control.h>
 
+#include "fuse_bridge.h"
 #include "host_env.h"
 #include "mounts.h"
 
@@ -17,5 +18,5 @@
  * ignored.
  * Returns 0; throws Mount_error when it cannot mount (nothing stays mounted).
  */
-int run_mount(std::string const &mount_point, Host_env &env, Mounts const &mounts,
-              Backend_control &backend);
+int run_mount(std::string const &mount_point, Fuse_settings const &settings, Host_env &env,
+              Mounts const &mounts, Backend_control &backend);

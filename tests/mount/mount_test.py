@@ -416,6 +416,112 @@ def case_control_stream(vfs_host):
             os.close(fd)
 
 
+def case_creates(vfs_host):
+    # What makes a node reaches the plug-in's open operations with create; what the VFS has
+    # no counterpart for is refused as Linux programs expect. Nothing answers ENOSYS.
+    for options, where in (([], ''), (['--config-text', SEVERAL], 'fs0/')):
+        with Mounted(vfs_host, *options) as m:
+            f = m.path(where + ('libusb' if not where else 'a'))
+            new = m.path(where + 'new')
+            cases = [
+                ('create', lambda: os.close(os.open(new, os.O_CREAT | os.O_WRONLY)), errno.EPERM),
+                ('mkdir', lambda: os.mkdir(new), errno.EPERM),
+                ('symlink', lambda: os.symlink('target', new), errno.EPERM),
+                ('link', lambda: os.link(f, new), errno.EPERM),
+                ('mkfifo', lambda: os.mkfifo(new), errno.EPERM),
+                ('readlink', lambda: os.readlink(f), errno.EINVAL),
+                ('setxattr', lambda: os.setxattr(f, 'user.a', b'1'), errno.EPERM),
+                ('getxattr', lambda: os.getxattr(f, 'user.a'), errno.ENODATA),
+                ('listxattr', lambda: check(os.listxattr(f) == [], 'attributes'), None),
+                ('removexattr', lambda: os.removexattr(f, 'user.a'), errno.ENODATA),
+                ('SEEK_DATA', lambda: os.lseek(fd, 0, os.SEEK_DATA), errno.ENXIO),
+                ('statfs', lambda: os.statvfs(m.dir), None),
+            ]
+            if where:
+                cases.append(('mkdir in the mount\'s own root', lambda: os.mkdir(m.path('fs9')),
+                              errno.EPERM))
+            fd = os.open(m.path('.control'), os.O_WRONLY)
+            try:
+                for name, action, expected in cases:
+                    got = os_error(action)
+                    check(got == expected, '%s%s: errno %s, expected %s' % (where, name, got,
+                                                                             expected))
+            finally:
+                os.close(fd)
+            for argv, expected in ((['touch', new], errno.EPERM), (['mkdir', new], errno.EPERM),
+                                   (['ln', '-s', 'x', new], errno.EPERM),
+                                   (['cp', '/dev/null', new], errno.EPERM)):
+                r = subprocess.run(argv, capture_output=True, text=True)
+                check(r.returncode != 0 and os.strerror(expected) in r.stderr,
+                      '%s: status %d, %r' % (argv[0], r.returncode, r.stderr))
+            check(not os.path.exists(new), 'a node was made')
+
+
+def case_node_names(vfs_host):
+    for config, lines in (
+            ('<vfs><libusb name="a/b"/></vfs>',
+             ['vfs-host: fs0: the node "a/b" has no Linux name (a slash in it); '
+              'the mount leaves it out']),
+            ('<vfs><libusb name="usb0"/><libusb name=""/></vfs>',
+             ['vfs-host: fs1: the node "" has no Linux name (empty); the mount leaves it out']),
+            ('<vfs><libusb name="usb0"/></vfs>', [])):
+        with Mounted(vfs_host, '--config-text', config) as m:
+            reported = [l for l in m.stderr().splitlines() if 'Linux name' in l]
+            check(reported == lines, '%s: %s' % (config, reported))
+
+
+def as_user(uid, code):
+    """Runs Python `code` as user `uid`; its standard output, or None where setpriv is missing."""
+    setpriv = shutil.which('setpriv')
+    if os.geteuid() != 0 or not setpriv:
+        return None
+    r = subprocess.run([setpriv, '--reuid=%d' % uid, '--regid=%d' % uid, '--clear-groups',
+                        sys.executable, '-c', code], capture_output=True, text=True, timeout=10)
+    check(r.returncode == 0, 'as user %d: %r' % (uid, r.stderr))
+    return r.stdout.split()
+
+
+def case_fuse_options(vfs_host):
+    # -o ro: the kernel refuses every change, the control file too.
+    with Mounted(vfs_host, '-o', 'ro') as m:
+        check(os_error(lambda: m.control('usb-event\n')) == errno.EROFS, 'a write to .control')
+        check(os_error(lambda: os.mkdir(m.path('d'))) == errno.EROFS, 'a mkdir')
+        check(sorted(os.listdir(m.dir)) == ['.control', 'libusb'], 'the listing')
+    # -d: FUSE's debugging output on standard error.
+    with Mounted(vfs_host, '-d') as m:
+        os.stat(m.path('libusb'))
+        check('vfs-host: fuse: unique: ' in m.stderr() and 'LOOKUP' in m.stderr(), m.stderr())
+    # An option FUSE does not know fails the mount with one line.
+    with tempfile.TemporaryDirectory() as tmp:
+        line = refused([vfs_host, '-o', 'no_such_option'], tmp)
+        check('no_such_option' in line, line)
+    for argv in (['-o', 'ro', '-e', 'mounts'], ['-d', '-e', 'mounts'], ['-o', 'ro x', 'mount', '/']):
+        r = subprocess.run([vfs_host, *argv], capture_output=True, text=True, timeout=10)
+        check(r.returncode == 2 and r.stderr.startswith('vfs-host: '),
+              '%s: status %d, %r' % (argv, r.returncode, r.stderr))
+    # Another user enters a mount only with allow_other, and never writes its control file.
+    probe = ('import os, sys\n'
+             'def e(a):\n'
+             '    try:\n'
+             '        a()\n'
+             '        return "ok"\n'
+             '    except OSError as x:\n'
+             '        return str(x.errno)\n'
+             'd = sys.argv[1] if len(sys.argv) > 1 else %r\n'
+             'print(e(lambda: os.listdir(d)), e(lambda: os.stat(d + "/libusb")),\n'
+             '      e(lambda: os.close(os.open(d + "/.control", os.O_WRONLY))))\n')
+    for options, expected in (([], [str(errno.EACCES)] * 3),
+                              (['-o', 'allow_other'], ['ok', 'ok', str(errno.EACCES)])):
+        with Mounted(vfs_host, *options) as m:
+            got = as_user(65534, probe % m.dir)
+            if got is None:
+                print('not root or no setpriv: the other user is not tried')
+                return
+            check(got == expected, '%s: another user gets %s' % (options, got))
+            check(os_error(lambda: m.control('handle-events\n')) is None,
+                  '%s: the mounting user cannot write .control' % options)
+
+
 class Opener(threading.Thread):
     """A client whose open of `path` blocks until vfs-host answers it."""
 
