@@ -139,11 +139,6 @@ struct Log_sink {
 
     std::atomic<bool> quiet{false};
 
-    static Log_sink &get() {
-        static Log_sink sink;
-        return sink;
-    }
-
     /* With `mutex` held. */
     void deliver() {
         if (type == Orbeln::Log::LOG && quiet.load(std::memory_order_relaxed))
@@ -173,26 +168,34 @@ struct Log_sink {
 
 namespace {
 
-/* The sink, with the room its messages are collected in, is made when the runtime is loaded: no
- * message pays for it. */
-[[maybe_unused]] Log_sink const &sink_made_at_load = Log_sink::get();
+/* The one sink; not exported, so the log's calls reach it directly. */
+Log_sink &the_sink() {
+    static Log_sink sink;
+    return sink;
+}
+
+/*
+ * The sink, with the room its messages are collected in, is made when the
+ * runtime is loaded: no message pays for it.
+ */
+[[maybe_unused]] Log_sink const &sink_made_at_load = the_sink();
 
 } // namespace
 
 Log_capture::Log_capture() {
-    Log_sink::get().attach(this);
+    the_sink().attach(this);
 }
 
 Log_capture::~Log_capture() {
-    Log_sink::get().detach(this);
+    the_sink().detach(this);
 }
 
 std::vector<Log_message> Log_capture::messages() const {
-    return Log_sink::get().messages(*this);
+    return the_sink().messages(*this);
 }
 
 void quiet_log(bool quiet) {
-    Log_sink::get().quiet.store(quiet, std::memory_order_relaxed);
+    the_sink().quiet.store(quiet, std::memory_order_relaxed);
 }
 
 } // namespace Hosted
@@ -205,19 +208,19 @@ void Orbeln::Log::_acquire(Type type) {
     /* An injected fault throws before the lock is taken. */
     Hosted::log_fault().check();
 
-    Hosted::Log_sink &sink = Hosted::Log_sink::get();
+    Hosted::Log_sink &sink = Hosted::the_sink();
     sink.mutex.lock();
     sink.type = type;
     sink.output.begin();
 }
 
 void Orbeln::Log::_release() {
-    Hosted::Log_sink &sink = Hosted::Log_sink::get();
+    Hosted::Log_sink &sink = Hosted::the_sink();
     /* Unlocked also when delivering the message throws. */
     std::unique_lock const lock(sink.mutex, std::adopt_lock);
     sink.deliver();
 }
 
 Orbeln::Output &Orbeln::Log::output() {
-    return Hosted::Log_sink::get().output;
+    return Hosted::the_sink().output;
 }

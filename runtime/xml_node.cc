@@ -359,7 +359,7 @@ Orbeln::Xml_node::Xml_node(char const *text, std::size_t size)
                      text + element.end);
 }
 
-/* The tag name's token has the length already found and its limit at the start tag's '>'. */
+/* The tag name with the length already found, and its characters up to the start tag's '>'. */
 Orbeln::Xml_node::Xml_node(char const *name, std::size_t name_length, char const *start_tag_end,
                            char const *end)
     : _tag_name{name, name_length, std::size_t(start_tag_end + 1 - name)}, _end(end) {}
