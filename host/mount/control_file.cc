@@ -53,11 +53,11 @@ std::optional<Control_stream::Refusal> Control_stream::_run(std::string_view lin
         return std::nullopt;
     switch (command->word) {
     case Control_command::Word::USB_EVENT:
-        if (!_backend.raise_io_event()) {
-            std::string const name = _backend.name();
-            return Refusal{ENXIO, name == "sim" ? "no device plugged yet"
-                                                : "the " + name + " backend makes no events up"};
-        }
+        if (!_backend.raise_io_event())
+            return Refusal{ENXIO, _backend.makes_up_events()
+                                      ? "no device plugged yet"
+                                      : "the " + std::string(_backend.name()) +
+                                            " backend makes no events up"};
         break;
     case Control_command::Word::HANDLE_EVENTS:
         _backend.handle_events();
