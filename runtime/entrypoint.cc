@@ -70,10 +70,14 @@ struct Entrypoint::State {
     State(State const &) = delete;
     State &operator=(State const &) = delete;
 
-    /* Delivers one pending signal, with no lock held; false when none is pending. */
-    bool dispatch_one() {
+    /*
+     * Delivers one pending signal, with no lock held; false when none is
+     * pending. `unblocking`: the wait was woken from its blocked state, which
+     * ends in the same step.
+     */
+    bool dispatch_one(bool unblocking = false) {
         Signal_queue::Delivery delivery;
-        if (!queue->take(delivery))
+        if (!queue->take(delivery, unblocking))
             return false;
         dispatches.fetch_add(1, std::memory_order_relaxed);
         delivery.dispatcher->dispatch(delivery.count);
@@ -151,8 +155,8 @@ struct Entrypoint::State {
         return ready > 0 && serve_descriptor();
     }
 
-    bool dispatch_turn() {
-        if (!dispatch_one())
+    bool dispatch_turn(bool unblocking = false) {
+        if (!dispatch_one(unblocking))
             return false;
         ++turns_without_descriptors;
         return true;
@@ -220,12 +224,14 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
 
         /* With nothing else to watch, a wait for ever is a read of the wake-up descriptor. */
         if (forever && state.polled.empty()) {
-            bool const woken = state.queue->await_wake();
-            int const error = errno;
-            state.queue->unblock(false);
-            if (!woken && error != EINTR)
-                throw std::system_error(error, std::generic_category(), "read");
-            if (woken && state.dispatch_turn()) {
+            if (!state.queue->await_wake()) {
+                int const error = errno;
+                state.queue->unblock();
+                if (error != EINTR)
+                    throw std::system_error(error, std::generic_category(), "read");
+                continue;
+            }
+            if (state.dispatch_turn(true)) {
                 state.window.missed(Poll_window::Ending::SIGNAL, Clock::now() - start);
                 return true;
             }
@@ -240,7 +246,11 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
         }
         int const ready = ::poll(fds.data(), fds.size(), wait_ms);
         int const error = errno;
-        state.queue->unblock(ready > 0 && fds[0].revents != 0);
+        bool const woken = ready > 0 && fds[0].revents != 0;
+        if (woken)
+            state.queue->consume_wake();
+        else
+            state.queue->unblock();
         if (ready < 0) {
             if (error == EINTR)
                 continue;
@@ -253,7 +263,7 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
             state.window.missed(Poll_window::Ending::TIMEOUT, waited);
             return false;
         }
-        if (fds[0].revents != 0 && state.dispatch_turn()) {
+        if (woken && state.dispatch_turn(true)) {
             state.window.missed(Poll_window::Ending::SIGNAL, waited);
             return true;
         }

@@ -152,8 +152,10 @@ bool Signal_queue::_enqueue(Registration &registration, unsigned count) {
     return wake;
 }
 
-bool Signal_queue::take(Delivery &delivery) {
+bool Signal_queue::take(Delivery &delivery, bool unblocking) {
     std::lock_guard guard(_mutex);
+    if (unblocking)
+        _blocked = false;
     if (_last_pending == nullptr)
         return false;
 
@@ -189,20 +191,19 @@ bool Signal_queue::await_wake() {
     return ::read(_wake_fd, &value, sizeof(value)) == sizeof(value);
 }
 
-void Signal_queue::unblock(bool woken) {
-    {
-        std::lock_guard guard(_mutex);
-        _blocked = false;
-    }
-    /*
-     * A raise that found the wait blocked may write only now, after this
-     * read; the descriptor then stays readable and the next blocked wait
-     * returns at once, finds nothing or the next delivery, and blocks again.
-     */
-    if (woken) {
-        std::uint64_t value;
-        [[maybe_unused]] ssize_t got = ::read(_wake_fd, &value, sizeof(value));
-    }
+void Signal_queue::unblock() {
+    std::lock_guard guard(_mutex);
+    _blocked = false;
+}
+
+/*
+ * A raise that found the wait blocked may write only after this read; the
+ * descriptor then stays readable and the next blocked wait returns at once,
+ * finds nothing or the next delivery, and blocks again.
+ */
+void Signal_queue::consume_wake() {
+    std::uint64_t value;
+    [[maybe_unused]] ssize_t got = ::read(_wake_fd, &value, sizeof(value));
 }
 
 } // namespace Hosted

@@ -105,8 +105,12 @@ public:
         unsigned count;
     };
 
-    /* Takes the oldest pending delivery out of the queue; false when none is pending. */
-    bool take(Delivery &delivery);
+    /*
+     * Takes the oldest pending delivery out of the queue; false when none is
+     * pending. `unblocking`: in the same step it ends the blocked state of a
+     * wait that was woken (as `unblock`).
+     */
+    bool take(Delivery &delivery, bool unblocking = false);
 
     /* Deliveries pending now; without the mutex, so a wait may poll it. */
     std::size_t pending() const { return _pending.load(std::memory_order_acquire); }
@@ -126,8 +130,11 @@ public:
      */
     bool await_wake();
 
-    /* Ends the blocked state; `woken`: the wake-up descriptor was readable and is consumed. */
-    void unblock(bool woken);
+    /* Ends the blocked state of a wait that was not woken by a raise. */
+    void unblock();
+
+    /* Consumes the wake-up once a wait saw the descriptor readable. */
+    void consume_wake();
 
     /* Writes of the wake-up descriptor made so far. */
     std::size_t wake_writes() const { return _wake_writes.load(std::memory_order_relaxed); }
@@ -144,24 +151,23 @@ private:
     void _withdraw(Registration &registration);
 
     std::atomic<std::size_t> _holders{1};
-
-    mutable Spinning_mutex _mutex;
     int const _wake_fd;
     std::atomic<std::size_t> _wake_writes{0};
+    std::size_t _managed = 0;
 
-    /* Guarded by the mutex: the wait is blocked, and no raise has written the descriptor since. */
-    bool _blocked = false;
+    /*
+     * What a raise that queues a context and the wait's `take` both touch,
+     * in one cache line: the mutex, the list's two ends and the blocked flag.
+     */
+    alignas(64) mutable Spinning_mutex _mutex;
 
     /* The list of managed contexts, and the last of them with a delivery pending (or null). */
     Registration *_first = nullptr;
     Registration *_last_pending = nullptr;
-    std::size_t _managed = 0;
 
-    /*
-     * Written under the mutex, read without it by a polling wait. A cache
-     * line of its own, so that the wait's polling reads do not pull the
-     * mutex and the list away from a raiser in the middle of queueing.
-     */
+    /* Guarded by the mutex: the wait is blocked, and no raise has written the descriptor since. */
+    bool _blocked = false;
+
     alignas(64) std::atomic<std::size_t> _pending{0};
 };
 
