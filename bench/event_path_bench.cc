@@ -9,7 +9,10 @@
  *                    spinning on a counter the component bumps, so that the
  *                    figure is the wake-up of the component alone. Pinned by
  *                    placement (cpu_placement.h).
- *   event/spaced     the same with a raise every 2 ms, beyond any poll
+ *   event/round_trip the backend blocks for the component's reply instead:
+ *                    round trips under maximum windows from 0 to 200 us,
+ *                    which is what the default window is chosen from
+ *   event/spaced     the one-way figure with a raise every 2 ms, beyond any poll
  *                    window: what polling costs when it cannot help, as
  *                    latency and as CPU time of the process per event
  *   event/idle       an entrypoint with nothing to do, waiting for a second:
@@ -91,8 +94,9 @@ private:
  * The component on a thread of its own, pinned to `cpu`: the entrypoint
  * thread, which is also the host's. For each wake-up it checks that the
  * handle is read-ready, takes the sample from the raise's time, runs the
- * backend's event handling and bumps `seen`.
+ * backend's event handling and posts to `seen`, a channel of wake_channel.h.
  */
+template <typename Seen_channel>
 class Component {
 public:
     Component(int cpu, std::chrono::microseconds poll_max)
@@ -109,10 +113,12 @@ public:
 
     bool ok() const { return _backend.has_value(); }
 
-    /* The backend's raise, from its thread. */
+    /* The backend's raise, from its thread; `raises` times each call. */
     void raise() {
-        _raised_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        Clock::time_point const start = Clock::now();
+        _raised_at.store(start.time_since_epoch().count(), std::memory_order_relaxed);
         _backend->submit();
+        raises.add(start, Clock::now());
     }
 
     /* Until the component has seen the last raise. */
@@ -132,8 +138,9 @@ public:
         _thread.join();
     }
 
-    Spin_channel seen;
+    Seen_channel seen;
     Latency_samples samples;
+    Latency_samples raises;
     std::uint64_t not_ready = 0;
     std::size_t wake_writes = 0;
 
@@ -171,67 +178,110 @@ private:
     std::thread _thread;
 };
 
-/* The per-event counters of a run of `events` on `component`, and its samples. */
-void publish(benchmark::State &state, Component &component, double events, double switched,
-             std::chrono::nanoseconds cpu) {
-    component.stop();
-    if (component.not_ready != 0)
-        state.SkipWithError("a dispatch left the handle not read-ready");
-    component.samples.publish(state);
-    state.counters["switches_per_event"] = switched / events;
-    state.counters["wake_writes_per_event"] = static_cast<double>(component.wake_writes) / events;
-    state.counters["cpu_ns_per_event"] = static_cast<double>(cpu.count()) / events;
-}
+/*
+ * One run of events from the calling thread, the backend's, to a component:
+ * both pinned to the processors of `placement`. `component()` is null when
+ * that failed, and the benchmark is skipped with the reason. `finish` stops
+ * the component and publishes the samples and the per-event counters, the
+ * context switches and CPU time of the process counted from construction.
+ */
+template <typename Seen_channel>
+class Placed_run {
+public:
+    Placed_run(benchmark::State &state, long placement, std::chrono::microseconds poll_max) {
+        int backend_cpu = 0;
+        int component_cpu = 0;
+        if (!placement_cpus(state, placement, backend_cpu, component_cpu)) {
+            state.SkipWithError("not enough processors for this placement");
+            return;
+        }
+        _pin.emplace(backend_cpu);
+        _component.emplace(component_cpu, poll_max);
+        if (!_component->ok()) {
+            _component.reset();
+            state.SkipWithError("opening the file failed");
+            return;
+        }
+        _cpu_before = cpu_time(RUSAGE_SELF);
+        _switches.emplace();
+    }
+
+    Component<Seen_channel> *component() { return _component ? &*_component : nullptr; }
+
+    void finish(benchmark::State &state) {
+        double const events = static_cast<double>(state.iterations());
+        double const switched = static_cast<double>(_switches->since_start());
+        std::chrono::nanoseconds const cpu = cpu_time(RUSAGE_SELF) - _cpu_before;
+        Component<Seen_channel> &component = *_component;
+        component.stop();
+        if (component.not_ready != 0)
+            state.SkipWithError("a dispatch left the handle not read-ready");
+        component.samples.publish(state);
+        state.counters["raise_p50_ns"] = static_cast<double>(component.raises.median());
+        state.counters["switches_per_event"] = switched / events;
+        state.counters["wake_writes_per_event"] =
+            static_cast<double>(component.wake_writes) / events;
+        state.counters["cpu_ns_per_event"] = static_cast<double>(cpu.count()) / events;
+    }
+
+private:
+    /* Declared first: the backend's thread is unpinned only after the component is gone. */
+    std::optional<Cpu_pin> _pin;
+    std::optional<Component<Seen_channel>> _component;
+    std::optional<Context_switches> _switches;
+    std::chrono::nanoseconds _cpu_before{0};
+};
 
 void BM_event_one_way(benchmark::State &state) {
-    int backend_cpu = 0;
-    int component_cpu = 0;
-    if (!placement_cpus(state, state.range(0), backend_cpu, component_cpu)) {
-        state.SkipWithError("not enough processors for this placement");
+    Placed_run<Spin_channel> run(state, state.range(0), poll_max_of(state.range(1)));
+    Component<Spin_channel> *component = run.component();
+    if (!component)
         return;
-    }
-    Cpu_pin const pin(backend_cpu);
-    Component component(component_cpu, poll_max_of(state.range(1)));
-    if (!component.ok()) {
-        state.SkipWithError("opening the file failed");
-        return;
-    }
-    Context_switches const switches;
-    std::chrono::nanoseconds const cpu_before = cpu_time(RUSAGE_SELF);
     for (auto _ : state) {
-        component.raise();
-        component.wait_seen();
+        component->raise();
+        component->wait_seen();
     }
-    publish(state, component, static_cast<double>(state.iterations()),
-            static_cast<double>(switches.since_start()), cpu_time(RUSAGE_SELF) - cpu_before);
+    run.finish(state);
+}
+
+/*
+ * A round trip with a backend that blocks for the reply (an eventfd), as a
+ * device thread that reacts to the component does: the component's wait
+ * lasts the backend's wake-up and its raise, which a poll window catches only
+ * if it is as long. The argument is the maximum window in microseconds.
+ */
+void BM_event_round_trip(benchmark::State &state) {
+    Placed_run<Eventfd_channel> run(state, 2, std::chrono::microseconds(state.range(0)));
+    Component<Eventfd_channel> *component = run.component();
+    if (!component)
+        return;
+    Latency_samples round_trips;
+    for (auto _ : state) {
+        Clock::time_point const start = Clock::now();
+        component->raise();
+        component->wait_seen();
+        round_trips.add(start, Clock::now());
+    }
+    run.finish(state);
+    /* The round trips, not the one-way samples, are this benchmark's figure. */
+    round_trips.publish(state);
 }
 
 void BM_event_spaced(benchmark::State &state) {
-    int backend_cpu = 0;
-    int component_cpu = 0;
-    if (!placement_cpus(state, 2, backend_cpu, component_cpu)) {
-        state.SkipWithError("not enough processors for this placement");
+    Placed_run<Spin_channel> run(state, 2, poll_max_of(state.range(0)));
+    Component<Spin_channel> *component = run.component();
+    if (!component)
         return;
-    }
-    Cpu_pin const pin(backend_cpu);
-    Component component(component_cpu, poll_max_of(state.range(0)));
-    if (!component.ok()) {
-        state.SkipWithError("opening the file failed");
-        return;
-    }
     constexpr std::chrono::milliseconds spacing{2};
-    Context_switches const switches;
-    std::chrono::nanoseconds const cpu_before = cpu_time(RUSAGE_SELF);
     Clock::time_point next = Clock::now();
     for (auto _ : state) {
         next += spacing;
         std::this_thread::sleep_until(next);
-        component.raise();
+        component->raise();
     }
     /* The last event is seen before the counts are taken. */
     std::this_thread::sleep_for(spacing);
-    publish(state, component, static_cast<double>(state.iterations()),
-            static_cast<double>(switches.since_start()), cpu_time(RUSAGE_SELF) - cpu_before);
+    run.finish(state);
 }
 
 void BM_event_idle(benchmark::State &state) {
@@ -330,6 +380,16 @@ BENCHMARK(BM_event_one_way)
     ->Name("event/one_way")
     ->ArgNames({"placement", "poll"})
     ->ArgsProduct({{2, 1, 0}, {1, 0}})
+    ->UseRealTime();
+BENCHMARK(BM_event_round_trip)
+    ->Name("event/round_trip")
+    ->ArgName("poll_us")
+    ->Arg(0)
+    ->Arg(10)
+    ->Arg(25)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
     ->UseRealTime();
 BENCHMARK(BM_event_spaced)
     ->Name("event/spaced")

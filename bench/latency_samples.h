@@ -41,6 +41,14 @@ public:
         state.counters["samples"] = static_cast<double>(_ns.size());
     }
 
+    /* The median sample; zero without samples. Sorts them. */
+    std::int64_t median() {
+        if (_ns.empty())
+            return 0;
+        std::sort(_ns.begin(), _ns.end());
+        return _at(0.5);
+    }
+
 private:
     std::int64_t _at(double fraction) const {
         auto index = static_cast<std::size_t>(fraction * static_cast<double>(_ns.size() - 1));

@@ -168,6 +168,7 @@ class Report:
             "")
         self.floors()
         self.one_way(plots)
+        self.window_sweep()
         self.spaced()
         self.throughput()
 
@@ -206,7 +207,8 @@ class Report:
             "sample. It then runs the backend's event handling and bumps a counter that the "
             "backend thread spins on before the next raise, so the figure is the wake-up of "
             "the component alone. *polling on* is the default maximum window, *off* "
-            "`poll_max(0)`. Context switches are the process's (`getrusage`); *wake-up "
+            "`poll_max(0)`. *The raise itself* is the backend thread's call of `submit`. "
+            "Context switches are the process's (`getrusage`); *wake-up "
             "writes* are the eventfd writes the raises made; CPU time is the process's, both "
             "threads, per event.",
             "")
@@ -218,16 +220,17 @@ class Report:
                 if not self.get(name):
                     continue
                 rows.append([label, self.cell(name, "p50_ns"), self.cell(name, "p99_ns"),
-                             self.cell(name, "p999_ns"),
+                             self.cell(name, "p999_ns"), self.cell(name, "raise_p50_ns"),
                              self.cell(name, "switches_per_event", fmt=lambda v: f"{v:.2f}"),
                              self.cell(name, "wake_writes_per_event", fmt=lambda v: f"{v:.3f}"),
                              self.cell(name, "cpu_ns_per_event")])
             floor = f"event/eventfd_ping_pong/placement:{p}"
             rows.append(["eventfd ping-pong, one way", self.cell(floor, "p50_ns", 0.5),
                          self.cell(floor, "p99_ns", 0.5), self.cell(floor, "p999_ns", 0.5),
-                         "", "", ""])
-            self.table(["path", "median", "p99", "p99.9", "context switches per event",
-                        "wake-up writes per event", "CPU time per event"], rows)
+                         "", "", "", ""])
+            self.table(["path", "median", "p99", "p99.9", "the raise itself, median",
+                        "context switches per event", "wake-up writes per event",
+                        "CPU time per event"], rows)
             on, off = (f"event/one_way/placement:{p}/poll:{x}" for x in "10")
             limits = ((on, "polling on, median", "p50_ns", 0.05),
                       (on, "polling on, p99", "p99_ns", 0.2),
@@ -252,6 +255,30 @@ class Report:
             series = [s for s in series if s[1]]
             if series and plot_latency(os.path.join(plots, png), where, series):
                 self.emit(f"![One-way latency distribution, {where}]({png})", "")
+
+    def window_sweep(self):
+        self.emit("### Choosing the default window", "")
+        self.emit(
+            "Round trips between distant processors with a backend that blocks for the "
+            "component's reply on an eventfd, as a device thread reacting to the component "
+            "would: each wait of the component lasts the backend's wake-up and raise, which "
+            "polling catches only with a window as long. The maximum window in "
+            "microseconds against the round trip and the CPU time of the process per round "
+            "trip; the default is "
+            "`Hosted::Entrypoint::DEFAULT_POLL_MAX`.",
+            "")
+        rows = []
+        for name in sorted((n for n in self.runs if n.startswith("event/round_trip/poll_us:")),
+                           key=lambda n: int(n.rsplit(":", 1)[1])):
+            rows.append([name.rsplit(":", 1)[1], self.cell(name, "p50_ns"),
+                         self.cell(name, "p99_ns"), self.cell(name, "cpu_ns_per_event"),
+                         self.cell(name, "wake_writes_per_event", fmt=lambda v: f"{v:.3f}"),
+                         self.cell(name, "switches_per_event", fmt=lambda v: f"{v:.2f}")])
+        if not rows:
+            self.missing.append("event/round_trip/poll_us:*")
+            return
+        self.table(["maximum window (µs)", "round trip, median", "p99", "CPU time per round trip",
+                    "wake-up writes per round trip", "context switches per round trip"], rows)
 
     def spaced(self):
         self.emit("### Events spaced beyond the window, and an idle entrypoint", "")
