@@ -16,6 +16,9 @@ struct Backend_settings {
 
     /* "VID:PID" of the device to use; empty: the first that appears. */
     std::string usb_device;
+
+    /* I/O events back to back from the device thread, without end, in place of the rhythm. */
+    bool io_flood = false;
 };
 
 /* A USB device as the backend sees it on the bus. */

@@ -9,6 +9,8 @@
  *                      is written and the file must no longer poll POLLIN.
  *   event/mount_floor  the same client against fuse_floor, the least a FUSE
  *                      file system can do for it.
+ *   event/mount_stat   stat() through vfs-host's mount while its backend
+ *                      floods, and without the flood.
  *
  * Pinned by placement (cpu_placement.h): the program's two threads share the
  * first processor and the server runs on the second. Where /dev/fuse cannot
@@ -82,7 +84,7 @@ std::string error_text(char const *what) {
 
 /*
  * A FUSE server (`command`, to which the mount point is added) serving at a
- * fresh temporary directory, on processor `cpu`.
+ * fresh temporary directory, on the processors `cpus`.
  * `ok()` tells whether it is mounted, else `error()` says why not. The
  * destructor stops vfs-host (SIGTERM, which unmounts), makes sure nothing
  * stays mounted and removes the directory; an interrupt of the program and
@@ -90,7 +92,8 @@ std::string error_text(char const *what) {
  */
 class Mounted_host {
 public:
-    Mounted_host(int cpu, std::vector<std::string> command) : _command(std::move(command)) {
+    Mounted_host(std::vector<int> cpus, std::vector<std::string> command)
+        : _command(std::move(command)) {
         if (!_make_dir())
             return;
         _log = memfd_create("vfs-host-log", MFD_CLOEXEC);
@@ -100,7 +103,7 @@ public:
         }
         struct stat before {};
         stat(_dir.c_str(), &before);
-        if (!_spawn(cpu))
+        if (!_spawn(cpus))
             return;
         _wait_mounted(before.st_dev);
     }
@@ -154,7 +157,7 @@ private:
         return true;
     }
 
-    bool _spawn(int cpu) {
+    bool _spawn(std::vector<int> const &allowed) {
         _command.push_back(_dir);
         std::vector<char *> argv;
         for (std::string const &w : _command)
@@ -162,7 +165,8 @@ private:
         argv.push_back(nullptr);
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
-        CPU_SET(cpu, &cpus);
+        for (int cpu : allowed)
+            CPU_SET(cpu, &cpus);
         pid_t const parent = getpid();
         int const null = open("/dev/null", O_RDWR | O_CLOEXEC);
 
@@ -369,7 +373,7 @@ void mount_and_measure(benchmark::State &state, std::vector<std::string> command
         }
     }
     Cpu_pin const pin(client_cpu);
-    Mounted_host host(host_cpu, std::move(command));
+    Mounted_host host({host_cpu}, std::move(command));
     if (!host.ok()) {
         state.SkipWithError(("mounting failed: " + host.error()).c_str());
         return;
@@ -388,7 +392,56 @@ void BM_mount_floor(benchmark::State &state) {
     mount_and_measure(state, {FUSE_FLOOR_PATH});
 }
 
+/*
+ * stat() of `.control` through vfs-host's mount, with the libusb file held
+ * open so that the device is plugged: the sim backend floods (`--io-flood`)
+ * or raises nothing. vfs-host has two processors, one for its device thread
+ * and one for its entrypoint; the client runs on a third.
+ */
+void BM_mount_stat(benchmark::State &state) {
+    std::vector<int> const allowed = Cpu_pin::allowed();
+    if (allowed.size() < 3) {
+        state.SkipWithError("not enough processors for this placement");
+        return;
+    }
+    std::size_t const half = allowed.size() / 2;
+    Cpu_pin const pin(allowed[0]);
+    std::vector<std::string> command{VFS_HOST_PATH, "--backend", "sim", "--device-delay", "0"};
+    if (state.range(0))
+        command.emplace_back("--io-flood");
+    command.emplace_back("mount");
+    Mounted_host host({allowed[half], allowed[half + 1]}, std::move(command));
+    if (!host.ok()) {
+        state.SkipWithError(("mounting failed: " + host.error()).c_str());
+        return;
+    }
+    std::string const control = host.path(".control");
+    {
+        Fd const file(open(host.path("libusb").c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0) {
+            state.SkipWithError(error_text("opening the mounted file failed").c_str());
+            return;
+        }
+        Latency_samples samples;
+        for (auto _ : state) {
+            struct stat st {};
+            Latency_samples::Clock::time_point const start = Latency_samples::Clock::now();
+            int const result = stat(control.c_str(), &st);
+            samples.add(start, Latency_samples::Clock::now());
+            if (result != 0) {
+                state.SkipWithError(error_text("stat failed").c_str());
+                break;
+            }
+        }
+        samples.publish(state);
+    }
+    host.finish();
+    if (!host.ok())
+        state.SkipWithError(host.error().c_str());
+}
+
 } // namespace
 
+BENCHMARK(BM_mount_stat)->Name("event/mount_stat")->ArgName("flood")->Arg(1)->Arg(0)->UseRealTime();
 BENCHMARK(BM_mount_poll)->Name("event/mount_poll")->Apply(placements)->UseRealTime();
 BENCHMARK(BM_mount_floor)->Name("event/mount_floor")->Apply(placements)->UseRealTime();

@@ -391,6 +391,28 @@ class Report:
         self.table(["placement", "server", "median", "p99", "p99.9", "control write"], rows)
         if targets:
             self.table(["target", "ratio to the floor", "range", "limit", "result"], targets)
+        self.mount_stat()
+
+    def mount_stat(self):
+        self.emit("### `stat` while the backend floods", "")
+        self.emit(
+            "`stat()` of `.control` through vfs-host's mount, timed per call, with the "
+            "libusb file held open: once with the sim backend raising back to back without "
+            "end (`--io-flood`), once raising nothing. vfs-host has two processors (its "
+            "device thread and its entrypoint), the client a third. The entrypoint serves "
+            "the FUSE session's descriptor after at most "
+            "`Hosted::Entrypoint::FAIR_TURNS` dispatches, however many signals are pending.",
+            "")
+        flood, quiet = "event/mount_stat/flood:1", "event/mount_stat/flood:0"
+        rows = []
+        for name, label in ((flood, "while the backend floods"), (quiet, "without the flood")):
+            if self.get(name):
+                rows.append([label, self.cell(name, "p50_ns"), self.cell(name, "p99_ns"),
+                             self.cell(name, "p999_ns")])
+        self.table(["stat", "median", "p99", "p99.9"], rows)
+        target = self.judge("p99 while flooding / without", flood, quiet, "p99_ns", 2.0)
+        if target:
+            self.table(["target", "ratio", "range", "limit", "result"], [target])
 
     # Configuration lookup
 

@@ -25,6 +25,7 @@ enum Long_only : int {
     DEVICE_DELAY,
     IO_INTERVAL,
     IO_EVENTS,
+    IO_FLOOD,
     POLL_US,
     VERSION,
 };
@@ -38,6 +39,7 @@ constexpr option long_options[] = {
     {"device-delay", required_argument, nullptr, DEVICE_DELAY},
     {"io-interval", required_argument, nullptr, IO_INTERVAL},
     {"io-events", required_argument, nullptr, IO_EVENTS},
+    {"io-flood", no_argument, nullptr, IO_FLOOD},
     {"poll-us", required_argument, nullptr, POLL_US},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -109,13 +111,15 @@ struct Backend_options_given {
     bool device_delay = false;
     bool io_interval = false;
     bool io_events = false;
+    bool io_flood = false;
 };
 
 void check_backend_options(Options const &o, Backend_options_given const &given) {
     if (o.backend == "linux") {
         for (auto const &[is_given, code] :
              {std::pair{given.device_delay, DEVICE_DELAY},
-              std::pair{given.io_interval, IO_INTERVAL}, std::pair{given.io_events, IO_EVENTS}})
+              std::pair{given.io_interval, IO_INTERVAL}, std::pair{given.io_events, IO_EVENTS},
+              std::pair{given.io_flood, IO_FLOOD}})
             if (is_given)
                 throw Usage_error(option_name(code) +
                                   " drives the simulated device: the linux backend's is real");
@@ -229,6 +233,10 @@ Options parse_options(int argc, char const *const *argv) {
                 static_cast<unsigned>(option_number(code, optarg, MAX_IO_EVENTS));
             given.io_events = true;
             break;
+        case IO_FLOOD:
+            o.backend_settings.io_flood = true;
+            given.io_flood = true;
+            break;
         case POLL_US:
             o.poll_max = std::chrono::microseconds(option_number(code, optarg, MAX_POLL_US));
             break;
@@ -278,6 +286,8 @@ Options:
                        open (0)
   --io-interval MS     sim backend: an I/O event every MS milliseconds ...
   --io-events N        ... this many times after each plug (give both)
+  --io-flood           sim backend: I/O events back to back, without end,
+                       from the first plug on (in place of the rhythm)
   --poll-us MAX        a wait polls for a signal up to MAX microseconds before
                        it blocks, adapting below that (default 50; 0: never)
   -o OPTIONS           mount mode: FUSE mount options (allow_other, ro, ...)

@@ -43,7 +43,7 @@ public:
                 return false;
             active = _active;
         }
-        _raise(static_cast<Sigh &&>(active));
+        _raise(Hosted::Signal_transmitter(static_cast<Sigh &&>(active)));
         return true;
     }
 
@@ -73,6 +73,7 @@ public:
             dropped = static_cast<Sigh &&>(_active);
             _plug_at.reset();
             _rhythm_left = 0;
+            _flood = false;
             _stop = false;
         }
         _raises = 0;
@@ -136,16 +137,26 @@ private:
             _rhythm_left = rhythm ? settings.io_events : 0;
             _interval = settings.io_interval;
             _next_tick = Clock::now() + _interval;
+            _flood = settings.io_flood;
             if (!_device.joinable())
                 _device = std::thread([this] { _run(); });
         }
         _wake.notify_all();
     }
 
-    /* The device thread: the rhythm of the last plug, until shutdown. */
+    /* The device thread: the rhythm or the flood of the last plug, until shutdown. */
     void _run() {
         std::unique_lock<std::mutex> lock(_mutex);
         while (!_stop) {
+            if (_flood) {
+                /* A batch between two looks at the settings, so that raising is all it does. */
+                Hosted::Signal_transmitter const active(_active);
+                lock.unlock();
+                for (unsigned i = 0; i < FLOOD_BATCH; ++i)
+                    _raise(active);
+                lock.lock();
+                continue;
+            }
             if (_rhythm_left == 0) {
                 _wake.wait(lock);
                 continue;
@@ -158,17 +169,19 @@ private:
             _next_tick += _interval;
             Sigh active = _active;
             lock.unlock();
-            _raise(static_cast<Sigh &&>(active));
+            _raise(Hosted::Signal_transmitter(static_cast<Sigh &&>(active)));
             lock.lock();
         }
     }
 
     /* Any thread. The time is stored first, so a reader that sees the signal sees it too. */
-    void _raise(Sigh sigh) {
+    void _raise(Hosted::Signal_transmitter const &active) {
         _last_raise = Clock::now().time_since_epoch().count();
         _raises++;
-        Hosted::Signal_transmitter(static_cast<Sigh &&>(sigh)).submit();
+        active.submit();
     }
+
+    static constexpr unsigned FLOOD_BATCH = 1024;
 
     mutable std::mutex _mutex;
     std::condition_variable _wake;
@@ -177,6 +190,7 @@ private:
     std::optional<Clock::time_point> _plug_at;
     Sigh _active;
     unsigned _rhythm_left = 0;
+    bool _flood = false;
     Clock::duration _interval{};
     Clock::time_point _next_tick;
     bool _stop = false;

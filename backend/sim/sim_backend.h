@@ -15,7 +15,8 @@
  *   inits find it plugged and return at once. io_interval and io_events
  *   give the device thread's rhythm: from each init's plug on it raises
  *   io_events times, one raise every io_interval (no rhythm when either is
- *   0). usb_device is ignored.
+ *   0); with io_flood it raises back to back instead, until shutdown, so
+ *   that a signal is pending without a gap. usb_device is ignored.
  * - `raise_io_event`: raises once at once, from the calling thread; false
  *   (and nothing raised) while no device is plugged. `makes_up_events`
  *   is true.

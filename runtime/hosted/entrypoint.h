@@ -74,7 +74,7 @@ public:
      */
     bool wait_and_dispatch(std::chrono::milliseconds timeout);
 
-    static constexpr unsigned FAIR_TURNS = 32;
+    static constexpr unsigned FAIR_TURNS = 8;
 
     /* Dispatches every signal pending now, without blocking; returns how many. */
     std::size_t dispatch_pending();

@@ -302,3 +302,25 @@ TEST(Sim_backend_exit, process_exit_without_shutdown_is_clean) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Sim_backend_test, flood_raises_without_end_until_shutdown) {
+    Backend_settings flood;
+    flood.io_flood = true;
+    control.configure(flood);
+    Vfs::Vfs_handle *handle = open_file();
+    ASSERT_NE(handle, nullptr);
+    /* More than any rhythm may make: it goes on by itself. */
+    ASSERT_TRUE(serve_until([&] { return Sim::raises() > 1100000; }));
+    EXPECT_TRUE(fs.read_ready(*handle));
+    fs.close(handle);
+
+    control.shutdown();
+    std::size_t const raised = Sim::raises();
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Sim::raises(), raised);
+    EXPECT_EQ(Sim::kept_capabilities(), 0u);
+}
+
+} // namespace

@@ -333,6 +333,30 @@ def case_many(vfs_host):
                 p.close()
 
 
+def case_flood(vfs_host):
+    """Requests are answered while the backend raises without pause."""
+    with Mounted(vfs_host, '--io-flood') as m:
+        fd = os.open(m.path('libusb'), os.O_RDONLY)  # the device is plugged: the flood starts
+        try:
+            p = select.poll()
+            p.register(fd, select.POLLIN)
+            check(readable(p.poll(5000)), 'not read-ready while the backend floods')
+            answered = []
+
+            def requests():
+                for _ in range(50):
+                    os.stat(m.path('.control'))
+                    answered.append(sorted(os.listdir(m.path())))
+            client = threading.Thread(target=requests, daemon=True)
+            client.start()
+            client.join(10)
+            check(not client.is_alive(), 'requests not answered while the backend floods')
+            check(answered == [['.control', 'libusb']] * 50, 'listings: %s' % answered[:1])
+        finally:
+            os.close(fd)
+        check(m.stop() == 0, 'exit status %s: %s' % (m.status, m.stderr()))
+
+
 def case_stop(vfs_host):
     def umount(m):
         subprocess.run(['umount', m.dir], check=True)
