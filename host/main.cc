@@ -42,7 +42,7 @@ int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
     if (o.mode == Options::Mode::MONITOR)
         return run_monitor(env, mounts, backend, std::cout);
     if (o.mode == Options::Mode::DEMO)
-        return run_demo(session, o.backend_settings, std::cout);
+        return run_demo(session, o.backend, o.backend_settings, std::cout);
     if (!o.commands.empty()) {
         for (std::size_t i = 0; i < o.commands.size(); ++i) {
             std::string const source = o.commands.size() > 1 ? "-e#" + std::to_string(i + 1) : "-e";
@@ -91,7 +91,7 @@ int host_main(Options o) {
     using Control_fn = Backend_control &();
     Backend_control &backend =
         reinterpret_cast<Control_fn *>(backend_library.symbol("orbeln_usb_backend_control"))();
-    if (o.mode == Options::Mode::DEMO)
+    if (o.mode == Options::Mode::DEMO && o.backend == "sim")
         demo_settings(o.backend_settings);
     backend.configure(o.backend_settings);
 

@@ -126,6 +126,8 @@ void check_backend_options(Options const &o, Backend_options_given const &given)
     }
     if (o.backend == "sim" && given.usb_device)
         throw Usage_error("--usb-device picks a real device: it needs --backend linux");
+    if (o.mode == Options::Mode::DEMO && o.backend != "sim" && o.backend != "linux")
+        throw Usage_error("the demo runs on the sim or the linux backend, not " + o.backend);
     /* The demo has a rhythm of its own that fills in the one left out. */
     if (o.mode != Options::Mode::DEMO && given.io_interval != given.io_events)
         throw Usage_error(given.io_events ? "--io-events needs --io-interval: the rhythm has both"

@@ -236,3 +236,32 @@ TEST(Vfs_host_options, a_malformed_usb_device_is_a_usage_error) {
 }
 
 } // namespace
+
+TEST_F(Vfs_host_test, the_demo_runs_on_the_real_device_and_says_so) {
+    _bed->plug(first_device.description, first_device.node, first_device.reply);
+    Child_process host(ORBELN_VFS_HOST, linux_backend_args({"demo"}));
+    Child_process::Outcome const end = host.finish(60s);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_NE(end.out.find("# The linux backend uses the first USB device that appears;\n"),
+              std::string::npos)
+        << end.out;
+    EXPECT_EQ(end.out.find("simulated"), std::string::npos) << end.out;
+    for (char const *line : {"> usb-control\nsubmitted t1\n", "t8 complete status=COMPLETED",
+                             "\nsignal-to-ready latency over "})
+        EXPECT_NE(end.out.find(line), std::string::npos) << line << " in " << end.out;
+}
+
+TEST_F(Vfs_host_test, sigint_ends_the_wait_for_the_device_and_the_run) {
+    Child_process host(ORBELN_VFS_HOST, linux_backend_args({"-e", "open /libusb"}));
+    ASSERT_TRUE(host.await_stderr("waiting for any USB device\n", 60s)) << host.err();
+    host.signal(SIGINT);
+    Child_process::Outcome const end = host.finish(60s);
+    EXPECT_TRUE(end.exited);
+    /* 130 only when the handle the open built is undone and the heap is empty. */
+    EXPECT_EQ(end.status, 130) << end.err;
+    EXPECT_EQ(end.out, "");
+    std::string const tail = "vfs-host: interrupted\n";
+    EXPECT_EQ(end.err.substr(end.err.size() - std::min(end.err.size(), tail.size())), tail)
+        << end.err;
+}
