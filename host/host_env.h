@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -16,17 +17,22 @@ public:
     /* Vfs::Vfs_user */
     void wake_up() override {
         ++_wake_ups;
+        _last_wake_up = std::chrono::steady_clock::now();
         if (_hook)
             _hook();
     }
 
     unsigned long wake_ups() const { return _wake_ups; }
 
+    /* When the last wake-up came; the steady clock's epoch before the first. */
+    std::chrono::steady_clock::time_point last_wake_up() const { return _last_wake_up; }
+
     /* Called after each wake-up, on the entrypoint's thread; an empty one removes it. */
     void on_wake_up(std::function<void()> hook) { _hook = std::move(hook); }
 
 private:
     unsigned long _wake_ups = 0;
+    std::chrono::steady_clock::time_point _last_wake_up;
     std::function<void()> _hook;
 };
 

@@ -414,9 +414,17 @@ void Session::_wait(Words const &w) {
             std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
     auto const ready = Clock::now();
+    /*
+     * From the backend's last raise to the wake-up it caused, each raise once:
+     * that wake-up may have come before the wait, while the signals pending
+     * before the command were served.
+     */
     auto const raised = _backend.last_raise();
-    if (raised != Clock::time_point{} && raised >= start && raised <= ready)
-        _latencies_us.push_back(std::chrono::duration<double, std::micro>(ready - raised).count());
+    auto const woken = _env.user().last_wake_up();
+    if (raised != Clock::time_point{} && raised != _measured_raise && woken >= raised) {
+        _measured_raise = raised;
+        _latencies_us.push_back(std::chrono::duration<double, std::micro>(woken - raised).count());
+    }
     _out << "ready after "
          << std::chrono::duration_cast<std::chrono::microseconds>(ready - start).count() << " us\n";
 }

@@ -64,7 +64,7 @@ public:
     /* The handles open now, as commands name them: h1, h2, ... */
     std::vector<std::string> handle_names() const;
 
-    /* Signal-to-ready times of the waits that saw the backend's raise, in microseconds. */
+    /* Signal-to-wake-up times of the backend's raises that `wait`s saw, in microseconds. */
     std::vector<double> const &latencies_us() const { return _latencies_us; }
 
 private:
@@ -103,5 +103,6 @@ private:
     unsigned _next_handle = 1;
     std::map<unsigned, Open_handle> _handles;
     std::vector<double> _latencies_us;
+    std::chrono::steady_clock::time_point _measured_raise; /* the raise measured last */
     Usb_commands _usb;
 };

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target vfs-host vfs_libusb orbeln_backend_sim
-exec build/default/host/vfs-host demo "$@"
+# Only what the demo needs: no test, sanitizer or benchmark packages.
+scripts/deps.sh demo
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target vfs-host vfs_libusb orbeln_backend_sim
+exec build/demo/host/vfs-host demo "$@"

@@ -1,16 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need,
-# only those that are missing. Runs apt-get non-interactively; needs root or sudo.
+# Installs the Debian packages that are missing of a set: `demo`, what building
+# and running vfs-host's demo needs; `all` (the default), what the build, the
+# tests and the benchmarks need. Runs apt-get non-interactively; needs root or
+# sudo. With --list it only prints the set, one package a line.
+#
+#   scripts/deps.sh [--list] [demo|all]
 set -euo pipefail
 
-packages=(
-    cmake ninja-build g++ clang llvm libclang-rt-14-dev clang-format pkg-config binutils
-    libgtest-dev libgmock-dev libbenchmark-dev valgrind python3 man-db
-    libexpat1-dev libedit-dev
-    libfuse3-dev fuse3
-    libusb-1.0-0-dev umockdev libumockdev-dev
+list=false
+if [ "${1:-}" = --list ]; then
+    list=true
+    shift
+fi
+
+# vfs-host, the plug-in and the backends: the demo preset's build.
+demo=(
+    cmake ninja-build g++ pkg-config python3
+    libexpat1-dev libedit-dev libfuse3-dev libusb-1.0-0-dev
+)
+# Everything else the tests, the sanitizer builds, the fuzzers and the benchmarks use.
+rest=(
+    clang llvm libclang-rt-14-dev clang-format binutils
+    libgtest-dev libgmock-dev libbenchmark-dev valgrind man-db
+    fuse3 umockdev libumockdev-dev
     libxml2-dev libpugixml-dev libtinyxml2-dev gnuplot-nox
 )
+
+case "${1:-all}" in
+demo) packages=("${demo[@]}") ;;
+all) packages=("${demo[@]}" "${rest[@]}") ;;
+*) echo "usage: scripts/deps.sh [--list] [demo|all]" >&2; exit 2 ;;
+esac
+
+if $list; then
+    printf '%s\n' "${packages[@]}"
+    exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
