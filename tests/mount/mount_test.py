@@ -440,6 +440,36 @@ def case_control_stream(vfs_host):
             os.close(fd)
 
 
+def case_sigpipe(vfs_host):
+    # Its standard error a pipe nobody reads any more: a log line must not end vfs-host.
+    with tempfile.TemporaryDirectory() as tmp:
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen([vfs_host, 'mount', tmp], stdout=subprocess.DEVNULL,
+                                stderr=write_end)
+        os.close(write_end)
+        try:
+            wait_until(lambda: os.path.ismount(tmp) or proc.poll() is not None, 10,
+                       'the mount appears')
+            os.close(read_end)
+            read_end = None
+            ctl = os.open(os.path.join(tmp, '.control'), os.O_WRONLY)
+            got = os_error(lambda: os.write(ctl, b'bogus\n'))
+            os.close(ctl)
+            check(got == errno.EINVAL, 'a refused line gave %s' % got)
+            check(proc.poll() is None, 'vfs-host ended with %s' % proc.poll())
+            proc.terminate()
+            check(proc.wait(timeout=10) in (0, 1), 'exit status %s' % proc.returncode)
+            check(not os.path.ismount(tmp), 'still mounted')
+        finally:
+            if read_end is not None:
+                os.close(read_end)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            if os.path.ismount(tmp) or os_error(lambda: os.lstat(tmp)) == errno.ENOTCONN:
+                subprocess.run(['umount', '-l', tmp], check=False)
+
+
 def case_creates(vfs_host):
     # What makes a node reaches the plug-in's open operations with create; what the VFS has
     # no counterpart for is refused as Linux programs expect. Nothing answers ENOSYS.
