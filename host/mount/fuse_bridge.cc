@@ -371,12 +371,14 @@ void Fuse_bridge::_lookup(fuse_req_t req, fuse_ino_t parent, char const *name) {
         fuse_reply_entry(req, &e);
 }
 
-void Fuse_bridge::_getattr(fuse_req_t req, fuse_ino_t ino) {
+int Fuse_bridge::_attr(fuse_ino_t ino, struct stat &out) const {
     Node const *const node = _nodes.node(ino);
+    return node ? _attr(*node, out) : ENOENT;
+}
+
+void Fuse_bridge::_getattr(fuse_req_t req, fuse_ino_t ino) {
     struct stat st {};
-    if (!node)
-        return (void)fuse_reply_err(req, ENOENT);
-    if (int const e = _attr(*node, st))
+    if (int const e = _attr(ino, st))
         return (void)fuse_reply_err(req, e);
     st.st_ino = ino;
     fuse_reply_attr(req, &st, 0);
@@ -620,11 +622,8 @@ void Fuse_bridge::_readdir(fuse_req_t req, size_t size, off_t off, fuse_file_inf
 
 void Fuse_bridge::_lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence) {
     /* Only SEEK_DATA and SEEK_HOLE reach here: a file is data up to its size. */
-    Node const *const node = _nodes.node(ino);
     struct stat st {};
-    if (!node)
-        return (void)fuse_reply_err(req, ENOENT);
-    if (int const e = _attr(*node, st))
+    if (int const e = _attr(ino, st))
         return (void)fuse_reply_err(req, e);
     if (whence != SEEK_DATA && whence != SEEK_HOLE)
         return (void)fuse_reply_err(req, EINVAL);

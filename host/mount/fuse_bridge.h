@@ -147,6 +147,8 @@ private:
     bool _several() const { return _mounts.all().size() > 1; }
     std::optional<Node> _child(Node const &parent, char const *name) const;
     int _attr(Node const &node, struct stat &out) const;
+    /* The attributes of the node `ino`; ENOENT for an id the table never gave. */
+    int _attr(fuse_ino_t ino, struct stat &out) const;
     int _entry(Node const &node, fuse_entry_param &out);
     Entry _dir_entry(Open_file &dir, std::uint64_t index);
     Open_file *_file(fuse_file_info const *fi);
