@@ -17,7 +17,7 @@ case "${1:-}" in
 *) echo "usage: bench/run.sh [--smoke]" >&2; exit 2 ;;
 esac
 
-programs="event_bench lookup_bench vfs_ops_bench scale_bench"
+programs="event_bench lookup_bench vfs_ops_bench scale_bench sim_bench"
 cmake --preset bench -B "$build" >/dev/null
 # shellcheck disable=SC2086 # one argument per program
 cmake --build "$build" --target $programs
