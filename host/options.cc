@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "command_help.h"
+#include "configuration.h"
+#include "history_file.h"
+#include "script_input.h"
 #include "text_format.h"
 #include "usage_error.h"
 
@@ -302,12 +305,19 @@ Commands (one a line, '#' starts a comment, "..." quotes a word):
 )" + commands_help() +
            R"(
 Between two commands vfs-host serves the signals pending at the entrypoint.
-At the prompt, Ctrl-C abandons the line or ends the running command; in a
-SCRIPT or -e run it ends the run (exit status 130).
+At the prompt, Tab completes commands, handles and the file system's paths,
+Ctrl-C abandons the line or ends the running command, and the history is
+kept in $XDG_STATE_HOME/vfs-host/history (~/.local/state/vfs-host/history),
+the last )" +
+           std::to_string(MAX_HISTORY_LINES) +
+           R"( lines. In a SCRIPT or -e run Ctrl-C ends the run. Inputs are
+bounded: a configuration file at )" +
+           std::to_string(MAX_CONFIG_BYTES >> 20) + " MiB, a script line at " +
+           std::to_string(MAX_SCRIPT_LINE) + R"( bytes.
 
-Exit status: 0 success, 1 a plug-in, backend, configuration or script could
-not be loaded or read, a file system could not be created, standard output
-could not be written, or the heap was not empty at exit (mount mode, or after
-Ctrl-C), 2 a usage error, 130 ended by Ctrl-C (SIGINT).
+Exit status: 0 success; 1 a plug-in, backend, configuration or script could
+not be found, loaded or read, a file system could not be created, the mount
+failed, standard output could not be written, or the heap was not empty at
+the end; 2 a usage error; 130 a SCRIPT or -e run ended by Ctrl-C (SIGINT).
 )";
 }
