@@ -364,6 +364,7 @@ def case_stop(vfs_host):
 
     for name, clients, stop in (('SIGTERM', 3, lambda m: m.stop(signal.SIGTERM)),
                                 ('SIGINT', 3, lambda m: m.stop(signal.SIGINT)),
+                                ('SIGHUP', 3, lambda m: m.stop(signal.SIGHUP)),
                                 ('umount', 0, umount)):
         with Mounted(vfs_host) as m:
             pollers = [Poller(m.path('libusb'), 20000) for _ in range(clients)]
@@ -623,7 +624,7 @@ def case_many_opens(vfs_host):
 
 
 def case_waiting_opens(vfs_host):
-    with Mounted(vfs_host, '--device-delay', '1500') as m:
+    with Mounted(vfs_host, '--device-delay', '3000') as m:
         first = blocked_openers(m, 1)[0]
         # Requests that do not wait are answered meanwhile.
         check(sorted(os.listdir(m.dir)) == ['.control', 'libusb'], 'listing while an open waits')
@@ -653,6 +654,16 @@ def case_waiting_opens(vfs_host):
         check(waiting.error == errno.ECANCELED, 'the open ended with %s' % waiting.error)
 
 
+def linux_backend_waits(m):
+    """Whether an open with the linux backend waits here, or fails as a system without USB does."""
+    probe = Opener(m.path('libusb'))
+    probe.start()
+    probe.join(0.3)
+    if not probe.is_alive() and 'no USB support on this system' in m.stderr():
+        return False
+    return True
+
+
 def case_stop_while_opens_wait(vfs_host):
     # 30 s of device delay, or a device that never comes: the stop must not wait for them.
     backends = [('sim', ['--device-delay', '30000']),
@@ -661,6 +672,9 @@ def case_stop_while_opens_wait(vfs_host):
         for how in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             name = '%s, %s' % (backend, how.name)
             with Mounted(vfs_host, *options) as m:
+                if backend == 'linux' and not linux_backend_waits(m):
+                    print('the linux backend cannot start here: %s' % m.stderr())
+                    break
                 openers = blocked_openers(m, 3)
                 check(m.stop(how) == 0, '%s: exit status %s: %s' % (name, m.status, m.stderr()))
                 check(not os.path.ismount(m.dir), '%s: still mounted' % name)
