@@ -27,6 +27,7 @@ struct Prompt_state {
     bool interrupted = false;         /* Ctrl-C came while a line was typed */
     std::exception_ptr failure;       /* what the entrypoint's service threw meanwhile */
     std::vector<std::string> matches; /* of the completion under way */
+    std::size_t next_match = 0;       /* the one the editor asks for next */
 };
 
 Prompt_state *state = nullptr;
@@ -51,9 +52,12 @@ int serving_getc(FILE *) {
     return ::read(STDIN_FILENO, &c, 1) == 1 ? c : EOF;
 }
 
-/* The editor asks for the matches one by one, each in memory it frees. */
-char *next_match(char const *, int index) {
-    auto const i = static_cast<std::size_t>(index);
+/* The editor asks for the matches one by one (`first` is 0 at the first), each in memory it
+ * frees. */
+char *next_match(char const *, int first) {
+    if (first == 0)
+        state->next_match = 0;
+    std::size_t const i = state->next_match++;
     return i < state->matches.size() ? strdup(state->matches[i].c_str()) : nullptr;
 }
 
@@ -105,7 +109,7 @@ private:
 } // namespace
 
 int run_prompt(Session &session, Hosted::Entrypoint &ep) {
-    Prompt_state prompt{session, ep, false, nullptr, {}};
+    Prompt_state prompt{session, ep, false, nullptr, {}, 0};
     state = &prompt;
     rl_getc_function = serving_getc;
     rl_attempted_completion_function = complete;
