@@ -109,10 +109,6 @@ bool Usb_commands::execute(Words const &w) {
                                         "usb-interrupt", "usb-bulk",  "usb-cancel",  "usb-drain"};
     if (std::find(std::begin(commands), std::end(commands), c) == std::end(commands))
         return false;
-    if (!_backend.usb()) {
-        _out << "unsupported by this backend\n";
-        return true;
-    }
     if (c == "usb-devices")
         _devices(w);
     else if (c == "usb-claim" || c == "usb-release")
@@ -130,9 +126,19 @@ bool Usb_commands::execute(Words const &w) {
     return true;
 }
 
+Usb_device_access *Usb_commands::_device() {
+    Usb_device_access *const usb = _backend.usb();
+    if (!usb)
+        _out << "unsupported by this backend\n";
+    return usb;
+}
+
 void Usb_commands::_devices(Words const &w) {
     expect_args(w, 0, 0, "usb-devices");
-    std::vector<Usb_device_info> const devices = _backend.usb()->devices();
+    Usb_device_access *const usb = _device();
+    if (!usb)
+        return;
+    std::vector<Usb_device_info> const devices = usb->devices();
     if (devices.empty())
         _out << "no USB devices\n";
     for (Usb_device_info const &d : devices) {
@@ -148,8 +154,10 @@ void Usb_commands::_interface(Words const &w, bool claim) {
     char const *const text = claim ? "usb-claim IFACE" : "usb-release IFACE";
     expect_args(w, 1, 1, text);
     auto const interface = static_cast<unsigned>(bounded(w[1], "IFACE", 0xff));
-    Usb_device_access &usb = *_backend.usb();
-    Usb_result const r = claim ? usb.claim(interface) : usb.release(interface);
+    Usb_device_access *const usb = _device();
+    if (!usb)
+        return;
+    Usb_result const r = claim ? usb->claim(interface) : usb->release(interface);
     if (r.ok())
         _out << (claim ? "claimed " : "released ") << interface << '\n';
     else
@@ -190,8 +198,11 @@ void Usb_commands::_endpoint_transfer(Words const &w, Usb_transfer::Type type) {
 }
 
 void Usb_commands::_submit(Usb_transfer const &transfer) {
+    Usb_device_access *const usb = _device();
+    if (!usb)
+        return;
     std::uint64_t const tag = _next_transfer;
-    Usb_result const r = _backend.usb()->submit(transfer, tag);
+    Usb_result const r = usb->submit(transfer, tag);
     if (!r.ok()) {
         _out << "not submitted " << r.error << '\n';
         return;
@@ -207,9 +218,12 @@ void Usb_commands::_cancel(Words const &w) {
     std::uint64_t tag = 0;
     if (!numbered_word(word, 't', tag))
         throw Usage_error("'" + word + "' is no transfer (t1, t2, ...)");
+    Usb_device_access *const usb = _device();
+    if (!usb)
+        return;
     if (!_outstanding.count(tag))
         throw Usage_error("no outstanding transfer " + word);
-    Usb_result const r = _backend.usb()->cancel(tag);
+    Usb_result const r = usb->cancel(tag);
     if (r.ok())
         _out << "cancelling " << word << '\n';
     else
@@ -236,6 +250,8 @@ void Usb_commands::_drain(Words const &w) {
     expect_args(w, 0, 1, "usb-drain [TIMEOUT_MS]");
     std::uint64_t const timeout_ms =
         w.size() > 1 ? bounded(w[1], "TIMEOUT_MS", MAX_DRAIN_MS) : 5000;
+    if (!_device())
+        return;
     auto const deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     /* What completed before, in an event handling of the backend's own, comes first. */
     print_completions();

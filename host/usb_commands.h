@@ -17,8 +17,8 @@
  * usb-interrupt, usb-bulk, usb-cancel and usb-drain, plus the completions
  * that handle-events prints. Transfers are numbered t1, t2, ... in the order
  * they are submitted, and numbers are never reused. Where the backend has no
- * device to give (the simulated one), every USB command prints
- * `unsupported by this backend`.
+ * device to give (the simulated one), every well-formed USB command prints
+ * `unsupported by this backend`; a malformed one is a usage error there too.
  *
  * Runs on the entrypoint's thread. `file_ready` answers whether the libusb
  * file is read-ready; it throws Usage_error when no such file is open.
@@ -46,6 +46,9 @@ public:
     std::size_t outstanding() const { return _outstanding.size(); }
 
 private:
+    /* The backend's device; null, after saying so in one line, where it has none. */
+    Usb_device_access *_device();
+
     void _devices(Words const &w);
     void _interface(Words const &w, bool claim);
     void _control(Words const &w);

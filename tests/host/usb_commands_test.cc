@@ -200,9 +200,15 @@ TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_
     std::ostringstream out;
     Usb_commands commands(
         backend, ep, [] { return false; }, out);
-    Words const usb_commands[]{
-        {"usb-devices"},           {"usb-claim", "0"}, {"usb-release", "x"}, {"usb-control"},
-        {"usb-interrupt", "0x81"}, {"usb-bulk"},       {"usb-cancel", "t1"}, {"usb-drain"}};
+    Words const usb_commands[]{{"usb-devices"},
+                               {"usb-claim", "0"},
+                               {"usb-release", "1"},
+                               {"usb-control"},
+                               {"usb-control", "0x21", "0x0a", "0", "0", "-"},
+                               {"usb-interrupt", "0x81", "8"},
+                               {"usb-bulk", "2", "cafe"},
+                               {"usb-cancel", "t1"},
+                               {"usb-drain", "100"}};
     for (Words const &w : usb_commands) {
         SCOPED_TRACE(w[0]);
         out.str("");
@@ -215,6 +221,30 @@ TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_
     commands.handle_events();
     EXPECT_EQ(out.str(), "handled\n");
     EXPECT_EQ(backend.handled, 1u);
+}
+
+/* A script tried on the simulated backend meets the errors it meets on a device. */
+TEST(Usb_commands_refusal, a_malformed_command_is_a_usage_error_without_a_device_too) {
+    Deviceless_backend backend;
+    Hosted::Entrypoint ep;
+    std::ostringstream out;
+    Usb_commands commands(
+        backend, ep, [] { return false; }, out);
+    Words const malformed[]{{"usb-devices", "all"},
+                            {"usb-claim"},
+                            {"usb-release", "x"},
+                            {"usb-control", "0x80", "6", "0", "0"},
+                            {"usb-control", "0", "9", "1", "0", "abc"},
+                            {"usb-interrupt", "0x81"},
+                            {"usb-interrupt", "0x80", "8"},
+                            {"usb-bulk"},
+                            {"usb-cancel", "1"},
+                            {"usb-drain", "soon"}};
+    for (Words const &w : malformed) {
+        SCOPED_TRACE(w[0] + (w.size() > 1 ? " " + w[1] : ""));
+        EXPECT_THROW(commands.execute(w), Usage_error);
+    }
+    EXPECT_EQ(out.str(), "");
 }
 
 } // namespace
