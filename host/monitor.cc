@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <ostream>
+#include <iostream>
 
 #include <vfs/dirent.h>
 
+#include "exception_name.h"
 #include "result_names.h"
 #include "stop_signals.h"
 #include "usb_commands.h"
@@ -54,6 +55,7 @@ int run_monitor(Host_env &env, Mounts const &mounts, Backend_control &backend, s
     Stop_signals stop(env.entrypoint());
     Vfs::Vfs_handle *handle = nullptr;
     Vfs::Open_result opened = Vfs::OPEN_ERR_NO_ENTRY;
+    std::string thrown; /* what left the open instead of a result */
     try {
         /* The open waits until the device is plugged; a signal ends that wait. */
         stop.interrupting(true);
@@ -63,9 +65,13 @@ int run_monitor(Host_env &env, Mounts const &mounts, Backend_control &backend, s
     } catch (Stop_signals::Stopped const &) {
         line(out) << "stopped before the device was plugged" << std::endl;
         return 0;
+    } catch (...) {
+        /* As from any plug-in operation: the backend cannot start, a quota is exhausted. */
+        thrown = "exception " + exception_name(std::current_exception());
     }
     if (opened != Vfs::OPEN_OK) {
-        out << "monitor: cannot open the file of fs0: " << name_of(opened) << std::endl;
+        std::cerr << "vfs-host: monitor: cannot open the file of fs0: "
+                  << (thrown.empty() ? name_of(opened) : thrown) << std::endl;
         return 1;
     }
     Usb_device_access *const usb = backend.usb();

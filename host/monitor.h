@@ -14,6 +14,7 @@
  * departure, every time the file turns read-ready and every event handling
  * with the transfers it completed, until SIGINT or SIGTERM arrives; then it
  * closes the file. Everything runs on the calling thread, the entrypoint's.
- * Returns the exit status: 0 once stopped, 1 when the file cannot be opened.
+ * Returns the exit status: 0 once stopped, 1 when the file cannot be opened
+ * (the open's result, or the exception that left it, said on standard error).
  */
 int run_monitor(Host_env &env, Mounts const &mounts, Backend_control &backend, std::ostream &out);
