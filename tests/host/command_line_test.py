@@ -8,6 +8,7 @@ RUNTIME_DIR holds liborbeln_runtime.so, for a vfs-host copied away from its buil
 
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -135,15 +136,22 @@ def interrupts(host, tmp):
     ]
     for args, shown in cases:
         p = subprocess.Popen([host, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE)
         if args == ["-"]:
-            p.stdin.write("open /libusb\n")
+            p.stdin.write(b"open /libusb\n")
             p.stdin.flush()
-        time.sleep(0.5)
+        # What it shows comes once SIGINT no longer ends the process by itself.
+        seen = {p.stdout: b"", p.stderr: b""}
+        deadline = time.monotonic() + 30
+        while shown.encode() not in seen[p.stdout] + seen[p.stderr]:
+            check(time.monotonic() < deadline, f"{args}: {shown!r} not shown: {seen!r}")
+            for f in select.select(list(seen), [], [], 0.1)[0]:
+                seen[f] += os.read(f.fileno(), 4096)
+        time.sleep(0.1)
         p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=10)
-        r = subprocess.CompletedProcess(args, p.returncode, out, err)
-        check(shown in out + err, f"{args}: {shown!r} not shown: {out!r} {err!r}")
+        out, err = p.communicate(timeout=30)
+        r = subprocess.CompletedProcess(args, p.returncode, (seen[p.stdout] + out).decode(),
+                                        (seen[p.stderr] + err).decode())
         expect(r, 130, None, r"(libusb: [^\n]*\n)*vfs-host: interrupted\n")
 
 
