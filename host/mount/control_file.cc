@@ -36,8 +36,9 @@ std::optional<Control_command> parse_control_line(std::string_view line) {
         Fail_alloc const f = fail_alloc_of(w[1], w[2]);
         return Control_command{Word::FAIL_ALLOC, f.n, f.fault};
     }
-    throw Usage_error("unknown command '" + w[0] +
-                      "' (the control file takes usb-event, handle-events, fail-alloc N ram|caps)");
+    /* Quoted: a word may hold any byte (a "\n" escape), the log line stays one line. */
+    throw Usage_error("unknown command " + quoted(w[0]) +
+                      " (the control file takes usb-event, handle-events, fail-alloc N ram|caps)");
 }
 
 std::optional<Control_stream::Refusal> Control_stream::_run(std::string_view line) {

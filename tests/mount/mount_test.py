@@ -409,7 +409,7 @@ def case_control_stream(vfs_host):
             # A refused first line fails the write and is logged.
             check(os_error(lambda: os.write(ctl, b'bogus\nusb-event\n')) == errno.EINVAL,
                   'a refused line did not fail its write')
-            check('vfs-host: .control: refused "bogus": unknown command' in m.stderr(),
+            check('vfs-host: .control: refused "bogus": unknown command "bogus"' in m.stderr(),
                   m.stderr())
             check(not pollin(), 'a line after the refused one ran')
             # fail-alloc takes the range scripts take.

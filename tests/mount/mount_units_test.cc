@@ -235,6 +235,11 @@ TEST(Control_file, reads_lines_as_a_stream_of_writes) {
           {"handle-events\n", 0, 14}},
          {"raise", "handle"},
          1},
+        {"a refused word holding a line end logs one line",
+         true,
+         {{"\"a\\nb\"\n", EINVAL, 0}},
+         {},
+         1},
         {"an event with nothing to raise",
          false,
          {{"usb-event\nhandle-events\n", ENXIO, 0}},
@@ -274,7 +279,7 @@ TEST(Control_file, the_last_line_runs_at_flush_without_a_line_end) {
 
     EXPECT_EQ(f.stream.write("bogus").count, 5u);
     EXPECT_EQ(f.stream.flush(), EINVAL);
-    EXPECT_NE(f.log.str().find("vfs-host: .control: refused \"bogus\": unknown command 'bogus'"),
+    EXPECT_NE(f.log.str().find("vfs-host: .control: refused \"bogus\": unknown command \"bogus\""),
               std::string::npos)
         << f.log.str();
 }
