@@ -101,7 +101,7 @@ void Usb_session::_arrived(libusb_device *device) {
     Usb_device_info const info = describe(device);
     if (_filter && !(*_filter == Usb_id{info.vendor, info.product})) {
         _skipped.push_back("linux backend: skipped USB device " + device_name(info) + " (not " +
-                           wanted().substr(11) + ")");
+                           id_text(_filter->vendor, _filter->product) + ")");
         return;
     }
     libusb_device_handle *handle = nullptr;
