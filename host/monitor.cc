@@ -75,7 +75,7 @@ int run_monitor(Host_env &env, Mounts const &mounts, Backend_control &backend, s
         return 1;
     }
     Usb_device_access *const usb = backend.usb();
-    line(out) << "opened " << path << " until SIGINT or SIGTERM" << std::endl;
+    line(out) << "opened " << path << " until SIGINT, SIGTERM or SIGHUP" << std::endl;
     while (!stop.requested()) {
         print_hotplug(usb, out);
         if (fs.read_ready(*handle)) {

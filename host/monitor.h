@@ -12,8 +12,9 @@
  * every open does, until the device is plugged) and prints, each line with
  * the time of the monotonic clock in seconds, every device arrival and
  * departure, every time the file turns read-ready and every event handling
- * with the transfers it completed, until SIGINT or SIGTERM arrives; then it
- * closes the file. Everything runs on the calling thread, the entrypoint's.
+ * with the transfers it completed, until SIGINT, SIGTERM or SIGHUP arrives;
+ * then it closes the file. Everything runs on the calling thread, the
+ * entrypoint's.
  * Returns the exit status: 0 once stopped, 1 when the file cannot be opened
  * (the open's result, or the exception that left it, said on standard error).
  */

@@ -143,7 +143,8 @@ std::vector<std::string> unstamped(std::string const &out) {
 TEST_F(Vfs_host_test, the_monitor_tells_arrivals_departures_readiness_and_event_handling) {
     _bed->plug(first_device.description, first_device.node, first_device.reply);
     Child_process host(ORBELN_VFS_HOST, linux_backend_args({"monitor"}));
-    ASSERT_TRUE(host.await_stdout("] opened /libusb until SIGINT or SIGTERM\n", 60s)) << host.err();
+    ASSERT_TRUE(host.await_stdout("] opened /libusb until SIGINT, SIGTERM or SIGHUP\n", 60s))
+        << host.err();
     ASSERT_TRUE(host.await_stdout("] arrived 001:002 1234:5678\n", 60s));
     /* The emulated node always polls writable: the file keeps turning ready. */
     ASSERT_TRUE(host.await_stdout("] ready\n", 60s));
@@ -161,7 +162,7 @@ TEST_F(Vfs_host_test, the_monitor_tells_arrivals_departures_readiness_and_event_
     EXPECT_TRUE(stamped(end.out));
     std::vector<std::string> const lines = unstamped(end.out);
     ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines.front(), "opened /libusb until SIGINT or SIGTERM");
+    EXPECT_EQ(lines.front(), "opened /libusb until SIGINT, SIGTERM or SIGHUP");
     EXPECT_EQ(lines.back(), "stopped");
     auto const arrived = std::find(lines.begin(), lines.end(), "arrived 001:004 4321:8765");
     auto const left = std::find(lines.begin(), lines.end(), "left 001:004 4321:8765");
@@ -182,7 +183,7 @@ TEST(Vfs_host_monitor, with_the_sim_backend_it_tells_each_event_until_sigint) {
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 0);
     EXPECT_TRUE(stamped(end.out));
-    std::vector<std::string> const expected{"opened /libusb until SIGINT or SIGTERM",
+    std::vector<std::string> const expected{"opened /libusb until SIGINT, SIGTERM or SIGHUP",
                                             "ready",
                                             "handled",
                                             "ready",
@@ -200,6 +201,7 @@ TEST_F(Vfs_host_test, a_signal_ends_the_monitor_while_it_waits_for_the_device) {
     Case const cases[]{
         {"sim", {"--device-delay", "60000", "monitor"}, SIGINT},
         {"linux", linux_backend_args({"monitor"}), SIGTERM},
+        {"the terminal closing", linux_backend_args({"monitor"}), SIGHUP},
     };
     for (Case const &c : cases) {
         SCOPED_TRACE(c.name);
