@@ -231,9 +231,9 @@ def case_completion(build, source, temp, conformance):
     host = str(prefix / 'bin/vfs-host')
     script = str(prefix / 'share/bash-completion/completions/vfs-host')
 
-    def complete(*words):
-        return run(['bash', '-c', COMPLETE, 'complete', script, host, *words],
-                   cwd=temp).split()
+    def complete(*words, typed=host):
+        return run(['bash', '-c', COMPLETE, 'complete', script, typed, *words],
+                   cwd=temp, env=clean_env(HOME=str(temp))).split()
 
     registered = run(['bash', '-c', 'source "$1" && complete -p vfs-host', 'complete', script])
     check('-F _vfs_host' in registered, registered)
@@ -242,6 +242,9 @@ def case_completion(build, source, temp, conformance):
                for w in line.split() if w.startswith('-')}
     check(set(complete('-')) == options, 'options offered: %s' % complete('-'))
     check(complete('--back') == ['--backend'], complete('--back'))
+    # The program typed from the home folder, as the shell leaves it in COMP_WORDS.
+    typed = '~/' + str((prefix / 'bin/vfs-host').relative_to(temp))
+    check(complete('--back', typed=typed) == ['--backend'], complete('--back', typed=typed))
     check(complete('--backend', '') == ['sim', 'linux'], complete('--backend', ''))
     check(complete('mo') == ['mount', 'monitor'], complete('mo'))
     check(complete('d') == ['demo'], complete('d'))
