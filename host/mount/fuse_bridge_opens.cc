@@ -76,7 +76,13 @@ void Fuse_bridge::_run(Waiting_open &open) {
     }
     if (error)
         return (void)fuse_reply_err(open.req, error);
-    _answer(open, handle);
+    /* Nothing may leave here: the queued opens run inside the request of the first. */
+    try {
+        _answer(open, handle);
+    } catch (...) {
+        _fs(open.node.mount).close(handle);
+        fuse_reply_err(open.req, _failed("open"));
+    }
 }
 
 void Fuse_bridge::_answer(Waiting_open &open, Vfs::Vfs_handle *handle) {
