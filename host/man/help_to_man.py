@@ -9,7 +9,9 @@ hyphenated, so the page's words are the help's). The help's usage
 lines become SYNOPSIS, its first paragraphs DESCRIPTION, and each line at the
 left margin that ends in a colon ("Options:", "Commands (...):", "Exit status:
 ...") starts a section of that name. Indented lines that begin with an option
-become tagged paragraphs; other indented blocks are set as they stand.
+become tagged paragraphs; other indented blocks are set as they stand. A
+paragraph at the left margin after a section's list is no part of the list's
+section: it starts the section NOTES.
 """
 
 import re
@@ -44,6 +46,7 @@ def page(help_text, version, summary):
 
     state = 'text'  # 'text': filled prose, 'option': a tagged paragraph, 'block': set as it stands
     new_paragraph = False
+    listed = False  # the section has had options or blocks
     for line in lines[i:]:
         section = SECTION.match(line)
         option = OPTION.match(line) if line.startswith('  -') else None
@@ -57,21 +60,24 @@ def page(help_text, version, summary):
             for rest in section.group(2), section.group(3):
                 if rest:
                     out += ['.PP', escaped(rest)]
-            state, new_paragraph = 'text', False
+            state, new_paragraph, listed = 'text', False, False
         elif option:
             out += ['.TP', '.B ' + escaped(option.group(1))]
             if option.group(2):
                 out.append(escaped(option.group(2)))
-            state, new_paragraph = 'option', False
+            state, new_paragraph, listed = 'option', False, True
         elif state == 'option' and line.startswith('    ') and not new_paragraph:
             out.append(escaped(line.strip()))
         elif line.startswith(' '):
             if state != 'block':
                 out += ['.PP', '.nf']
-                state = 'block'
+                state, listed = 'block', True
             out.append(escaped(line[2:] if line.startswith('  ') else line))
         else:
-            if new_paragraph and not out[-1].startswith('.SH'):
+            if new_paragraph and listed:
+                out.append('.SH NOTES')
+                listed = False
+            elif new_paragraph and not out[-1].startswith('.SH'):
                 out.append('.PP')
             out.append(escaped(line))
             state, new_paragraph = 'text', False
