@@ -221,7 +221,8 @@ void Usb_commands::_cancel(Words const &w) {
     Usb_device_access *const usb = _device();
     if (!usb)
         return;
-    if (!_outstanding.count(tag))
+    /* Whether a submitted transfer has completed yet is the device's pace: the backend answers. */
+    if (tag >= _next_transfer)
         throw Usage_error("no outstanding transfer " + word);
     Usb_result const r = usb->cancel(tag);
     if (r.ok())

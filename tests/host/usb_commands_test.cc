@@ -1,3 +1,4 @@
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ public:
     bool makes_up_events() const override { return false; }
     void handle_events() override {
         ++handled;
+        for (Usb_completion const &c : to_complete)
+            _ended.insert(c.tag);
         _completed.insert(_completed.end(), to_complete.begin(), to_complete.end());
         to_complete.clear();
     }
@@ -57,7 +60,7 @@ public:
     }
     Usb_result cancel(std::uint64_t tag) override {
         cancelled.push_back(tag);
-        return {};
+        return {_ended.count(tag) ? "LIBUSB_ERROR_NOT_FOUND" : nullptr};
     }
     std::vector<Usb_completion> take_completions() override {
         return std::exchange(_completed, {});
@@ -66,6 +69,7 @@ public:
 
 private:
     std::vector<Usb_completion> _completed;
+    std::set<std::uint64_t> _ended;
 };
 
 /* The simulated backend's answer: no device to give. */
@@ -145,9 +149,11 @@ TEST_F(Usb_commands_unit, completions_print_in_their_order_and_end_what_is_outst
                           "t1 complete status=COMPLETED length=2 data=1201\n"
                           "handled\n");
     EXPECT_EQ(_commands.outstanding(), 1u);
-    EXPECT_THROW(_commands.execute({"usb-cancel", "t1"}), Usage_error);
+    /* A transfer that has completed is the backend's to refuse; one never submitted is no word. */
+    EXPECT_EQ(run({"usb-cancel", "t1"}), "LIBUSB_ERROR_NOT_FOUND\n");
+    EXPECT_THROW(_commands.execute({"usb-cancel", "t4"}), Usage_error);
     EXPECT_EQ(run({"usb-cancel", "t3"}), "cancelling t3\n");
-    EXPECT_EQ(_backend.cancelled, std::vector<std::uint64_t>{3});
+    EXPECT_EQ(_backend.cancelled, (std::vector<std::uint64_t>{1, 3}));
 }
 
 TEST_F(Usb_commands_unit, every_status_has_the_library_name_without_its_prefix) {
