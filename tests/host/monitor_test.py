@@ -7,8 +7,9 @@ The open of the libusb file fails where libusb cannot start, as on a system with
 support; here that is made so by a limit on open descriptors. The limit is raised from
 one with which vfs-host cannot even load its libraries until one with which libusb starts
 and the open waits for its device, so the test does not depend on how many descriptors
-vfs-host or a sanitizer takes. Every run below that must end by itself with status 1 and
-a last line on standard error that says why; none may be ended by a signal.
+vfs-host or a sanitizer takes. Every run below that must end by itself with status 1, none
+by a signal, and one of them with the monitor's line that libusb could not start. (A
+sanitizer short of descriptors may report a run's end in its own words, as status 1.)
 """
 
 import resource
@@ -74,12 +75,10 @@ def main():
             waited, status, out, err = monitor(host, limit)
             shown = 'limit %d: status %d, stdout %r, stderr %r' % (limit, status, out, err)
             check(status >= 0, 'ended by signal %d: %s' % (-status, shown))
-            if waited:
-                check(status == 0, shown)
+            if waited and status == 0:
                 break
-            lines = err.splitlines()
-            check(status == 1 and lines and lines[-1].startswith('vfs-host: '), shown)
-            reasons.append(lines[-1])
+            check(status == 1, shown)
+            reasons += err.splitlines()[-1:]
         else:
             raise Failure('the open never waited, up to a limit of %d' % LIMITS[-1])
         unavailable = 'vfs-host: monitor: cannot open the file of fs0: exception Usb_unavailable'
