@@ -8,6 +8,7 @@ be opened, 1 on a failure, 0 on success.
 
 import errno
 import os
+import re
 import select
 import shutil
 import signal
@@ -621,6 +622,27 @@ def case_many_opens(vfs_host):
         check(m.proc.poll() is None, 'vfs-host ended: ' + m.stderr())
         check(m.stop() == 0, 'exit status %s: %s' % (m.status, m.stderr()))
         check('heap' not in m.stderr(), m.stderr())
+
+
+def case_open_order(vfs_host):
+    # Opens that wait are answered in the order they arrived, as FUSE's debugging output
+    # shows them: each request's unique number, then each reply's.
+    with Mounted(vfs_host, '-d', '--device-delay', '1500') as m:
+        openers = []
+        for _ in range(5):
+            openers.append(Opener(m.path('libusb')))
+            openers[-1].start()
+            time.sleep(0.1)  # one after the other; not a measurement
+        for o in openers:
+            o.join(10)
+            check(o.fd is not None, 'an open ended with %s' % o.error)
+            o.close()
+        log = m.stderr()
+    arrived = re.findall(r'unique: (\d+), opcode: OPEN ', log)
+    opens = set(arrived)
+    answered = [u for u in re.findall(r'unique: (\d+), (?:success|error)', log) if u in opens]
+    check(len(arrived) == 5 and answered == arrived,
+          'arrived %s, answered %s' % (arrived, answered))
 
 
 def case_waiting_opens(vfs_host):
