@@ -2,7 +2,7 @@
 # Builds the benchmarks (the `bench` preset), runs every program and writes
 # docs/performance.md with its plots.
 #
-#   bench/run.sh            full run (about three minutes), then the report
+#   bench/run.sh            full run (about five minutes), then the report
 #   bench/run.sh --smoke    each benchmark for a moment; no report, no judging
 #
 # BUILD_DIR chooses the build directory (default build/bench).
