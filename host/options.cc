@@ -317,7 +317,8 @@ bounded: a configuration file at )" +
 
 Exit status: 0 success; 1 a plug-in, backend, configuration or script could
 not be found, loaded or read, a file system could not be created, the mount
-failed, standard output could not be written, or the heap was not empty at
-the end; 2 a usage error; 130 a SCRIPT or -e run ended by Ctrl-C (SIGINT).
+failed, the monitor could not open the file, standard output could not be
+written, or the heap was not empty at the end; 2 a usage error; 130 a SCRIPT
+or -e run ended by Ctrl-C (SIGINT).
 )";
 }

@@ -83,6 +83,10 @@ def main():
             raise Failure('the open never waited, up to a limit of %d' % LIMITS[-1])
         unavailable = 'vfs-host: monitor: cannot open the file of fs0: exception Usb_unavailable'
         check(unavailable in reasons, 'no run said %r:\n%s' % (unavailable, '\n'.join(reasons)))
+        help_text = ' '.join(subprocess.run([host, '--help'], capture_output=True, text=True,
+                                            check=True).stdout.split())
+        check('1 a plug-in' in help_text and 'the monitor could not open the file' in help_text,
+              'the exit statuses of --help leave the monitor out:\n' + help_text)
     except Failure as e:
         print('FAILED: %s' % e)
         return 1
