@@ -22,6 +22,8 @@
  *   is true.
  * - `handle_events`: clears libusb_orbeln_backend_signaling; entrypoint's
  *   thread only.
+ * - `usb`: null; a simulated device takes no transfers, so hosts refuse
+ *   their USB commands.
  * - `shutdown`: stops and joins the device thread, drops its capability
  *   and unplugs the device, so the next init starts afresh. The settings
  *   stay. Call it on the entrypoint's thread, with no init running.
