@@ -75,7 +75,8 @@ void raise_paced(Paced_raiser &raiser, Orbeln::Capability<Orbeln::Signal_context
                  Clock::time_point until, unsigned seed) {
     Hosted::Signal_transmitter const transmitter(cap);
     std::minstd_rand random(seed);
-    while (Clock::now() < until && raiser.lost == 0) {
+    /* At least one raise, however late the thread starts. */
+    do {
         transmitter.submit();
         ++raiser.raised;
         auto const lost_at = Clock::now() + LOST_AFTER;
@@ -87,7 +88,7 @@ void raise_paced(Paced_raiser &raiser, Orbeln::Capability<Orbeln::Signal_context
             std::this_thread::yield();
         }
         pause(raiser.pace, random);
-    }
+    } while (Clock::now() < until && raiser.lost == 0);
 }
 
 TEST(Wake_up_stress, raisers_at_every_pace_lose_no_wake_up_whatever_the_poll_window) {
@@ -116,11 +117,11 @@ TEST(Wake_up_stress, raisers_at_every_pace_lose_no_wake_up_whatever_the_poll_win
             std::atomic<unsigned long> flood_raised{0};
             threads.emplace_back([&, cap = ep.manage(flooded)] {
                 Hosted::Signal_transmitter const transmitter(cap);
-                while (Clock::now() < until && flood_raised.load() < FLOOD_RAISES) {
+                do {
                     for (unsigned k = 0; k < 64; ++k)
                         transmitter.submit();
                     flood_raised.fetch_add(64);
-                }
+                } while (Clock::now() < until && flood_raised.load() < FLOOD_RAISES);
             });
 
             /* Once the raisers are through, one more raise ends the last wait. */
