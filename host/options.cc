@@ -315,6 +315,12 @@ bounded: a configuration file at )" +
            std::to_string(MAX_CONFIG_BYTES >> 20) + " MiB, a script line at " +
            std::to_string(MAX_SCRIPT_LINE) + R"( bytes.
 
+Environment:
+  VFS_HOST_PLUGIN_PATH colon-separated folders searched for plug-ins
+                       (vfs_NAME.lib.so) and backends after the --plugin-dir
+                       folders and before those beside the executable
+  XDG_STATE_HOME       where the prompt keeps its history
+
 Exit status: 0 success; 1 a plug-in, backend, configuration or script could
 not be found, loaded or read, a file system could not be created, the mount
 failed, the monitor could not open the file, standard output could not be

@@ -213,7 +213,7 @@ def case_manual(build, source, temp, conformance):
     page = words_of(r.stdout)
     # Prose after a section's list is set apart from the list, as notes.
     sections = [line for line in r.stdout.splitlines() if line[:1].isalpha() and line.isupper()]
-    check(sections[-2:] == ['NOTES', 'EXIT STATUS'], 'sections: %s' % sections)
+    check(sections[-3:] == ['NOTES', 'ENVIRONMENT', 'EXIT STATUS'], 'sections: %s' % sections)
     at = 0
     for word in words_of(run([prefix / 'bin/vfs-host', '--help']).replace('Usage:', '')):
         check(word in page[at:], 'the manual page lacks %r after %r' % (word, page[at - 5:at]))
