@@ -107,6 +107,9 @@ void check_lookups(char const *tag, std::size_t size) {
         check(Orbeln::strlen(found.text()) <= 63);
         std::optional<std::string> const expected = reference_lookup(text, tag_name_end, name);
         check(found.text() == expected.value_or("libusb"));
+        /* The pointer walk, which processors without 64-byte classification take. */
+        check(Orbeln::attribute_or_default_by_pointer(tag_name, name, "libusb").text() ==
+              expected.value_or("libusb"));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <orbeln/xml_node.h>
 #include <util/text.h>
 #include <util/xml_attribute.h>
+#include <util/xml_tag_classes.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -174,6 +175,13 @@ inline bool stop_in_block(Block_masks const &m, std::uint64_t fresh, std::size_t
     return false;
 }
 
+/* The block scan's answer from whether it found a stop, and where. */
+Block_scan scan_result(Text const &text, bool found, std::size_t stop) {
+    if (!found || text.base[stop] == 0)
+        return {text.size, true};
+    return {stop, text.base[stop] != '\''};
+}
+
 /*
  * `find_tag_bracket` a block at a time, for a text of at least 16 bytes:
  * 64 bytes per step while they remain, then 16, and the last step is a load
@@ -195,9 +203,41 @@ Block_scan scan_tag_blocks(Text const &text, std::size_t from) {
         /* The parity of a 16-byte block reaches bit 63 unchanged, so it carries on as well. */
         found = stop_in_block(masks_of_16(text.base + at), fresh, at, in_quote, stop);
     }
-    if (!found || text.base[stop] == 0)
-        return {text.size, true};
-    return {stop, text.base[stop] != '\''};
+    return scan_result(text, found, stop);
+}
+
+#if defined(__x86_64__)
+/*
+ * `scan_tag_blocks` on the shared classification of 64 bytes per step, with
+ * one masked load for the rest: for a text of any size, where the processor
+ * can (`tag_blocks_by_vector`).
+ */
+[[ORBELN_TAG_VECTOR_TARGET]] Block_scan scan_tag_blocks_by_classes(Text const &text,
+                                                                   std::size_t from) {
+    bool in_quote = false;
+    std::size_t stop = text.size;
+    bool found = false;
+    for (std::size_t i = from; !found && i < text.size; i += 64) {
+        std::size_t const rest = text.size - i;
+        Orbeln::Tag_block_classes const c =
+            Orbeln::classify_tag_block(text.base + i, rest < 64 ? rest : 64);
+        found = stop_in_block({c.quotes, c.outside_stops, c.nuls}, ~0ull, i, in_quote, stop);
+    }
+    return scan_result(text, found, stop);
+}
+#endif
+
+/* The block scan the processor does best; nothing at the end or for a text too short for it. */
+std::optional<Block_scan> scan_blocks(Text const &text, std::size_t from) {
+    if (from >= text.size)
+        return std::nullopt;
+#if defined(__x86_64__)
+    if (Orbeln::tag_blocks_by_vector())
+        return scan_tag_blocks_by_classes(text, from);
+#endif
+    if (text.size < 16)
+        return std::nullopt;
+    return scan_tag_blocks(text, from);
 }
 #endif
 
@@ -208,11 +248,10 @@ Block_scan scan_tag_blocks(Text const &text, std::size_t from) {
  */
 std::size_t find_tag_bracket(Text const &text, std::size_t from) {
 #if defined(__SSE2__)
-    if (text.size >= 16 && from < text.size) {
-        Block_scan const scan = scan_tag_blocks(text, from);
-        if (scan.done)
-            return scan.pos;
-        from = scan.pos;
+    if (std::optional<Block_scan> const scan = scan_blocks(text, from)) {
+        if (scan->done)
+            return scan->pos;
+        from = scan->pos;
     }
 #endif
     for (std::size_t i = from; i < text.size; i++) {

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,24 @@ Lookup_case const lookup_cases[]{
     {"<libusb x:a=\"1\" x-b=\"2\" x.c=\"3\" x4=\"4\" name=\"usb2\"/>", "usb2", true},
 };
 
+/* A way of looking an attribute up: the start tag's classes or the pointer walk. */
+struct Lookup_way {
+    char const *name;
+    Orbeln::String<64> (*lookup)(Token const &tag_name, char const *name,
+                                 Orbeln::String<64> const &default_value);
+};
+
+/* Every way this processor has; `attribute_or_default` takes the first. */
+std::vector<Lookup_way> lookup_ways() {
+    std::vector<Lookup_way> ways;
+#if defined(__x86_64__)
+    if (Orbeln::tag_blocks_by_vector())
+        ways.push_back({"classes", Orbeln::attribute_or_default_by_classes});
+#endif
+    ways.push_back({"pointer", Orbeln::attribute_or_default_by_pointer});
+    return ways;
+}
+
 /* Looks up "name" and proves that the lookup neither throws nor allocates. */
 std::string lookup_name(auto const &lookup) {
     Allocation_probe const probe;
@@ -88,6 +107,10 @@ TEST(Xml_attribute, lookup_of_name_in_start_tags) {
         EXPECT_EQ(
             lookup_name([&] { return Orbeln::attribute_or_default(tag_name, "name", "libusb"); }),
             c.expected);
+        for (Lookup_way const &way : lookup_ways())
+            EXPECT_EQ(lookup_name([&] { return way.lookup(tag_name, "name", "libusb"); }),
+                      c.expected)
+                << way.name;
 
         if (c.is_node) {
             Orbeln::Xml_node const node(c.tag.data(), c.tag.size());
@@ -191,11 +214,12 @@ TEST(Xml_attribute, identifier_runs_stop_at_every_byte_and_position) {
 
 /*
  * The lookup skips attributes whose names and values end on every position
- * of a 16-byte step, in tags that end at a guard page.
+ * of a 16-byte step, in tags that end at a guard page; lengths up to 100
+ * put them across the edges of 64-byte blocks as well.
  */
 TEST(Xml_attribute, lookup_skips_attributes_of_every_length) {
     Guard_page guard;
-    for (std::size_t length = 1; length <= 40; length++) {
+    for (std::size_t length = 1; length <= 100; length++) {
         SCOPED_TRACE(length);
         std::string const skipped = "x" + std::string(length - 1, 'y');
         struct Variant {
@@ -217,11 +241,12 @@ TEST(Xml_attribute, lookup_skips_attributes_of_every_length) {
         for (Variant const &v : variants) {
             SCOPED_TRACE(v.tag);
             char const *const tag = guard.place(v.tag);
-            EXPECT_EQ(lookup_name([&] {
-                          return Orbeln::attribute_or_default(tag_name_of(tag, v.tag.size()),
-                                                              "name", "libusb");
-                      }),
-                      std::string(v.expected).substr(0, 63));
+            for (Lookup_way const &way : lookup_ways())
+                EXPECT_EQ(lookup_name([&] {
+                              return way.lookup(tag_name_of(tag, v.tag.size()), "name", "libusb");
+                          }),
+                          std::string(v.expected).substr(0, 63))
+                    << way.name;
         }
     }
 }

@@ -129,14 +129,15 @@ TEST(Xml_node, refuses_text_without_node_structure_naming_the_position) {
 }
 
 /*
- * The start tag is scanned in steps of 16 bytes: every stop (the closing '>',
- * a quote, an apostrophe, '<', a NUL) is moved across the steps' edges by
- * padding the tag, and the text ends at a guard page, so a read past it
- * faults. Short paddings leave tags under 16 bytes, scanned byte by byte.
+ * The start tag is scanned in steps of 16 or 64 bytes: every stop (the
+ * closing '>', a quote, an apostrophe, '<', a NUL) is moved across the steps'
+ * edges by padding the tag, and the text ends at a guard page, so a read past
+ * it faults. Short paddings leave tags under 16 bytes, which the 16-byte
+ * steps scan byte by byte.
  */
 TEST(Xml_node, start_tag_stops_are_found_at_every_position) {
     Guard_page guard;
-    for (std::size_t pad = 0; pad < 40; pad++) {
+    for (std::size_t pad = 0; pad < 140; pad++) {
         std::string const head = "<a" + std::string(pad, ' ');
         SCOPED_TRACE(pad);
         auto node_at = [&](std::string const &text) {
