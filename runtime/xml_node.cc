@@ -163,9 +163,11 @@ struct Block_scan {
  * bit. Which bytes lie inside a double-quoted value follows from the parity
  * of the quotes up to them; `in_quote` carries it to the next block.
  */
-inline bool stop_in_block(Block_masks const &m, std::uint64_t fresh, std::size_t at, bool &in_quote,
-                          std::size_t &stop) {
-    std::uint64_t const inside = prefix_parity(m.quotes & fresh) ^ (in_quote ? ~0ull : 0);
+template <std::uint64_t (*PARITY)(std::uint64_t) = prefix_parity>
+[[gnu::always_inline]] inline bool stop_in_block(Block_masks const &m, std::uint64_t fresh,
+                                                 std::size_t at, bool &in_quote,
+                                                 std::size_t &stop) {
+    std::uint64_t const inside = PARITY(m.quotes & fresh) ^ (in_quote ? ~0ull : 0);
     std::uint64_t const stops = ((m.outside_stops & ~inside) | m.nuls) & fresh;
     if (stops != 0) {
         stop = at + std::size_t(__builtin_ctzll(stops));
@@ -207,6 +209,12 @@ Block_scan scan_tag_blocks(Text const &text, std::size_t from) {
 }
 
 #if defined(__x86_64__)
+/* `prefix_parity` as one carry-less multiplication by a word of ones. */
+[[ORBELN_TAG_VECTOR_TARGET]] inline std::uint64_t prefix_parity_by_multiplication(std::uint64_t m) {
+    return std::uint64_t(_mm_cvtsi128_si64(
+        _mm_clmulepi64_si128(_mm_cvtsi64_si128(std::int64_t(m)), _mm_set1_epi8(-1), 0)));
+}
+
 /*
  * `scan_tag_blocks` on the shared classification of 64 bytes per step, with
  * one masked load for the rest: for a text of any size, where the processor
@@ -221,7 +229,8 @@ Block_scan scan_tag_blocks(Text const &text, std::size_t from) {
         std::size_t const rest = text.size - i;
         Orbeln::Tag_block_classes const c =
             Orbeln::classify_tag_block(text.base + i, rest < 64 ? rest : 64);
-        found = stop_in_block({c.quotes, c.outside_stops, c.nuls}, ~0ull, i, in_quote, stop);
+        found = stop_in_block<prefix_parity_by_multiplication>({c.quotes, c.outside_stops, c.nuls},
+                                                               ~0ull, i, in_quote, stop);
     }
     return scan_result(text, found, stop);
 }

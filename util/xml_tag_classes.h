@@ -70,13 +70,13 @@ inline bool tag_blocks_by_vector() {
     static bool const supported = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-               __builtin_cpu_supports("bmi2");
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul");
     }();
     return supported;
 }
 
 /* The instruction set of the functions that classify by vector and of their callers. */
-#define ORBELN_TAG_VECTOR_TARGET gnu::target("avx512f,avx512bw,avx512vbmi,bmi,bmi2")
+#define ORBELN_TAG_VECTOR_TARGET gnu::target("avx512f,avx512bw,avx512vbmi,bmi,bmi2,pclmul")
 
 /*
  * The bytes of a classification that are in the class `bit`. The bit is
