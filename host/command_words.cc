@@ -1,5 +1,7 @@
 #include "command_words.h"
 
+#include <util/text.h>
+
 #include "text_format.h"
 #include "usage_error.h"
 
@@ -34,8 +36,8 @@ std::size_t read_quoted(std::string_view line, std::size_t pos, std::string &wor
             word += '\r';
             break;
         case 'x': {
-            int const hi = pos + 1 < line.size() ? hex_value(line[pos + 1]) : -1;
-            int const lo = pos + 2 < line.size() ? hex_value(line[pos + 2]) : -1;
+            int const hi = pos + 1 < line.size() ? Orbeln::hex_digit_value(line[pos + 1]) : -1;
+            int const lo = pos + 2 < line.size() ? Orbeln::hex_digit_value(line[pos + 2]) : -1;
             if (hi < 0 || lo < 0)
                 throw Usage_error("\\x needs two hex digits");
             word += static_cast<char>(hi * 16 + lo);

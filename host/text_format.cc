@@ -51,16 +51,6 @@ std::uint64_t parse_number(std::string const &word, char const *what) {
     return value;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string hex_text(std::vector<unsigned char> const &bytes) {
     static char const digits[] = "0123456789abcdef";
     std::string text;

@@ -11,9 +11,6 @@ std::string quoted(std::string_view text);
 /* A whole number in decimal or, after 0x, hexadecimal; throws Usage_error naming `what`. */
 std::uint64_t parse_number(std::string const &word, char const *what);
 
-/* The value of a hexadecimal digit, either case; -1 for any other character. */
-int hex_value(char c);
-
 /* `bytes` as lower-case hex digits, two a byte. */
 std::string hex_text(std::vector<unsigned char> const &bytes);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <util/text.h>
+
 #include "text_format.h"
 #include "usage_error.h"
 
@@ -39,8 +41,8 @@ std::vector<unsigned char> parse_data(std::string const &word) {
     bool well_formed = !word.empty() && word.size() % 2 == 0 && word.size() <= 2 * MAX_TRANSFER;
     std::vector<unsigned char> bytes;
     for (std::size_t i = 0; well_formed && i < word.size(); i += 2) {
-        int const high = hex_value(word[i]);
-        int const low = hex_value(word[i + 1]);
+        int const high = Orbeln::hex_digit_value(word[i]);
+        int const low = Orbeln::hex_digit_value(word[i + 1]);
         well_formed = high >= 0 && low >= 0;
         bytes.push_back(static_cast<unsigned char>(high * 16 + low));
     }
