@@ -30,6 +30,9 @@ constexpr std::chrono::microseconds YIELD_EVERY{2};
 /* Spins of polling between two readings of the clock. */
 constexpr unsigned CLOCK_EVERY = 8;
 
+/* Spins waiting for a counted delivery's link before the wait yields the processor. */
+constexpr unsigned LINK_SPINS = 64;
+
 } // namespace
 
 struct Entrypoint::State {
@@ -70,14 +73,10 @@ struct Entrypoint::State {
     State(State const &) = delete;
     State &operator=(State const &) = delete;
 
-    /*
-     * Delivers one pending signal, with no lock held; false when none is
-     * pending. `unblocking`: the wait was woken from its blocked state, which
-     * ends in the same step.
-     */
-    bool dispatch_one(bool unblocking = false) {
+    /* Delivers one pending signal, with no lock held; false when none is pending. */
+    bool dispatch_one() {
         Signal_queue::Delivery delivery;
-        if (!queue->take(delivery, unblocking))
+        if (!queue->take(delivery))
             return false;
         dispatches.fetch_add(1, std::memory_order_relaxed);
         delivery.dispatcher->dispatch(delivery.count);
@@ -155,11 +154,29 @@ struct Entrypoint::State {
         return ready > 0 && serve_descriptor();
     }
 
-    bool dispatch_turn(bool unblocking = false) {
-        if (!dispatch_one(unblocking))
+    bool dispatch_turn() {
+        if (!dispatch_one())
             return false;
         ++turns_without_descriptors;
         return true;
+    }
+
+    /*
+     * Dispatches one signal once the queue counts one pending; false when
+     * none is, or the ones counted were dissolved. A raise counts its delivery
+     * a moment before it links it, and this waits out that moment.
+     */
+    bool dispatch_counted() {
+        for (unsigned spins = 0; queue->pending() != 0; ++spins) {
+            if (dispatch_turn())
+                return true;
+            /* The raise that counted it lost its processor before it linked it. */
+            if (spins >= LINK_SPINS)
+                sched_yield();
+            else
+                spin_pause();
+        }
+        return false;
     }
 };
 
@@ -207,7 +224,7 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
     Poll_window::Duration const window = state.window.current();
     if (window > Poll_window::Duration::zero() && deadline > start) {
         Clock::time_point const until = deadline - start > window ? start + window : deadline;
-        if (state.poll_queue(until) && state.dispatch_turn())
+        if (state.poll_queue(until) && state.dispatch_counted())
             return true;
         state.step(Wait_step::POLLED_IN_VAIN);
     }
@@ -216,7 +233,7 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
     for (;;) {
         /* Declared blocked only with nothing pending; a delivery queued meanwhile is served. */
         if (!state.queue->block()) {
-            if (state.dispatch_turn())
+            if (state.dispatch_counted())
                 return true;
             continue;
         }
@@ -224,14 +241,16 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
 
         /* With nothing else to watch, a wait for ever is a read of the wake-up descriptor. */
         if (forever && state.polled.empty()) {
-            if (!state.queue->await_wake()) {
-                int const error = errno;
-                state.queue->unblock();
+            bool const read = state.queue->await_wake();
+            int const error = errno;
+            /* Also after a wake-up: one written late for an earlier wait leaves the flag set. */
+            state.queue->unblock();
+            if (!read) {
                 if (error != EINTR)
                     throw std::system_error(error, std::generic_category(), "read");
                 continue;
             }
-            if (state.dispatch_turn(true)) {
+            if (state.dispatch_counted()) {
                 state.window.missed(Poll_window::Ending::SIGNAL, Clock::now() - start);
                 return true;
             }
@@ -249,8 +268,8 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
         bool const woken = ready > 0 && fds[0].revents != 0;
         if (woken)
             state.queue->consume_wake();
-        else
-            state.queue->unblock();
+        /* Also after a wake-up: one written late for an earlier wait leaves the flag set. */
+        state.queue->unblock();
         if (ready < 0) {
             if (error == EINTR)
                 continue;
@@ -263,7 +282,7 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
             state.window.missed(Poll_window::Ending::TIMEOUT, waited);
             return false;
         }
-        if (woken && state.dispatch_turn(true)) {
+        if (woken && state.dispatch_counted()) {
             state.window.missed(Poll_window::Ending::SIGNAL, waited);
             return true;
         }

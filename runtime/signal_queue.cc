@@ -1,10 +1,10 @@
 #include "signal_queue.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <system_error>
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,20 +12,14 @@ namespace Hosted {
 
 namespace {
 
-/* Adds `count` to a count that stays at the largest one instead of overflowing. */
-unsigned saturated_sum(unsigned now, unsigned count) {
-    return count > UINT_MAX - now ? UINT_MAX : now + count;
-}
+using Registration = Signal_queue::Registration;
 
-/* Adds `count` to `pending` unless it is zero; false, and nothing added, when it is. */
-bool add_to_pending(std::atomic<unsigned> &pending, unsigned count) {
-    unsigned now = pending.load(std::memory_order_relaxed);
-    while (now != 0) {
-        if (pending.compare_exchange_weak(now, saturated_sum(now, count), std::memory_order_release,
-                                          std::memory_order_relaxed))
-            return true;
-    }
-    return false;
+/* The largest count a delivery carries: one below the withdrawn mark. */
+constexpr unsigned MOST = Registration::WITHDRAWN - 1;
+
+/* Adds `count` to a count that stays at `MOST` instead of overflowing. */
+unsigned saturated_sum(unsigned now, unsigned count) {
+    return count > MOST - now ? MOST : now + count;
 }
 
 int create_wake_fd() {
@@ -53,11 +47,14 @@ void Signal_queue::release() {
         delete this;
 }
 
-Signal_queue::Registration &Signal_queue::attach(Orbeln::Signal_dispatcher_base &dispatcher) {
+Registration &Signal_queue::attach(Orbeln::Signal_dispatcher_base &dispatcher) {
     Registration *registration = new Registration(*this, dispatcher);
 
-    std::lock_guard guard(_mutex);
-    _insert_after_pending(*registration);
+    std::lock_guard guard(_managed_mutex);
+    registration->next_managed = _first;
+    if (_first)
+        _first->prev = registration;
+    _first = registration;
     ++_managed;
     Registration::of(dispatcher) = registration;
     return *registration;
@@ -65,124 +62,169 @@ Signal_queue::Registration &Signal_queue::attach(Orbeln::Signal_dispatcher_base 
 
 void Signal_queue::_unlink(Registration &registration) {
     if (registration.prev)
-        registration.prev->next = registration.next;
+        registration.prev->next_managed = registration.next_managed;
     else
-        _first = registration.next;
-    if (registration.next)
-        registration.next->prev = registration.prev;
-    registration.prev = registration.next = nullptr;
-}
-
-void Signal_queue::_insert_after_pending(Registration &registration) {
-    Registration *const before = _last_pending;
-    Registration *const after = before ? before->next : _first;
-    registration.prev = before;
-    registration.next = after;
-    if (before)
-        before->next = &registration;
-    else
-        _first = &registration;
-    if (after)
-        after->prev = &registration;
-}
-
-void Signal_queue::_withdraw(Registration &registration) {
-    if (registration.pending.exchange(0, std::memory_order_relaxed) != 0) {
-        /* The pending ones lead the list, so the one before the last of them is pending too. */
-        if (_last_pending == &registration)
-            _last_pending = registration.prev;
-        _pending.fetch_sub(1, std::memory_order_relaxed);
-    }
-    _unlink(registration);
+        _first = registration.next_managed;
+    if (registration.next_managed)
+        registration.next_managed->prev = registration.prev;
+    registration.prev = registration.next_managed = nullptr;
     --_managed;
-
-    Registration::of(*registration.dispatcher) = nullptr;
-    registration.dispatcher = nullptr;
 }
 
 void Signal_queue::detach(Registration &registration) {
     {
-        std::lock_guard guard(_mutex);
-        _withdraw(registration);
+        std::lock_guard guard(_managed_mutex);
+        _unlink(registration);
+        Registration::of(*registration.dispatcher) = nullptr;
     }
+    registration.dispatcher = nullptr;
+
+    /*
+     * From here on a raise finds it withdrawn. Non-zero before: it is queued,
+     * or its raise is about to link it, and `take` lets go of it when it
+     * comes out; the queue never drops a node it still links.
+     */
+    if (registration.pending.exchange(Registration::WITHDRAWN, std::memory_order_acq_rel) != 0)
+        ++_withdrawn_queued;
+    else
+        registration.drop_managed();
+}
+
+void Signal_queue::_let_go(Registration &registration) {
+    --_withdrawn_queued;
     registration.drop_managed();
 }
 
 void Signal_queue::detach_all() {
-    std::lock_guard guard(_mutex);
     /* Dropping the managed share may free a registration, never the queue: the caller holds it. */
-    while (Registration *registration = _first) {
-        _withdraw(*registration);
-        registration->drop_managed();
+    for (;;) {
+        Registration *registration;
+        {
+            std::lock_guard guard(_managed_mutex);
+            registration = _first;
+        }
+        if (registration == nullptr)
+            break;
+        detach(*registration);
     }
+
+    /*
+     * The queued ones are all withdrawn now; each comes out of the queue once
+     * its raise has linked it, a matter of a few instructions of that thread.
+     */
+    while (_withdrawn_queued > 0) {
+        Delivery delivery;
+        if (!take(delivery))
+            sched_yield();
+    }
+}
+
+void Signal_queue::_push(Queue_link &link) {
+    link.next.store(nullptr, std::memory_order_relaxed);
+    /*
+     * acq_rel: the exchange publishes the cleared link to the raise that links
+     * behind this one, and takes over the previous node's from the raise that
+     * linked it. The release store of the link publishes the node to `take`.
+     */
+    Queue_link *const previous = _tail.exchange(&link, std::memory_order_acq_rel);
+    previous->next.store(&link, std::memory_order_release);
+}
+
+Registration *Signal_queue::_pop() {
+    Queue_link *head = _head;
+    Queue_link *next = head->next.load(std::memory_order_acquire);
+    if (head == &_stub) {
+        if (next == nullptr)
+            return nullptr;
+        _head = head = next;
+        next = next->next.load(std::memory_order_acquire);
+    }
+    if (next == nullptr) {
+        /* A raise has taken the tail and not yet linked its node behind this one. */
+        if (head != _tail.load(std::memory_order_acquire))
+            return nullptr;
+        /* The last node: the stub goes behind it, so that it can leave. */
+        _push(_stub);
+        next = head->next.load(std::memory_order_acquire);
+        if (next == nullptr)
+            return nullptr;
+    }
+    _head = next;
+    return static_cast<Registration *>(head);
 }
 
 void Signal_queue::submit(Registration &registration, unsigned count) {
     if (count == 0)
         return;
+    /*
+     * acq_rel: release publishes what the raiser wrote before it to the
+     * delivery's exchange; acquire, when it finds zero, orders the queueing
+     * below after the entrypoint's last look at the node's link. The first
+     * attempt guesses zero, the likeliest value where raises are spaced: it
+     * takes the line in one transfer, where a load first would fetch it
+     * shared and then again to own it.
+     */
+    unsigned now = 0;
+    while (!registration.pending.compare_exchange_weak(
+        now, saturated_sum(now, count), std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        if (now == Registration::WITHDRAWN)
+            return;
+    }
     /* Already queued: the delivery that will carry it is on its way, and the wait knows it. */
-    if (add_to_pending(registration.pending, count))
+    if (now != 0)
         return;
 
-    if (_enqueue(registration, count)) {
-        /* Written after the mutex is released, so the woken entrypoint does not block on it. */
+    /*
+     * Counted before it is linked, so that the count never falls below the
+     * nodes `take` can find, and with the blocked flag cleared in the same
+     * step. The wait declares itself blocked only by a step on this same word
+     * that finds the count zero (`block`): the two are ordered one way or the
+     * other, so either that finds this delivery counted, or this finds the
+     * flag and writes the descriptor. Sequentially consistent, as a handshake.
+     * Guessing a polling wait with nothing pending, as above.
+     */
+    std::size_t state = 0;
+    while (!_state.compare_exchange_weak(state, (state + PENDING_ONE) & ~BLOCKED,
+                                         std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    }
+    _push(registration);
+
+    if ((state & BLOCKED) != 0) {
+        /* Written once the node is linked, so that the woken wait finds it. */
         _wake_writes.fetch_add(1, std::memory_order_relaxed);
         std::uint64_t const one = 1;
         [[maybe_unused]] ssize_t written = ::write(_wake_fd, &one, sizeof(one));
     }
 }
 
-bool Signal_queue::_enqueue(Registration &registration, unsigned count) {
-    std::lock_guard guard(_mutex);
-    if (registration.dispatcher == nullptr)
-        return false;
-    /* Queued by another raise since the first look. */
-    if (add_to_pending(registration.pending, count))
-        return false;
-
-    registration.pending.store(count, std::memory_order_release);
-    /* From among the idle ones to the end of the pending ones. */
-    _unlink(registration);
-    _insert_after_pending(registration);
-    _last_pending = &registration;
-    _pending.fetch_add(1, std::memory_order_release);
-
-    bool const wake = _blocked;
-    _blocked = false;
-    return wake;
-}
-
-bool Signal_queue::take(Delivery &delivery, bool unblocking) {
-    std::lock_guard guard(_mutex);
-    if (unblocking)
-        _blocked = false;
-    if (_last_pending == nullptr)
-        return false;
-
-    /* The oldest pending one leads the list; it joins the idle ones. */
-    Registration &registration = *_first;
-    delivery = Delivery{registration.dispatcher,
-                        registration.pending.exchange(0, std::memory_order_acquire)};
-    _pending.fetch_sub(1, std::memory_order_relaxed);
-    if (_last_pending == &registration) {
-        _last_pending = nullptr;
-    } else {
-        _unlink(registration);
-        _insert_after_pending(registration);
+bool Signal_queue::take(Delivery &delivery) {
+    while (Registration *registration = _pop()) {
+        _state.fetch_sub(PENDING_ONE, std::memory_order_relaxed);
+        /* Only this thread withdraws, so it stays what this load finds until the exchange. */
+        if (registration->pending.load(std::memory_order_relaxed) == Registration::WITHDRAWN) {
+            _let_go(*registration);
+            continue;
+        }
+        /* acq_rel: acquires what the raises published; releases the node to the next raise. */
+        delivery = Delivery{registration->dispatcher,
+                            registration->pending.exchange(0, std::memory_order_acq_rel)};
+        return true;
     }
-    return true;
+    return false;
 }
 
 std::size_t Signal_queue::managed() const {
-    std::lock_guard guard(_mutex);
+    std::lock_guard guard(_managed_mutex);
     return _managed;
 }
 
 bool Signal_queue::block() {
-    std::lock_guard guard(_mutex);
-    if (_last_pending != nullptr)
-        return false;
-    _blocked = true;
+    std::size_t state = _state.load(std::memory_order_relaxed);
+    do {
+        if (state >= PENDING_ONE)
+            return false;
+    } while (!_state.compare_exchange_weak(state, state | BLOCKED, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed));
     return true;
 }
 
@@ -192,8 +234,7 @@ bool Signal_queue::await_wake() {
 }
 
 void Signal_queue::unblock() {
-    std::lock_guard guard(_mutex);
-    _blocked = false;
+    _state.fetch_and(~BLOCKED, std::memory_order_relaxed);
 }
 
 /*

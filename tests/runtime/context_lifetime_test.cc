@@ -2,6 +2,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,36 @@ TEST(Context_lifetime, object_goes_with_the_last_value_or_the_withdrawal_whichev
         }
         EXPECT_EQ(Allocation_count::live_blocks(), blocks_before);
     }
+}
+
+/*
+ * A context dissolved while its delivery is queued stays in the queue until
+ * the wait comes to it: the wait then drops it, undelivered, and its object
+ * goes with the last value, even before the entrypoint does.
+ */
+TEST(Context_lifetime, context_dissolved_while_queued_is_freed_once_the_wait_passes_it) {
+    if (!Allocation_count::counting())
+        GTEST_SKIP() << "operator new belongs to the sanitizer's runtime";
+    Scene scene;
+    Recording_dispatcher other;
+    other.counts.reserve(4);
+    other.threads.reserve(4);
+    Cap other_cap = scene.ep->manage(other);
+    std::size_t const blocks_before = Allocation_count::live_blocks();
+    {
+        Cap cap = scene.ep->manage(*scene.dispatcher);
+        Hosted::Signal_transmitter(cap).submit();
+        Hosted::Signal_transmitter(other_cap).submit(3);
+        scene.ep->dissolve(*scene.dispatcher);
+        Hosted::Signal_transmitter(cap).submit();
+    }
+    /* Queued ahead of the other context's delivery: its object is still there. */
+    EXPECT_EQ(Allocation_count::live_blocks(), blocks_before + 1);
+    EXPECT_EQ(scene.ep->dispatch_pending(), 1u);
+    EXPECT_EQ(other.counts, std::vector<unsigned>{3});
+    EXPECT_TRUE(scene.dispatcher->counts.empty());
+    EXPECT_EQ(Allocation_count::live_blocks(), blocks_before);
+    scene.ep->dissolve(other);
 }
 
 /*
