@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <spinning_mutex.h>
+#include <spin_pause.h>
 
 /*
  * The cheapest ways one thread can wake another on Linux, used as the floor

@@ -15,7 +15,7 @@
 #include "fault_point.h"
 #include "poll_window.h"
 #include "signal_queue.h"
-#include "spinning_mutex.h"
+#include "spin_pause.h"
 #include <hosted/entrypoint.h>
 
 namespace Hosted {
