@@ -52,13 +52,17 @@ private:
 /*
  * The two processors of a round trip for placement 0 (the same processor
  * twice), 1 (the first two this process may use) or 2 (the first and the one
- * half way along the list, further apart on most machines); false when the
- * process may not use enough. Sets the counters `cpu_a` and `cpu_b`.
+ * half way along the list, further apart on most machines). Sets the counters
+ * `cpu_a` and `cpu_b`; where the process may not use enough processors,
+ * skips the benchmark with the reason and returns false.
  */
 inline bool placement_cpus(benchmark::State &state, long placement, int &first, int &second) {
     std::vector<int> const allowed = Cpu_pin::allowed();
-    if (allowed.empty() || (placement > 0 && allowed.size() < 2) || placement < 0 || placement > 2)
+    if (allowed.empty() || (placement > 0 && allowed.size() < 2) || placement < 0 ||
+        placement > 2) {
+        state.SkipWithError("not enough processors for this placement");
         return false;
+    }
     first = allowed[0];
     second = placement == 0 ? allowed[0] : allowed[placement == 1 ? 1 : allowed.size() / 2];
     state.counters["cpu_a"] = first;

@@ -191,10 +191,8 @@ public:
     Placed_run(benchmark::State &state, long placement, std::chrono::microseconds poll_max) {
         int backend_cpu = 0;
         int component_cpu = 0;
-        if (!placement_cpus(state, placement, backend_cpu, component_cpu)) {
-            state.SkipWithError("not enough processors for this placement");
+        if (!placement_cpus(state, placement, backend_cpu, component_cpu))
             return;
-        }
         _pin.emplace(backend_cpu);
         _component.emplace(component_cpu, poll_max);
         if (!_component->ok()) {
@@ -329,10 +327,8 @@ void BM_event_same_thread(benchmark::State &state) {
 void BM_event_flood(benchmark::State &state) {
     int raiser_cpu = 0;
     int component_cpu = 0;
-    if (!placement_cpus(state, 2, raiser_cpu, component_cpu)) {
-        state.SkipWithError("not enough processors for this placement");
+    if (!placement_cpus(state, 2, raiser_cpu, component_cpu))
         return;
-    }
     Cpu_pin const pin(component_cpu);
     Host_env env;
     env.entrypoint().poll_max(poll_max_of(state.range(0)));

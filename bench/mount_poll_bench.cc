@@ -361,10 +361,8 @@ void measure(benchmark::State &state, Mounted_host const &host, int cpu) {
 void mount_and_measure(benchmark::State &state, std::vector<std::string> command) {
     int client_cpu = 0;
     int host_cpu = 0;
-    if (!placement_cpus(state, state.range(0), client_cpu, host_cpu)) {
-        state.SkipWithError("not enough processors for this placement");
+    if (!placement_cpus(state, state.range(0), client_cpu, host_cpu))
         return;
-    }
     {
         Fd const fuse(open("/dev/fuse", O_RDWR | O_CLOEXEC));
         if (fuse.get() < 0) {

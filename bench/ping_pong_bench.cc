@@ -35,10 +35,8 @@ void ping_pong(benchmark::State &state) {
     }
     int timing_cpu = 0;
     int echo_cpu = 0;
-    if (!placement_cpus(state, state.range(0), timing_cpu, echo_cpu)) {
-        state.SkipWithError("not enough processors for this placement");
+    if (!placement_cpus(state, state.range(0), timing_cpu, echo_cpu))
         return;
-    }
     Cpu_pin const pin(timing_cpu);
     std::atomic<bool> stop{false};
     std::thread echo([&] {
