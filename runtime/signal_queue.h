@@ -74,11 +74,11 @@ namespace Hosted {
  * The pending deliveries are an intrusive queue of registrations with many
  * producers (the raises) and one consumer (the entrypoint), without a lock. A
  * raise of a context that is already queued only adds to its count. A raise
- * that queues one exchanges the queue's tail and links the registration
- * behind the previous one, then adds it to the pending count, in the same
- * word as the wait's "blocked" flag; it writes the wake-up descriptor only if
- * that flag was set: a wait that is polling or dispatching finds the delivery
- * on its own, with no system call on either side.
+ * that queues one first adds it to the pending count, in the same word as
+ * the wait's "blocked" flag, then exchanges the queue's tail and links the
+ * registration behind the previous one; it writes the wake-up descriptor
+ * only if that flag was set: a wait that is polling or dispatching finds the
+ * delivery on its own, with no system call on either side.
  */
 class Signal_queue {
 public:
