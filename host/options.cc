@@ -85,11 +85,7 @@ std::string refusal(std::string_view word, int code) {
 }
 
 std::uint64_t option_number(int code, char const *text, std::uint64_t max) {
-    std::string const option = option_name(code);
-    std::uint64_t const value = parse_number(text, option.c_str());
-    if (value > max)
-        throw Usage_error(option + " is at most " + std::to_string(max));
-    return value;
+    return parse_number(text, option_name(code).c_str(), max);
 }
 
 /* "VID:PID": one to four hexadecimal digits on each side of the colon, as the linux backend reads

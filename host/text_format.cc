@@ -51,6 +51,13 @@ std::uint64_t parse_number(std::string const &word, char const *what) {
     return value;
 }
 
+std::uint64_t parse_number(std::string const &word, char const *what, std::uint64_t max) {
+    std::uint64_t const n = parse_number(word, what);
+    if (n > max)
+        throw Usage_error(std::string(what) + " is at most " + std::to_string(max));
+    return n;
+}
+
 std::string hex_text(std::vector<unsigned char> const &bytes) {
     static char const digits[] = "0123456789abcdef";
     std::string text;

@@ -11,6 +11,9 @@ std::string quoted(std::string_view text);
 /* A whole number in decimal or, after 0x, hexadecimal; throws Usage_error naming `what`. */
 std::uint64_t parse_number(std::string const &word, char const *what);
 
+/* parse_number, of at most `max`: a larger one throws Usage_error "`what` is at most `max`". */
+std::uint64_t parse_number(std::string const &word, char const *what, std::uint64_t max);
+
 /* `bytes` as lower-case hex digits, two a byte. */
 std::string hex_text(std::vector<unsigned char> const &bytes);
 

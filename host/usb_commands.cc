@@ -26,14 +26,6 @@ void expect_args(Usb_commands::Words const &w, std::size_t min, std::size_t max,
         usage(text);
 }
 
-/* A number of at most `max`; Usage_error names `what`. */
-std::uint64_t bounded(std::string const &word, char const *what, std::uint64_t max) {
-    std::uint64_t const n = parse_number(word, what);
-    if (n > max)
-        throw Usage_error(std::string(what) + " is at most " + std::to_string(max));
-    return n;
-}
-
 /* DATA: an even number of hex digits, or `-` for none. */
 std::vector<unsigned char> parse_data(std::string const &word) {
     if (word == "-")
@@ -55,7 +47,7 @@ std::vector<unsigned char> parse_data(std::string const &word) {
 /* LENGTH for IN, DATA for OUT. */
 void payload(Usb_transfer &t, std::string const &word) {
     if (t.in())
-        t.length = static_cast<std::uint16_t>(bounded(word, "LENGTH", MAX_TRANSFER));
+        t.length = static_cast<std::uint16_t>(parse_number(word, "LENGTH", MAX_TRANSFER));
     else
         t.data = parse_data(word);
 }
@@ -155,7 +147,7 @@ void Usb_commands::_devices(Words const &w) {
 void Usb_commands::_interface(Words const &w, bool claim) {
     char const *const text = claim ? "usb-claim IFACE" : "usb-release IFACE";
     expect_args(w, 1, 1, text);
-    auto const interface = static_cast<unsigned>(bounded(w[1], "IFACE", 0xff));
+    auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
     Usb_device_access *const usb = _device();
     if (!usb)
         return;
@@ -176,10 +168,10 @@ void Usb_commands::_control(Words const &w) {
         t.length = 18;
     } else {
         expect_args(w, 5, 5, "usb-control [REQTYPE REQUEST VALUE INDEX LENGTH|DATA]");
-        t.request_type = static_cast<std::uint8_t>(bounded(w[1], "REQTYPE", 0xff));
-        t.request = static_cast<std::uint8_t>(bounded(w[2], "REQUEST", 0xff));
-        t.value = static_cast<std::uint16_t>(bounded(w[3], "VALUE", 0xffff));
-        t.index = static_cast<std::uint16_t>(bounded(w[4], "INDEX", 0xffff));
+        t.request_type = static_cast<std::uint8_t>(parse_number(w[1], "REQTYPE", 0xff));
+        t.request = static_cast<std::uint8_t>(parse_number(w[2], "REQUEST", 0xff));
+        t.value = static_cast<std::uint16_t>(parse_number(w[3], "VALUE", 0xffff));
+        t.index = static_cast<std::uint16_t>(parse_number(w[4], "INDEX", 0xffff));
         payload(t, w[5]);
     }
     _submit(t);
@@ -191,7 +183,7 @@ void Usb_commands::_endpoint_transfer(Words const &w, Usb_transfer::Type type) {
     expect_args(w, 2, 2, text);
     Usb_transfer t;
     t.type = type;
-    std::uint64_t const ep = bounded(w[1], "EP", 0xff);
+    std::uint64_t const ep = parse_number(w[1], "EP", 0xff);
     if ((ep & 0x7f) == 0 || (ep & 0x70) != 0)
         throw Usage_error("EP is an endpoint address: 1 to 15, 0x80 added for IN");
     t.endpoint = static_cast<std::uint8_t>(ep);
@@ -252,7 +244,7 @@ void Usb_commands::print_completions() {
 void Usb_commands::_drain(Words const &w) {
     expect_args(w, 0, 1, "usb-drain [TIMEOUT_MS]");
     std::uint64_t const timeout_ms =
-        w.size() > 1 ? bounded(w[1], "TIMEOUT_MS", MAX_DRAIN_MS) : 5000;
+        w.size() > 1 ? parse_number(w[1], "TIMEOUT_MS", MAX_DRAIN_MS) : 5000;
     if (!_device())
         return;
     auto const deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
