@@ -7,6 +7,7 @@
 #include <vfs/dirent.h>
 
 #include "command_help.h"
+#include "command_words.h"
 #include "exception_name.h"
 #include "fail_alloc.h"
 #include "result_names.h"
@@ -31,12 +32,6 @@ constexpr std::uint64_t MAX_READ = 1 << 20;
 
 /* The longest `wait`: a day. */
 constexpr std::uint64_t MAX_WAIT_MS = 24ull * 60 * 60 * 1000;
-
-void expect_args(std::vector<std::string> const &w, std::size_t min, std::size_t max,
-                 char const *usage) {
-    if (w.size() - 1 < min || w.size() - 1 > max)
-        throw Usage_error(std::string("usage: ") + usage);
-}
 
 bool create_flag(std::vector<std::string> const &w, char const *usage) {
     if (w.size() < 3)

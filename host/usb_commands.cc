@@ -1,9 +1,8 @@
 #include "usb_commands.h"
 
-#include <algorithm>
-
 #include <util/text.h>
 
+#include "command_words.h"
 #include "text_format.h"
 #include "usage_error.h"
 
@@ -16,15 +15,6 @@ constexpr std::uint64_t MAX_DRAIN_MS = 24ull * 60 * 60 * 1000;
 
 /* The largest transfer, in bytes: what a control transfer's length field holds. */
 constexpr std::uint64_t MAX_TRANSFER = 0xffff;
-
-[[noreturn]] void usage(char const *text) {
-    throw Usage_error(std::string("usage: ") + text);
-}
-
-void expect_args(Usb_commands::Words const &w, std::size_t min, std::size_t max, char const *text) {
-    if (w.size() - 1 < min || w.size() - 1 > max)
-        usage(text);
-}
 
 /* DATA: an even number of hex digits, or `-` for none. */
 std::vector<unsigned char> parse_data(std::string const &word) {
@@ -99,10 +89,6 @@ Usb_commands::Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep,
 
 bool Usb_commands::execute(Words const &w) {
     std::string const &c = w[0];
-    static char const *const commands[]{"usb-devices",   "usb-claim", "usb-release", "usb-control",
-                                        "usb-interrupt", "usb-bulk",  "usb-cancel",  "usb-drain"};
-    if (std::find(std::begin(commands), std::end(commands), c) == std::end(commands))
-        return false;
     if (c == "usb-devices")
         _devices(w);
     else if (c == "usb-claim" || c == "usb-release")
@@ -115,8 +101,10 @@ bool Usb_commands::execute(Words const &w) {
         _endpoint_transfer(w, Usb_transfer::Type::BULK);
     else if (c == "usb-cancel")
         _cancel(w);
-    else
+    else if (c == "usb-drain")
         _drain(w);
+    else
+        return false;
     return true;
 }
 
