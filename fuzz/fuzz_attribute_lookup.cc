@@ -26,7 +26,7 @@
 
 #include <util/xml_node_lookup.h>
 
-#include "configuration.h"
+#include "cli/configuration.h"
 
 #include "../tests/util/guard_page.h"
 

@@ -21,7 +21,7 @@
 #include <hosted/env.h>
 #include <hosted/heap.h>
 
-#include "control_file.h"
+#include "mount/control_file.h"
 
 namespace {
 

@@ -29,14 +29,14 @@
 #include <hosted/log.h>
 #include <orbeln/exception.h>
 
-#include "command_words.h"
-#include "configuration.h"
+#include "cli/configuration.h"
+#include "commands/command_words.h"
+#include "commands/session.h"
+#include "commands/usage_error.h"
 #include "host_driver.h"
-#include "host_env.h"
-#include "mounts.h"
-#include "session.h"
-#include "shared_library.h"
-#include "usage_error.h"
+#include "plugins/host_env.h"
+#include "plugins/mounts.h"
+#include "plugins/shared_library.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <backend_control.h>
 
-#include "shared_library.h"
+#include "plugins/shared_library.h"
 
 inline void check(bool condition) {
     if (!condition)

@@ -1,4 +1,4 @@
-#include "attributes.h"
+#include "mount/attributes.h"
 
 mode_t mode_of(Vfs::Node_type type, Vfs::Node_rwx rwx) {
     if (type == Vfs::DIRECTORY)

@@ -1,13 +1,13 @@
-#include "control_file.h"
+#include "mount/control_file.h"
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "command_words.h"
-#include "fail_alloc.h"
-#include "text_format.h"
-#include "usage_error.h"
+#include "commands/command_words.h"
+#include "commands/fail_alloc.h"
+#include "commands/text_format.h"
+#include "commands/usage_error.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "errno_map.h"
+#include "mount/errno_map.h"
 
 #include <cerrno>
 

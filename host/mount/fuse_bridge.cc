@@ -1,4 +1,4 @@
-#include "fuse_bridge.h"
+#include "mount/fuse_bridge.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,12 +12,12 @@
 
 #include <vfs/dirent.h>
 
-#include "attributes.h"
-#include "control_file.h"
-#include "errno_map.h"
-#include "exception_name.h"
-#include "mount_point.h"
-#include "text_format.h"
+#include "commands/exception_name.h"
+#include "commands/text_format.h"
+#include "mount/attributes.h"
+#include "mount/control_file.h"
+#include "mount/errno_map.h"
+#include "mount/mount_point.h"
 
 namespace {
 

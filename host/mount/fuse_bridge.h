@@ -15,10 +15,10 @@
 #include <fuse_lowlevel.h>
 #include <hosted/entrypoint.h>
 
-#include "control_file.h"
-#include "host_env.h"
-#include "mounts.h"
-#include "node_table.h"
+#include "mount/control_file.h"
+#include "mount/node_table.h"
+#include "plugins/host_env.h"
+#include "plugins/mounts.h"
 
 /*
  * What the user adds to the FUSE session: mount options in FUSE's own form

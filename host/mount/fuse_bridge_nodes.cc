@@ -2,8 +2,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errno_map.h"
-#include "fuse_bridge.h"
+#include "mount/errno_map.h"
+#include "mount/fuse_bridge.h"
 
 std::optional<Fuse_bridge::Node> Fuse_bridge::_new_child(fuse_req_t req, fuse_ino_t parent,
                                                          char const *name) {

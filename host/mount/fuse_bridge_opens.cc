@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 
-#include "errno_map.h"
-#include "fuse_bridge.h"
+#include "mount/errno_map.h"
+#include "mount/fuse_bridge.h"
 
 namespace {
 

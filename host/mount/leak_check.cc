@@ -1,4 +1,4 @@
-#include "leak_check.h"
+#include "mount/leak_check.h"
 
 std::string leak_report(Hosted::Heap const &heap) {
     if (heap.blocks_outstanding() == 0 && heap.bytes_outstanding() == 0)

@@ -1,11 +1,11 @@
-#include "mount_mode.h"
+#include "mount/mount_mode.h"
 
 #include <csignal>
 #include <iostream>
 
-#include "fuse_bridge.h"
-#include "mount_point.h"
-#include "stop_signals.h"
+#include "cli/stop_signals.h"
+#include "mount/fuse_bridge.h"
+#include "mount/mount_point.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <backend_control.h>
 
-#include "fuse_bridge.h"
-#include "host_env.h"
-#include "mounts.h"
+#include "mount/fuse_bridge.h"
+#include "plugins/host_env.h"
+#include "plugins/mounts.h"
 
 /*
  * `vfs-host mount MOUNTPOINT`: serves the mounted file systems at

@@ -1,4 +1,4 @@
-#include "node_table.h"
+#include "mount/node_table.h"
 
 Node_table::Node_table(Node root) {
     id_of(root);

@@ -4,10 +4,10 @@
 
 #include <allocation_count.h>
 
-#include "configuration.h"
-#include "host_env.h"
-#include "mounts.h"
-#include "shared_library.h"
+#include "cli/configuration.h"
+#include "plugins/host_env.h"
+#include "plugins/mounts.h"
+#include "plugins/shared_library.h"
 
 namespace {
 

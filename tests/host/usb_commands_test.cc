@@ -7,8 +7,8 @@
 
 #include <hosted/entrypoint.h>
 
-#include "usage_error.h"
-#include "usb_commands.h"
+#include "commands/usage_error.h"
+#include "commands/usb_commands.h"
 
 namespace {
 

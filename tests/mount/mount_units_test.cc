@@ -13,13 +13,13 @@
 #include <orbeln/exception.h>
 #include <signal/signal_dispatcher_base.h>
 
-#include "attributes.h"
-#include "control_file.h"
-#include "errno_map.h"
-#include "leak_check.h"
-#include "mount_point.h"
-#include "node_table.h"
-#include "usage_error.h"
+#include "commands/usage_error.h"
+#include "mount/attributes.h"
+#include "mount/control_file.h"
+#include "mount/errno_map.h"
+#include "mount/leak_check.h"
+#include "mount/mount_point.h"
+#include "mount/node_table.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "exception_name.h"
+#include "commands/exception_name.h"
 
 #include <cxxabi.h>
 #include <memory>

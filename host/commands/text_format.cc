@@ -1,8 +1,8 @@
-#include "text_format.h"
+#include "commands/text_format.h"
 
 #include <charconv>
 
-#include "usage_error.h"
+#include "commands/usage_error.h"
 
 std::string quoted(std::string_view text) {
     static char const hex[] = "0123456789abcdef";

@@ -1,10 +1,10 @@
-#include "usb_commands.h"
+#include "commands/usb_commands.h"
 
 #include <util/text.h>
 
-#include "command_words.h"
-#include "text_format.h"
-#include "usage_error.h"
+#include "commands/command_words.h"
+#include "commands/text_format.h"
+#include "commands/usage_error.h"
 
 namespace {
 

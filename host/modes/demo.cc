@@ -1,4 +1,4 @@
-#include "demo.h"
+#include "modes/demo.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command_words.h"
+#include "commands/command_words.h"
 
 void demo_settings(Backend_settings &s) {
     using std::chrono::milliseconds;

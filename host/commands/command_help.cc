@@ -1,4 +1,4 @@
-#include "command_help.h"
+#include "commands/command_help.h"
 
 namespace {
 

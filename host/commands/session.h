@@ -11,9 +11,9 @@
 #include <backend_control.h>
 #include <vfs/dirent.h>
 
-#include "host_env.h"
-#include "mounts.h"
-#include "usb_commands.h"
+#include "commands/usb_commands.h"
+#include "plugins/host_env.h"
+#include "plugins/mounts.h"
 
 /*
  * Executes vfs-host's commands on the mounted file systems, one line of

@@ -1,4 +1,4 @@
-#include "mounts.h"
+#include "plugins/mounts.h"
 
 #include <vfs/file_system_factory.h>
 

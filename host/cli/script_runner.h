@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "script_input.h"
-#include "session.h"
+#include "cli/script_input.h"
+#include "commands/session.h"
 
 /*
  * Runs command lines in order, until the last one or `quit`/`exit`. A usage

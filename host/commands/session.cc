@@ -1,4 +1,4 @@
-#include "session.h"
+#include "commands/session.h"
 
 #include <climits>
 #include <cstring>
@@ -6,14 +6,14 @@
 
 #include <vfs/dirent.h>
 
-#include "command_help.h"
-#include "command_words.h"
-#include "exception_name.h"
-#include "fail_alloc.h"
-#include "result_names.h"
-#include "stop_signals.h"
-#include "text_format.h"
-#include "usage_error.h"
+#include "cli/stop_signals.h"
+#include "commands/command_help.h"
+#include "commands/command_words.h"
+#include "commands/exception_name.h"
+#include "commands/fail_alloc.h"
+#include "commands/result_names.h"
+#include "commands/text_format.h"
+#include "commands/usage_error.h"
 
 namespace {
 

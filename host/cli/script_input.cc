@@ -1,12 +1,12 @@
-#include "script_input.h"
+#include "cli/script_input.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "serve_until_readable.h"
-#include "usage_error.h"
+#include "commands/usage_error.h"
+#include "plugins/serve_until_readable.h"
 
 namespace {
 

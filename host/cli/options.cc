@@ -1,14 +1,14 @@
-#include "options.h"
+#include "cli/options.h"
 
 #include <getopt.h>
 #include <string_view>
 
-#include "command_help.h"
-#include "configuration.h"
-#include "history_file.h"
-#include "script_input.h"
-#include "text_format.h"
-#include "usage_error.h"
+#include "cli/configuration.h"
+#include "cli/history_file.h"
+#include "cli/script_input.h"
+#include "commands/command_help.h"
+#include "commands/text_format.h"
+#include "commands/usage_error.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session.h"
+#include "commands/session.h"
 
 /*
  * What the word `word` may be completed to at the prompt, given the text

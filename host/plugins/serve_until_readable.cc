@@ -1,4 +1,4 @@
-#include "serve_until_readable.h"
+#include "plugins/serve_until_readable.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vfs/env.h>
 #include <vfs/file_system.h>
 
-#include "configuration.h"
-#include "shared_library.h"
+#include "cli/configuration.h"
+#include "plugins/shared_library.h"
 
 /*
  * The file systems vfs-host mounted: one per plug-in node of the

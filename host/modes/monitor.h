@@ -4,8 +4,8 @@
 
 #include <backend_control.h>
 
-#include "host_env.h"
-#include "mounts.h"
+#include "plugins/host_env.h"
+#include "plugins/mounts.h"
 
 /*
  * `vfs-host monitor`: opens the file of the first file system (waiting, as

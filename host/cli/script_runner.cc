@@ -1,10 +1,10 @@
-#include "script_runner.h"
+#include "cli/script_runner.h"
 
 #include <iostream>
 #include <optional>
 
-#include "command_words.h"
-#include "usage_error.h"
+#include "commands/command_words.h"
+#include "commands/usage_error.h"
 
 namespace {
 

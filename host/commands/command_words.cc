@@ -1,9 +1,9 @@
-#include "command_words.h"
+#include "commands/command_words.h"
 
 #include <util/text.h>
 
-#include "text_format.h"
-#include "usage_error.h"
+#include "commands/text_format.h"
+#include "commands/usage_error.h"
 
 namespace {
 

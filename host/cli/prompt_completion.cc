@@ -1,9 +1,9 @@
-#include "prompt_completion.h"
+#include "cli/prompt_completion.h"
 
 #include <cstring>
 
-#include "command_help.h"
-#include "command_words.h"
+#include "commands/command_help.h"
+#include "commands/command_words.h"
 
 namespace {
 

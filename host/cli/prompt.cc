@@ -7,13 +7,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "command_words.h"
-#include "history_file.h"
-#include "prompt_completion.h"
-#include "script_runner.h"
-#include "serve_until_readable.h"
-#include "stop_signals.h"
-#include "usage_error.h"
+#include "cli/history_file.h"
+#include "cli/prompt_completion.h"
+#include "cli/script_runner.h"
+#include "cli/stop_signals.h"
+#include "commands/command_words.h"
+#include "commands/usage_error.h"
+#include "plugins/serve_until_readable.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "session.h"
+#include "commands/session.h"
 
 /* The backend settings of the demo, where the command line left them at 0. */
 void demo_settings(Backend_settings &settings);

@@ -1,4 +1,4 @@
-#include "checked_stdout.h"
+#include "cli/checked_stdout.h"
 
 #include <cerrno>
 #include <iostream>

@@ -1,7 +1,7 @@
-#include "fail_alloc.h"
+#include "commands/fail_alloc.h"
 
-#include "text_format.h"
-#include "usage_error.h"
+#include "commands/text_format.h"
+#include "commands/usage_error.h"
 
 Fail_alloc fail_alloc_of(std::string const &n, std::string const &kind) {
     std::uint64_t const count = parse_number(n, "N");

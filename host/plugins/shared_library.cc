@@ -1,4 +1,4 @@
-#include "shared_library.h"
+#include "plugins/shared_library.h"
 
 #include <cstdlib>
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "monitor.h"
+#include "modes/monitor.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,10 +7,10 @@
 
 #include <vfs/dirent.h>
 
-#include "exception_name.h"
-#include "result_names.h"
-#include "stop_signals.h"
-#include "usb_commands.h"
+#include "cli/stop_signals.h"
+#include "commands/exception_name.h"
+#include "commands/result_names.h"
+#include "commands/usb_commands.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "result_names.h"
+#include "commands/result_names.h"
 
 namespace {
 
