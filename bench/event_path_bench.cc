@@ -42,7 +42,7 @@
 #include "latency_samples.h"
 #include "libusb_source.h"
 #include "wake_channel.h"
-#include <host_env.h>
+#include <plugins/host_env.h>
 
 namespace {
 

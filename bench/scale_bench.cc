@@ -20,7 +20,7 @@
 #include "libusb_source.h"
 #include "live_new_bytes.h"
 #include "quiet_stderr.h"
-#include <host_env.h>
+#include <plugins/host_env.h>
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "bench_backend.h"
 #include "libusb_source.h"
 #include "quiet_stderr.h"
-#include <host_env.h>
+#include <plugins/host_env.h>
 
 namespace {
 
