@@ -94,6 +94,8 @@ public:
 private:
     /* Tests reach the stored fields through it to build strings that are not well-formed. */
     friend struct String_fields;
+    /* The stamp of the binary interface hashes the layout of the fields. */
+    friend struct Binary_interface;
 
     char _buffer[N]{};
     std::size_t _size = 0;

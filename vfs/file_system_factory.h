@@ -1,6 +1,7 @@
 #pragma once
 
 #include <orbeln/interface.h>
+#include <vfs/binary_interface.h>
 #include <vfs/env.h>
 #include <vfs/file_system.h>
 

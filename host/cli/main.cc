@@ -20,6 +20,7 @@
 #include "modes/monitor.h"
 #include "mount/leak_check.h"
 #include "mount/mount_mode.h"
+#include "plugins/binary_interface_check.h"
 #include "plugins/host_env.h"
 #include "plugins/mounts.h"
 #include "plugins/shared_library.h"
@@ -166,7 +167,8 @@ int vfs_host(int argc, char **argv) {
         return 0;
     }
     if (o.mode == Options::Mode::VERSION) {
-        std::cout << "vfs-host " VFS_HOST_VERSION "\n";
+        std::cout << "vfs-host " VFS_HOST_VERSION ", plug-in binary interface "
+                  << stamp_text(Vfs::BINARY_INTERFACE_STAMP) << "\n";
         return 0;
     }
     try {

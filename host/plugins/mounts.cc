@@ -2,6 +2,8 @@
 
 #include <vfs/file_system_factory.h>
 
+#include "plugins/binary_interface_check.h"
+
 Mounts::Mounts(Configuration const &config, std::vector<std::string> const &dirs, Vfs::Env &env,
                Hosted::Heap &heap)
     : _heap(heap) {
@@ -13,6 +15,7 @@ Mounts::Mounts(Configuration const &config, std::vector<std::string> const &dirs
                 if (l->path() == path)
                     library = l.get();
             if (!library) {
+                check_binary_interface(path);
                 _libraries.push_back(std::make_unique<Shared_library>(path, false));
                 library = _libraries.back().get();
             }

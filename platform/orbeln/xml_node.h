@@ -78,6 +78,9 @@ public:
     inline String<64> attribute_or_default(char const *name, String<64> default_value) const;
 
 private:
+    /* The stamp of the binary interface hashes the layout of the fields. */
+    friend struct Binary_interface;
+
     /*
      * The tag name: where it begins, its length, and the characters available
      * from there to the end of the start tag, its '>' included. The lookup

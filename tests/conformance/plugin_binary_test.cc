@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <vfs/binary_interface.h>
 
 #include "host_fixture.h"
 #include "shipped_binaries.h"
@@ -69,6 +72,35 @@ bool allowed_import(std::string const &name) {
 TEST(Plugin_binary, exports_only_the_factory_entry_point) {
     EXPECT_EQ(dynamic_symbols("--defined-only"),
               std::vector<std::string>{"vfs_file_system_factory"});
+}
+
+TEST(Plugin_binary, carries_the_binary_interface_stamp_of_this_build) {
+    /* `readelf -n` names the owner of each note and shows its bytes in file order. */
+    std::string const command = "readelf -nW '" + shipped_plugin() + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::uint32_t> stamps;
+    std::array<char, 1024> line{};
+    while (fgets(line.data(), line.size(), pipe)) {
+        std::istringstream words(line.data());
+        std::string owner;
+        words >> owner;
+        std::string const text(line.data());
+        std::size_t const data = text.find("description data:");
+        if (owner != "Orbeln" || data == std::string::npos)
+            continue;
+        std::istringstream bytes(text.substr(data + 17));
+        std::uint32_t stamp = 0;
+        unsigned shift = 0;
+        for (unsigned byte; bytes >> std::hex >> byte; shift += 8)
+            stamp |= std::uint32_t(byte) << shift;
+        EXPECT_EQ(shift, 32u) << text;
+        stamps.push_back(stamp);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    ASSERT_FALSE(stamps.empty()) << shipped_plugin() << " has no binary interface note";
+    for (std::uint32_t const stamp : stamps)
+        EXPECT_EQ(stamp, Vfs::BINARY_INTERFACE_STAMP);
 }
 
 TEST(Plugin_binary, imports_only_platform_backend_and_runtime_symbols) {

@@ -1,10 +1,15 @@
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <allocation_count.h>
 
 #include "cli/configuration.h"
+#include "plugins/binary_interface_check.h"
 #include "plugins/host_env.h"
 #include "plugins/mounts.h"
 #include "plugins/shared_library.h"
@@ -59,6 +64,52 @@ TEST(Mounts, a_file_system_whose_storing_fails_is_destroyed) {
     Allocation_count::fail_nth_new(0);
     EXPECT_EQ(host.heap().bytes_outstanding(), 0u);
     EXPECT_EQ(host.heap().blocks_outstanding(), 0u);
+}
+
+/* A file as a plug-in of type `type` in a fresh folder, and what loading it says. */
+struct Unstamped_case {
+    char const *what;
+    char const *type;
+    bool elf;
+    char const *says;
+};
+
+TEST(Mounts, a_plugin_without_this_hosts_stamp_is_refused_by_name) {
+    load_backend();
+    Unstamped_case const cases[] = {
+        /* The backend includes no VFS interface, so its notes hold no stamp. */
+        {"an ELF library without the note", "nostamp", true,
+         "carries no binary interface stamp, this vfs-host's is "},
+        /* Not ELF: the loader's own refusal. */
+        {"a text", "text", false, "invalid ELF header"},
+    };
+    for (auto const &c : cases) {
+        auto const dir = std::filesystem::path(testing::TempDir()) /
+                         ("mounts_test_" + std::to_string(getpid()) + "_" + c.type);
+        std::filesystem::create_directories(dir);
+        auto const file = dir / plugin_file(c.type);
+        if (c.elf)
+            std::filesystem::copy_file(BACKEND_SIM_PATH, file,
+                                       std::filesystem::copy_options::overwrite_existing);
+        else
+            std::ofstream(file)
+                << "not a library, but a text as long as an ELF header is and longer\n";
+        Configuration const config(std::string("<vfs><") + c.type + "/></vfs>");
+        Host_env host;
+        try {
+            Mounts const mounts(config, {dir.string()}, host, host.heap());
+            ADD_FAILURE() << c.what << ": loaded";
+        } catch (Load_error const &e) {
+            std::string const what = e.what();
+            EXPECT_EQ(what.rfind("cannot load " + file.string() + ": ", 0), 0u) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << c.what << ": " << what;
+            if (c.elf) {
+                EXPECT_NE(what.find(stamp_text(Vfs::BINARY_INTERFACE_STAMP)), std::string::npos)
+                    << what;
+            }
+        }
+        std::filesystem::remove_all(dir);
+    }
 }
 
 } // namespace

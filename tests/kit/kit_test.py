@@ -74,14 +74,27 @@ def check_demo(vfs_host):
     check('signal-to-ready latency over' in out, 'the demo printed\n' + out)
 
 
+def needed(binary):
+    """The sonames `binary` needs."""
+    return [line[line.index('[') + 1:line.index(']')]
+            for line in run(['readelf', '-dW', binary]).splitlines() if '(NEEDED)' in line]
+
+
 def case_install(build, source, temp, conformance):
     install(build, temp / 'first')
     prefix = temp / 'moved'
     (temp / 'first').rename(prefix)
     check_demo(prefix / 'bin/vfs-host')
+    # The runtime's soname carries the package's version up to the minor one.
+    version = pkg_config(prefix, '--modversion')[0]
+    soname = 'liborbeln_runtime.so.' + '.'.join(version.split('.')[:2])
+    check((prefix / 'lib' / soname).is_file(), 'not installed: lib/' + soname)
+    check(soname in needed(prefix / 'bin/vfs-host'), needed(prefix / 'bin/vfs-host'))
+    config_version = (prefix / 'lib/cmake/vfs_libusb/vfs_libusbConfigVersion.cmake').read_text()
+    check('set(PACKAGE_VERSION "%s")' % version in config_version, config_version)
     # The checks of the built binaries, read from the installed ones.
     run([conformance, '--gtest_filter=Binary_hardening.*:Plugin_binary.exports*:'
-         'Plugin_binary.imports*'], env=clean_env(INSTALLED_PREFIX=str(prefix)))
+         'Plugin_binary.imports*:Plugin_binary.carries*'], env=clean_env(INSTALLED_PREFIX=str(prefix)))
 
 
 def case_headers(build, source, temp, conformance):
@@ -104,19 +117,102 @@ def case_headers(build, source, temp, conformance):
         list(pool.map(compile_alone, [(c, h) for c in ('g++', 'clang++') for h in headers]))
 
 
-def case_pkg_config(build, source, temp, conformance):
-    """The example plug-in built with nothing but the compiler and pkg-config, and loaded."""
-    prefix = install(build, temp / 'prefix')
-    flags = run(['pkg-config', '--cflags', '--libs', 'vfs_libusb'],
-                env=clean_env(PKG_CONFIG_PATH=str(prefix / 'lib/pkgconfig'))).split()
+def pkg_config(prefix, *args):
+    """What pkg-config says of the package installed in `prefix`."""
+    return run(['pkg-config', *args, 'vfs_libusb'],
+               env=clean_env(PKG_CONFIG_PATH=str(prefix / 'lib/pkgconfig'))).split()
+
+
+def build_counter(source, flags, library):
+    """The example plug-in built into `library` with the compiler and `flags` alone."""
     example = source / 'examples/counter'
     run(['g++', '-std=c++20', '-O2', '-Wall', '-Wextra', '-Wpedantic', '-Werror', '-fPIC',
          '-shared', '-fvisibility=hidden', '-Wl,--version-script=%s' % (example / 'vfs_counter.map'),
          example / 'counter_file_system.cc', example / 'counter_factory.cc', *flags,
-         '-o', temp / 'vfs_counter.lib.so'])
+         '-o', library])
+
+
+def case_pkg_config(build, source, temp, conformance):
+    """The example plug-in built with nothing but the compiler and pkg-config, and loaded."""
+    prefix = install(build, temp / 'prefix')
+    build_counter(source, pkg_config(prefix, '--cflags', '--libs'), temp / 'vfs_counter.lib.so')
     out = run([prefix / 'bin/vfs-host', '--plugin-dir', temp, '--config-text', COUNTER_CONFIG,
                '-e', 'use 1; open /counter; read h1 16'], env=clean_env())
     check(out.splitlines()[-1] == 'READ_OK count=2 data="1\\n"', out)
+
+
+def note_stamps(library):
+    """The binary interface stamps `readelf -n` shows in the notes of `library`."""
+    stamps = []
+    for line in run(['readelf', '-nW', library]).splitlines():
+        if line.split()[:1] == ['Orbeln'] and 'description data:' in line:
+            data = bytes.fromhex(line.split('description data:')[1].replace(' ', ''))
+            stamps.append('%08x' % int.from_bytes(data, 'little'))
+    return stamps
+
+
+def swap_lines(header, first, second):
+    """Swaps the declarations `first` and `second` of an installed header."""
+    text = header.read_text()
+    check(text.count(first) == 1 and text.count(second) == 1, 'in %s: %s, %s' % (header, first,
+                                                                               second))
+    header.write_text(text.replace(first, '@@').replace(second, first).replace('@@', second))
+
+
+# Headers changed in a copy of the installed ones, as another build of the
+# kit would have them, and the name the example's file gets from a
+# configuration that holds the attribute in the element's content.
+MIXED_LAYOUTS = [
+    ('unchanged', None, 'DATA_FILE r-- counter'),
+    ('node fields reordered',
+     ('orbeln/xml_node.h', 'std::size_t length;', 'std::size_t limit;'), None),
+    ('string fields reordered',
+     ('util/string.h', 'char _buffer[N]{};', 'std::size_t _size = 0;'), None),
+]
+
+
+def case_mixed_layout(build, source, temp, conformance):
+    """A plug-in built against headers whose layouts differ from the vfs-host's is refused in
+    one line that names both stamps and what to rebuild, before it is loaded; one built
+    against the same layouts loads."""
+    prefix = install(build, temp / 'prefix')
+    host = prefix / 'bin/vfs-host'
+    version = run([host, '--version']).split()
+    check(version[:2] == ['vfs-host', pkg_config(prefix, '--modversion')[0] + ','], version)
+    ours = version[-1]
+    flags = pkg_config(prefix, '--cflags', '--libs')
+
+    def build_one(row):
+        name, edit, _ = row
+        folder = temp / name.replace(' ', '-')
+        shutil.copytree(prefix / 'include', folder / 'include')
+        if edit:
+            swap_lines(folder / 'include/vfs_libusb' / edit[0], edit[1], edit[2])
+        build_counter(source, ['-I%s' % (folder / 'include/vfs_libusb'), *flags],
+                      folder / 'vfs_counter.lib.so')
+        return folder
+
+    with ThreadPoolExecutor(max_workers=len(MIXED_LAYOUTS)) as pool:
+        folders = list(pool.map(build_one, MIXED_LAYOUTS))
+    for (name, edit, listed), folder in zip(MIXED_LAYOUTS, folders):
+        library = folder / 'vfs_counter.lib.so'
+        theirs = note_stamps(library)
+        check(theirs and len(set(theirs)) == 1, '%s: stamps %s' % (name, theirs))
+        r = subprocess.run([str(host), '--plugin-dir', str(folder), '--config-text',
+                            '<vfs><counter>name="evil"</counter></vfs>', '-e', 'ls /'],
+                           capture_output=True, text=True, env=clean_env(),
+                           stdin=subprocess.DEVNULL, timeout=60)
+        if listed:
+            check(theirs[0] == ours, '%s: stamp %s, the host has %s' % (name, theirs[0], ours))
+            check((r.returncode, r.stdout) == (0, listed + '\n'),
+                  '%s: status %d\n%s%s' % (name, r.returncode, r.stdout, r.stderr))
+            continue
+        refusal = ("vfs-host: cannot load %s: its binary interface is %s, this vfs-host's is %s; "
+                   "rebuild the plug-in against the headers of this vfs-host's build or install\n"
+                   % (library, theirs[0], ours))
+        check(theirs[0] != ours, '%s: the stamp stayed %s' % (name, ours))
+        check((r.returncode, r.stdout, r.stderr) == (1, '', refusal),
+              '%s: status %d\n%s%s' % (name, r.returncode, r.stdout, r.stderr))
 
 
 def build_example(build, source, temp):
@@ -158,11 +254,8 @@ def case_example_mount(build, source, temp, conformance):
 
 def system_packages(binaries):
     """The Debian packages that hold the shared libraries `binaries` need, but for our runtime."""
-    sonames = set()
-    for binary in binaries:
-        for line in run(['readelf', '-dW', binary]).splitlines():
-            if '(NEEDED)' in line and 'liborbeln_runtime.so' not in line:
-                sonames.add(line[line.index('[') + 1:line.index(']')])
+    sonames = {soname for binary in binaries for soname in needed(binary)
+               if not soname.startswith('liborbeln_runtime.so')}
     library_cache = run(['ldconfig', '-p']).splitlines()
     patterns = []
     for soname in sorted(sonames):

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <orbeln/capability.h>
+#include <orbeln/xml_node.h>
+#include <util/string.h>
+#include <vfs/directory_service.h>
+#include <vfs/dirent.h>
+#include <vfs/types.h>
+#include <vfs/vfs_handle.h>
+
+namespace Orbeln {
+
+/*
+ * The stamp of the binary interface between a host and its plug-ins: a hash
+ * of the layouts that a plug-in compiles into itself, because it reads or
+ * writes them inline. Those are the configuration node (the attribute lookup
+ * reads its fields), the bounded string (the lookup returns one), and the
+ * records the host reads by offset from what a file system wrote: the
+ * directory entry, the stat record, the access flags, the time value, the
+ * handle base and the capability value. Each layout adds its size, its
+ * alignment and the offset of each field, in the order they are listed here,
+ * so moving, adding, resizing or reordering a field changes the stamp.
+ *
+ * Every translation unit that includes this header leaves the stamp it was
+ * compiled with in an ELF note of its object (`readelf -n` shows it as owner
+ * "Orbeln", type 1); the host reads the notes of a plug-in before loading it
+ * and refuses one whose notes differ from its own stamp.
+ */
+struct Binary_interface {
+    /* 32-bit FNV-1a over the 64-bit values of a layout description. */
+    static constexpr std::uint32_t hash(std::uint32_t h, std::uint64_t value) {
+        for (int i = 0; i < 8; i++) {
+            h ^= std::uint32_t(value >> (8 * i)) & 0xffu;
+            h *= 16777619u;
+        }
+        return h;
+    }
+
+    template <typename... VALUES>
+    static constexpr std::uint32_t hash_all(VALUES... values) {
+        std::uint32_t h = 2166136261u;
+        ((h = hash(h, std::uint64_t(values))), ...);
+        return h;
+    }
+
+    using Tag_name = Xml_node::Tag_name;
+    using Filename_fields = String<64>;
+
+    static constexpr std::uint32_t stamp() {
+        using Vfs::Dirent;
+        using Vfs::Node_rwx;
+        using Stat = Vfs::Directory_service::Stat;
+        return hash_all(
+            /* The configuration node and its tag name. */
+            sizeof(Xml_node), alignof(Xml_node), offsetof(Xml_node, _tag_name),
+            offsetof(Xml_node, _end), sizeof(Tag_name), offsetof(Tag_name, first),
+            offsetof(Tag_name, length), offsetof(Tag_name, limit),
+            /* The bounded string, as the lookup returns it. */
+            sizeof(Filename_fields), alignof(Filename_fields), offsetof(Filename_fields, _buffer),
+            offsetof(Filename_fields, _size),
+            /* The records read by offset. */
+            sizeof(Dirent), alignof(Dirent), offsetof(Dirent, fileno), offsetof(Dirent, type),
+            offsetof(Dirent, rwx), offsetof(Dirent, name), sizeof(Dirent::name), sizeof(Node_rwx),
+            offsetof(Node_rwx, readable), offsetof(Node_rwx, writeable),
+            offsetof(Node_rwx, executable), sizeof(Stat), alignof(Stat), offsetof(Stat, size),
+            offsetof(Stat, node_type), offsetof(Stat, rwx), offsetof(Stat, inode),
+            offsetof(Stat, device), offsetof(Stat, modification_time), sizeof(Vfs::Timestamp),
+            sizeof(Vfs::Vfs_handle), alignof(Vfs::Vfs_handle), sizeof(Native_capability));
+    }
+};
+
+} // namespace Orbeln
+
+namespace Vfs {
+
+/* The stamp of the layouts this translation unit was compiled with. */
+inline constexpr std::uint32_t BINARY_INTERFACE_STAMP = Orbeln::Binary_interface::stamp();
+
+/* The ELF note that carries the stamp: owner "Orbeln", type 1, the stamp as its 4 bytes. */
+struct Binary_interface_note {
+    static constexpr char OWNER[] = "Orbeln";
+    static constexpr std::uint32_t TYPE = 1;
+
+    std::uint32_t owner_size;
+    std::uint32_t stamp_size;
+    std::uint32_t type;
+    char owner[8];
+    std::uint32_t stamp;
+};
+
+namespace {
+
+/* This unit's note, in a section the linker gathers into the library's note segment. */
+[[gnu::used, gnu::section(".note.orbeln.vfs")]] alignas(4) constexpr Binary_interface_note
+    binary_interface_note{sizeof Binary_interface_note::OWNER, sizeof(std::uint32_t),
+                          Binary_interface_note::TYPE, "Orbeln", BINARY_INTERFACE_STAMP};
+
+} // namespace
+
+} // namespace Vfs
