@@ -133,7 +133,7 @@ int run_prompt(Session &session, Hosted::Entrypoint &ep) {
         }
         history.add(text);
         try {
-            if (!session.execute(split_command_words(text)))
+            if (!session.execute(split_command_words(text), Place::PROMPT))
                 break;
         } catch (Usage_error const &e) {
             std::cerr << "vfs-host: " << e.what() << std::endl;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "commands/command_help.h"
+#include "commands/command.h"
 #include "commands/command_words.h"
 
 namespace {
@@ -13,7 +13,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 std::vector<std::string> command_names(std::string_view word) {
     std::vector<std::string> names;
-    for (Command_help const &h : command_helps())
+    for (Command const &h : command_table())
         if (starts_with(h.name(), word) && (names.empty() || names.back() != h.name()))
             names.emplace_back(h.name()); /* once for all its forms, which stand together */
     return names;

@@ -19,9 +19,10 @@ int usage_failure(std::string const &where, Usage_error const &e) {
  * Runs one line; the exit status when the run ends with it: 2 after a usage
  * error, which it reports, 0 after `quit`.
  */
-std::optional<int> run_line(Session &session, std::string const &line, std::string const &at) {
+std::optional<int> run_line(Session &session, std::string const &line, Place place,
+                            std::string const &at) {
     try {
-        if (!session.execute(split_command_words(line)))
+        if (!session.execute(split_command_words(line), place))
             return 0;
         return std::nullopt;
     } catch (Usage_error const &e) {
@@ -37,7 +38,8 @@ std::string where(std::string const &source, unsigned long line) {
 
 int run_lines(Session &session, std::vector<std::string> const &lines, std::string const &source) {
     for (std::size_t i = 0; i < lines.size(); ++i)
-        if (std::optional<int> const end = run_line(session, lines[i], where(source, i + 1)))
+        if (std::optional<int> const end =
+                run_line(session, lines[i], Place::OPTION, where(source, i + 1)))
             return *end;
     return 0;
 }
@@ -51,7 +53,8 @@ int run_script(Session &session, Script_input &input) {
         } catch (Usage_error const &e) {
             return usage_failure(where(input.name(), number), e);
         }
-        if (std::optional<int> const end = run_line(session, line, where(input.name(), number)))
+        if (std::optional<int> const end =
+                run_line(session, line, Place::SCRIPT, where(input.name(), number)))
             return *end;
     }
 }

@@ -7,7 +7,7 @@
 #include "commands/session.h"
 
 /*
- * Runs command lines in order, until the last one or `quit`/`exit`. A usage
+ * Runs the command lines of -e in order, until the last one or `quit`/`exit`. A usage
  * error prints one line naming the source and the line (`SOURCE:LINE:
  * message`) on standard error and stops the run: the result is 2; otherwise
  * 0. Ctrl-C passes as Stop_signals::Stopped.

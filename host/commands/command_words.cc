@@ -114,9 +114,3 @@ std::vector<std::string> split_commands(std::string_view text) {
         commands.push_back(std::move(current));
     return commands;
 }
-
-void expect_args(std::vector<std::string> const &w, std::size_t min, std::size_t max,
-                 char const *usage) {
-    if (w.size() - 1 < min || w.size() - 1 > max)
-        throw Usage_error(std::string("usage: ") + usage);
-}

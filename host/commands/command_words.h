@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +18,3 @@ std::vector<std::string> split_command_words(std::string_view line);
  * outside double quotes.
  */
 std::vector<std::string> split_commands(std::string_view text);
-
-/*
- * Throws Usage_error "usage: `usage`" unless the command `w` (its name and
- * arguments) has from `min` to `max` arguments.
- */
-void expect_args(std::vector<std::string> const &w, std::size_t min, std::size_t max,
-                 char const *usage);

@@ -1,5 +1,6 @@
 #include "commands/fail_alloc.h"
 
+#include "commands/command.h"
 #include "commands/text_format.h"
 #include "commands/usage_error.h"
 
@@ -8,7 +9,7 @@ Fail_alloc fail_alloc_of(std::string const &n, std::string const &kind) {
     if (count == 0 || count > 1000000)
         throw Usage_error("fail-alloc: N counts from 1 to 1000000");
     if (kind != "ram" && kind != "caps")
-        throw Usage_error("usage: fail-alloc N ram|caps");
+        throw Usage_error(usage_message("fail-alloc"));
     return {static_cast<unsigned>(count),
             kind == "ram" ? Hosted::Fault::OUT_OF_RAM : Hosted::Fault::OUT_OF_CAPS};
 }

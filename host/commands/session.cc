@@ -3,10 +3,13 @@
 #include <climits>
 #include <cstring>
 #include <sstream>
+#include <utility>
+#include <variant>
 
 #include <vfs/dirent.h>
 
 #include "cli/stop_signals.h"
+#include "commands/command.h"
 #include "commands/command_help.h"
 #include "commands/command_words.h"
 #include "commands/exception_name.h"
@@ -33,11 +36,11 @@ constexpr std::uint64_t MAX_READ = 1 << 20;
 /* The longest `wait`: a day. */
 constexpr std::uint64_t MAX_WAIT_MS = 24ull * 60 * 60 * 1000;
 
-bool create_flag(std::vector<std::string> const &w, char const *usage) {
+bool create_flag(Words const &w) {
     if (w.size() < 3)
         return false;
     if (w[2] != "create")
-        throw Usage_error(std::string("usage: ") + usage);
+        throw Usage_error(usage_message(w[0]));
     return true;
 }
 
@@ -48,7 +51,7 @@ std::string count_text(std::uint64_t count) {
 } // namespace
 
 Session::Session(Host_env &env, Mounts const &mounts, Backend_control &backend, std::ostream &out)
-    : _env(env), _mounts(mounts), _backend(backend), _out(out),
+    : _env(env), _mounts(mounts), _backend(backend), _out(&out),
       _usb(
           backend, env.entrypoint(), [this] { return _file_ready(); }, out) {}
 
@@ -93,27 +96,123 @@ std::string Session::_address(std::uint64_t address) const {
 void Session::_register(char const *result, Vfs::Vfs_handle *handle, bool directory) {
     unsigned const number = _next_handle++;
     _handles[number] = {handle, _current, directory};
-    _out << result << " h" << number << '\n';
+    _print() << result << " h" << number << '\n';
 }
 
-bool Session::execute(Words const &words) {
+std::span<Command const> Session::commands() {
+    /* Waiting is a client's own in a mount: it polls the file. */
+    constexpr std::string_view WAITS = "a client waits by polling the file";
+    static constexpr Command table[] = {
+        {"mounts", "list the mounted file systems", 0, 0,
+         [](Session &s, Words const &) { s._list_mounts(); }},
+        {"use N", "send the following commands to file system N", 1, 1,
+         [](Session &s, Words const &w) { s._use(w); }, NOT_IN_CONTROL,
+         "the mount shows each file system in a folder of its own"},
+        {"stat PATH", "size, type, access, inode, device and time", 1, 1,
+         [](Session &s, Words const &w) { s._stat(w); }},
+        {"directory PATH", "whether PATH is a directory", 1, 1,
+         [](Session &s, Words const &w) {
+             s._print() << "directory=" << s._fs().directory(w[1].c_str()) << '\n';
+         }},
+        {"num_dirent PATH", "the number of entries of directory PATH", 1, 1,
+         [](Session &s, Words const &w) {
+             s._print() << "num_dirent=" << s._fs().num_dirent(w[1].c_str()) << '\n';
+         }},
+        {"leaf_path PATH", "the file system's leaf of PATH", 1, 1,
+         [](Session &s, Words const &w) { s._leaf_path(w); }},
+        {"unlink PATH", "remove PATH", 1, 1,
+         [](Session &s, Words const &w) {
+             s._print() << name_of(s._fs().unlink(w[1].c_str())) << '\n';
+         }},
+        {"rename FROM TO", "rename FROM to TO", 2, 2,
+         [](Session &s, Words const &w) {
+             s._print() << name_of(s._fs().rename(w[1].c_str(), w[2].c_str())) << '\n';
+         }},
+        {"watch PATH", "watch PATH for changes", 1, 1,
+         [](Session &s, Words const &w) { s._watch(w); }},
+        {"open PATH [MODE]", "open a file in MODE, handed on (default 0)", 1, 2,
+         [](Session &s, Words const &w) { s._open(w); }},
+        {"opendir PATH [create]", "open a directory, creating it with create", 1, 2,
+         [](Session &s, Words const &w) { s._opendir(w, false); }},
+        {"openlink PATH [create]", "open a symbolic link, creating it with create", 1, 2,
+         [](Session &s, Words const &w) { s._opendir(w, true); }},
+        {"seek hN OFFSET", "set hN's position", 2, 2,
+         [](Session &s, Words const &w) { s._seek(w); }},
+        {"read hN SIZE", "read up to SIZE bytes at hN's position", 2, 2,
+         [](Session &s, Words const &w) { s._read(w); }},
+        {"write hN TEXT",
+         "write TEXT at hN's position",
+         2,
+         2,
+         [](Session &s, Words const &w) { s._write(w); },
+         EVERYWHERE,
+         {},
+         {},
+         true},
+        {"ready hN", "whether hN is read-ready and write-ready", 1, 1,
+         [](Session &s, Words const &w) { s._ready(w); }},
+        {"notify hN", "ask to be woken when hN turns read-ready", 1, 1,
+         [](Session &s, Words const &w) { s._notify(w); }},
+        {"sync hN", "sync hN", 1, 1, [](Session &s, Words const &w) { s._sync(w); }},
+        {"truncate hN LENGTH", "truncate hN's file to LENGTH bytes", 2, 2,
+         [](Session &s, Words const &w) { s._truncate(w); }},
+        {"close hN", "close hN", 1, 1, [](Session &s, Words const &w) { s._close(w); }},
+        {"ls PATH", "list a directory", 1, 1, [](Session &s, Words const &w) { s._ls(w); }},
+        {"wait hN [TIMEOUT_MS]", "serve signals until hN is read-ready (5000 ms)", 1, 2,
+         [](Session &s, Words const &w) { s._wait(w); }, NOT_IN_CONTROL, WAITS},
+        {"usb-event", "make the backend raise one I/O event now", 0, 0,
+         [](Session &s, Words const &) { s._usb_event(); }},
+        {"handle-events",
+         "run the backend's event handling; prints the\n"
+         "transfers it completed (tN complete ...)",
+         0, 0, [](Session &s, Words const &) { s._usb.handle_events(); }},
+        {"fail-alloc N ram|caps", "fail the Nth allocation from now", 2, 2,
+         [](Session &s, Words const &w) { s._fail_alloc(w); }},
+        {"help [COMMAND]", "list the commands, or show one", 0, 1,
+         [](Session &s, Words const &w) { s._help(w); }},
+        {"quit", "end the run (at the prompt Ctrl-D does too)", 0, 0,
+         [](Session &s, Words const &) { s._ended = true; }, NOT_IN_CONTROL,
+         "a client ends its conversation by closing the file"},
+        {"exit", "the same as quit", 0, 0, [](Session &s, Words const &) { s._ended = true; },
+         NOT_IN_CONTROL, "a client ends its conversation by closing the file"},
+    };
+    return table;
+}
+
+bool Session::execute(Words const &words, Place place) {
     _serve_pending();
     if (words.empty())
         return true;
-    if ((words[0] == "quit" || words[0] == "exit") && words.size() == 1)
-        return false;
+    Command const &command = command_for(words, place);
+    _ended = false;
     try {
-        _run(words);
+        if (auto const *const run = std::get_if<Command::Session_handler>(&command.run))
+            (*run)(*this, words);
+        else
+            std::get<Command::Usb_handler>(command.run)(_usb, words);
     } catch (Usage_error const &) {
         throw;
     } catch (Stop_signals::Stopped const &) {
-        _out.flush();
+        _print().flush();
         throw;
     } catch (...) {
-        _out << "exception " << exception_name(std::current_exception()) << '\n';
+        _print() << "exception " << exception_name(std::current_exception()) << '\n';
     }
-    _out.flush();
-    return true;
+    _print().flush();
+    return !_ended;
+}
+
+bool Session::run_line(std::string_view line, Place place, std::ostream &out) {
+    struct Printing_to {
+        Session &s;
+        std::ostream *const before;
+        ~Printing_to() {
+            s._out = before;
+            s._usb.print_to(*before);
+        }
+    } const printing{*this, std::exchange(_out, &out)};
+    _usb.print_to(out);
+    return execute(split_command_words(line), place);
 }
 
 /*
@@ -125,153 +224,106 @@ void Session::_serve_pending() {
     _env.entrypoint().wait_and_dispatch(std::chrono::milliseconds(0));
 }
 
-void Session::_run(Words const &w) {
-    std::string const &c = w[0];
-    /* A path is handed on as a C string: a NUL in it would cut it short unseen. */
-    for (std::size_t i = 1; i < w.size(); ++i)
-        if (w[i].find('\0') != std::string::npos && !(c == "write" && i == 2))
-            throw Usage_error("a NUL character may stand only in write's TEXT");
-    if (_usb.execute(w))
-        return;
-    auto fs = [this]() -> Vfs::File_system & { return _fs(); };
+void Session::_list_mounts() {
+    for (std::size_t i = 0; i < _mounts.all().size(); ++i)
+        _print() << "fs" << i << ' ' << _mounts.all()[i].fs->type() << '\n';
+}
 
-    if (c == "mounts") {
-        expect_args(w, 0, 0, "mounts");
-        for (std::size_t i = 0; i < _mounts.all().size(); ++i)
-            _out << "fs" << i << ' ' << _mounts.all()[i].fs->type() << '\n';
-    } else if (c == "use") {
-        expect_args(w, 1, 1, "use N");
-        std::uint64_t const n = parse_number(w[1], "the file-system number");
-        if (n >= _mounts.all().size())
-            throw Usage_error("no file system fs" + w[1]);
-        _current = n;
-        _out << "using fs" << n << '\n';
-    } else if (c == "stat") {
-        _stat(w);
-    } else if (c == "directory") {
-        expect_args(w, 1, 1, "directory PATH");
-        _out << "directory=" << fs().directory(w[1].c_str()) << '\n';
-    } else if (c == "num_dirent") {
-        expect_args(w, 1, 1, "num_dirent PATH");
-        _out << "num_dirent=" << fs().num_dirent(w[1].c_str()) << '\n';
-    } else if (c == "leaf_path") {
-        _leaf_path(w);
-    } else if (c == "unlink") {
-        expect_args(w, 1, 1, "unlink PATH");
-        _out << name_of(fs().unlink(w[1].c_str())) << '\n';
-    } else if (c == "rename") {
-        expect_args(w, 2, 2, "rename FROM TO");
-        _out << name_of(fs().rename(w[1].c_str(), w[2].c_str())) << '\n';
-    } else if (c == "watch") {
-        _watch(w);
-    } else if (c == "open") {
-        _open(w);
-    } else if (c == "opendir") {
-        _opendir(w, false);
-    } else if (c == "openlink") {
-        _opendir(w, true);
-    } else if (c == "seek") {
-        expect_args(w, 2, 2, "seek hN OFFSET");
-        Open_handle &h = _handle_arg(w[1])->second;
-        std::uint64_t const offset = parse_number(w[2], "the offset");
-        h.handle->seek(offset);
-        _out << "seek " << w[1] << ' ' << offset << '\n';
-    } else if (c == "read") {
-        _read(w);
-    } else if (c == "write") {
-        _write(w);
-    } else if (c == "ready") {
-        expect_args(w, 1, 1, "ready hN");
-        Open_handle &h = _handle_arg(w[1])->second;
-        Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
-        _out << "read_ready=" << hfs.read_ready(*h.handle)
+void Session::_use(Words const &w) {
+    std::uint64_t const n = parse_number(w[1], "the file-system number");
+    if (n >= _mounts.all().size())
+        throw Usage_error("no file system fs" + w[1]);
+    _current = n;
+    _print() << "using fs" << n << '\n';
+}
+
+void Session::_seek(Words const &w) {
+    Open_handle &h = _handle_arg(w[1])->second;
+    std::uint64_t const offset = parse_number(w[2], "the offset");
+    h.handle->seek(offset);
+    _print() << "seek " << w[1] << ' ' << offset << '\n';
+}
+
+void Session::_ready(Words const &w) {
+    Open_handle &h = _handle_arg(w[1])->second;
+    Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
+    _print() << "read_ready=" << hfs.read_ready(*h.handle)
              << " write_ready=" << hfs.write_ready(*h.handle) << '\n';
-    } else if (c == "notify") {
-        expect_args(w, 1, 1, "notify hN");
-        Open_handle &h = _handle_arg(w[1])->second;
-        _out << "notify_read_ready=" << _mounts.all()[h.mount].fs->notify_read_ready(h.handle)
+}
+
+void Session::_notify(Words const &w) {
+    Open_handle &h = _handle_arg(w[1])->second;
+    _print() << "notify_read_ready=" << _mounts.all()[h.mount].fs->notify_read_ready(h.handle)
              << '\n';
-    } else if (c == "sync") {
-        expect_args(w, 1, 1, "sync hN");
-        Open_handle &h = _handle_arg(w[1])->second;
-        Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
-        hfs.queue_sync(h.handle);
-        _out << name_of(hfs.complete_sync(h.handle)) << '\n';
-    } else if (c == "truncate") {
-        expect_args(w, 2, 2, "truncate hN LENGTH");
-        Open_handle &h = _handle_arg(w[1])->second;
-        std::uint64_t const length = parse_number(w[2], "the length");
-        _out << name_of(_mounts.all()[h.mount].fs->ftruncate(h.handle, length)) << '\n';
-    } else if (c == "close") {
-        expect_args(w, 1, 1, "close hN");
-        auto const it = _handle_arg(w[1]);
-        Open_handle const h = it->second;
-        _handles.erase(it);
-        _mounts.all()[h.mount].fs->close(h.handle);
-        _out << "closed " << w[1] << '\n';
-    } else if (c == "ls") {
-        _ls(w);
-    } else if (c == "wait") {
-        _wait(w);
-    } else if (c == "usb-event") {
-        expect_args(w, 0, 0, "usb-event");
-        _out << (_backend.raise_io_event()    ? "raised"
+}
+
+void Session::_sync(Words const &w) {
+    Open_handle &h = _handle_arg(w[1])->second;
+    Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
+    hfs.queue_sync(h.handle);
+    _print() << name_of(hfs.complete_sync(h.handle)) << '\n';
+}
+
+void Session::_truncate(Words const &w) {
+    Open_handle &h = _handle_arg(w[1])->second;
+    std::uint64_t const length = parse_number(w[2], "the length");
+    _print() << name_of(_mounts.all()[h.mount].fs->ftruncate(h.handle, length)) << '\n';
+}
+
+void Session::_close(Words const &w) {
+    auto const it = _handle_arg(w[1]);
+    Open_handle const h = it->second;
+    _handles.erase(it);
+    _mounts.all()[h.mount].fs->close(h.handle);
+    _print() << "closed " << w[1] << '\n';
+}
+
+void Session::_usb_event() {
+    _print() << (_backend.raise_io_event()    ? "raised"
                  : _backend.makes_up_events() ? "no device plugged yet"
                                               : "unsupported by this backend")
              << '\n';
-    } else if (c == "handle-events") {
-        expect_args(w, 0, 0, "handle-events");
-        _usb.handle_events();
-    } else if (c == "help") {
-        _help(w);
-    } else if (c == "quit" || c == "exit") {
-        throw Usage_error("usage: " + c); /* with no argument it ended the run */
-    } else if (c == "fail-alloc") {
-        expect_args(w, 2, 2, "fail-alloc N ram|caps");
-        Fail_alloc const f = fail_alloc_of(w[1], w[2]);
-        _env.heap().fail_nth(f.n, f.fault);
-        _out << "armed\n";
-    } else {
-        throw Usage_error("unknown command '" + c + "' (vfs-host --help lists them)");
-    }
+}
+
+void Session::_fail_alloc(Words const &w) {
+    Fail_alloc const f = fail_alloc_of(w[1], w[2]);
+    _env.heap().fail_nth(f.n, f.fault);
+    _print() << "armed\n";
 }
 
 void Session::_stat(Words const &w) {
-    expect_args(w, 1, 1, "stat PATH");
     Vfs::Directory_service::Stat st;
     std::memset(&st, 0xa5, sizeof(st));
     Vfs::Stat_result const r = _fs().stat(w[1].c_str(), st);
-    _out << name_of(r);
+    _print() << name_of(r);
     if (r == Vfs::STAT_OK)
-        _out << " type=" << name_of(st.node_type) << " rwx=" << rwx_of(st.rwx)
-             << " size=" << st.size << " inode=" << st.inode;
-    _out << " device=" << _address(st.device);
+        _print() << " type=" << name_of(st.node_type) << " rwx=" << rwx_of(st.rwx)
+                 << " size=" << st.size << " inode=" << st.inode;
+    _print() << " device=" << _address(st.device);
     if (r == Vfs::STAT_OK)
-        _out << " mtime=" << st.modification_time.value;
-    _out << '\n';
+        _print() << " mtime=" << st.modification_time.value;
+    _print() << '\n';
 }
 
 void Session::_leaf_path(Words const &w) {
-    expect_args(w, 1, 1, "leaf_path PATH");
     char const *const r = _fs().leaf_path(w[1].c_str());
     if (r == w[1].c_str())
-        _out << "leaf_path=same\n";
+        _print() << "leaf_path=same\n";
     else if (!r)
-        _out << "leaf_path=null\n";
+        _print() << "leaf_path=null\n";
     else
-        _out << "leaf_path=" << quoted(r) << '\n';
+        _print() << "leaf_path=" << quoted(r) << '\n';
 }
 
 void Session::_watch(Words const &w) {
-    expect_args(w, 1, 1, "watch PATH");
     Vfs::Vfs_watch_handle *handle = pointer_sentinel<Vfs::Vfs_watch_handle>();
     Vfs::Watch_result const r = _fs().watch(w[1].c_str(), &handle, _env.heap());
-    _out << name_of(r) << " handle="
-         << (handle == pointer_sentinel<Vfs::Vfs_watch_handle>() ? "untouched" : "written") << '\n';
+    _print() << name_of(r) << " handle="
+             << (handle == pointer_sentinel<Vfs::Vfs_watch_handle>() ? "untouched" : "written")
+             << '\n';
 }
 
 void Session::_open(Words const &w) {
-    expect_args(w, 1, 2, "open PATH [MODE]");
     std::uint64_t const mode = w.size() > 2 ? parse_number(w[2], "the mode") : 0;
     if (mode > UINT32_MAX)
         throw Usage_error("open: MODE is a 32-bit number");
@@ -280,38 +332,35 @@ void Session::_open(Words const &w) {
         _fs().open(w[1].c_str(), static_cast<std::uint32_t>(mode), &handle, _env.heap());
     if (r == Vfs::OPEN_OK && handle != pointer_sentinel<Vfs::Vfs_handle>())
         return _register("OPEN_OK", handle, false);
-    _out << name_of(r)
-         << " handle=" << (handle == pointer_sentinel<Vfs::Vfs_handle>() ? "untouched" : "written")
-         << '\n';
+    _print() << name_of(r) << " handle="
+             << (handle == pointer_sentinel<Vfs::Vfs_handle>() ? "untouched" : "written") << '\n';
 }
 
 void Session::_opendir(Words const &w, bool link) {
-    char const *const usage = link ? "openlink PATH [create]" : "opendir PATH [create]";
-    expect_args(w, 1, 2, usage);
-    bool const create = create_flag(w, usage);
+    bool const create = create_flag(w);
     Vfs::Vfs_handle *handle = pointer_sentinel<Vfs::Vfs_handle>();
     bool const written = [&] {
         if (link) {
             Vfs::Openlink_result const r =
                 _fs().openlink(w[1].c_str(), create, &handle, _env.heap());
-            _out << name_of(r);
+            _print() << name_of(r);
         } else {
             Vfs::Opendir_result const r = _fs().opendir(w[1].c_str(), create, &handle, _env.heap());
             if (r == Vfs::OPENDIR_OK && handle != pointer_sentinel<Vfs::Vfs_handle>()) {
                 _register("OPENDIR_OK", handle, true);
                 return true;
             }
-            _out << name_of(r);
+            _print() << name_of(r);
         }
         return false;
     }();
     if (!written)
-        _out << " handle="
-             << (handle == pointer_sentinel<Vfs::Vfs_handle>() ? "untouched" : "written") << '\n';
+        _print() << " handle="
+                 << (handle == pointer_sentinel<Vfs::Vfs_handle>() ? "untouched" : "written")
+                 << '\n';
 }
 
 void Session::_read(Words const &w) {
-    expect_args(w, 2, 2, "read hN SIZE");
     Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t const size = parse_number(w[2], "the size");
     if (size > MAX_READ)
@@ -321,40 +370,39 @@ void Session::_read(Words const &w) {
     Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
     hfs.queue_read(h.handle, size);
     Vfs::Read_result const r = hfs.complete_read(h.handle, {buffer.data(), size}, count);
-    _out << name_of(r) << ' ' << count_text(count);
+    _print() << name_of(r) << ' ' << count_text(count);
     if (r == Vfs::READ_OK && h.directory && size >= sizeof(Vfs::Dirent) &&
         count >= sizeof(Vfs::Dirent) && count != COUNT_SENTINEL) {
         Vfs::Dirent d;
         std::memcpy(&d, buffer.data(), sizeof(d));
-        _out << " fileno=" << _address(d.fileno) << " type=" << d.type << " rwx=" << rwx_of(d.rwx)
-             << " name=" << quoted(std::string_view(d.name, strnlen(d.name, sizeof(d.name))));
+        _print() << " fileno=" << _address(d.fileno) << " type=" << d.type
+                 << " rwx=" << rwx_of(d.rwx)
+                 << " name=" << quoted(std::string_view(d.name, strnlen(d.name, sizeof(d.name))));
     } else if (r == Vfs::READ_OK && !h.directory && count != COUNT_SENTINEL && count > 0 &&
                count <= size) {
         /* A file's bytes as a quoted word, in the syntax `write` takes them back. */
-        _out << " data=" << quoted(std::string_view(buffer.data(), count));
+        _print() << " data=" << quoted(std::string_view(buffer.data(), count));
     }
-    _out << '\n';
+    _print() << '\n';
 }
 
 void Session::_write(Words const &w) {
-    expect_args(w, 2, 2, "write hN TEXT");
     Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t count = COUNT_SENTINEL;
     Vfs::Write_result const r =
         _mounts.all()[h.mount].fs->write(h.handle, {w[2].data(), w[2].size()}, count);
-    _out << name_of(r) << ' ' << count_text(count) << '\n';
+    _print() << name_of(r) << ' ' << count_text(count) << '\n';
 }
 
 void Session::_ls(Words const &w) {
-    expect_args(w, 1, 1, "ls PATH");
     Listing const l = list(w[1], [this](Vfs::Dirent const &d) {
-        _out << name_of(static_cast<Vfs::Node_type>(d.type - 1)) << ' ' << rwx_of(d.rwx) << ' '
-             << std::string_view(d.name, strnlen(d.name, sizeof(d.name))) << '\n';
+        _print() << name_of(static_cast<Vfs::Node_type>(d.type - 1)) << ' ' << rwx_of(d.rwx) << ' '
+                 << std::string_view(d.name, strnlen(d.name, sizeof(d.name))) << '\n';
     });
     if (l.opened != Vfs::OPENDIR_OK)
-        _out << name_of(l.opened) << '\n';
+        _print() << name_of(l.opened) << '\n';
     else if (l.read != Vfs::READ_OK)
-        _out << name_of(l.read) << '\n';
+        _print() << name_of(l.read) << '\n';
 }
 
 Session::Listing Session::list(std::string const &path,
@@ -391,7 +439,6 @@ std::vector<std::string> Session::handle_names() const {
 }
 
 void Session::_wait(Words const &w) {
-    expect_args(w, 1, 2, "wait hN [TIMEOUT_MS]");
     Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t const timeout_ms = w.size() > 2 ? parse_number(w[2], "the timeout") : 5000;
     if (timeout_ms > MAX_WAIT_MS)
@@ -402,7 +449,7 @@ void Session::_wait(Words const &w) {
     while (!hfs.read_ready(*h.handle)) {
         auto const now = Clock::now();
         if (now >= deadline) {
-            _out << "timeout after " << timeout_ms << " ms\n";
+            _print() << "timeout after " << timeout_ms << " ms\n";
             return;
         }
         _env.entrypoint().wait_and_dispatch(
@@ -420,18 +467,18 @@ void Session::_wait(Words const &w) {
         _measured_raise = raised;
         _latencies_us.push_back(std::chrono::duration<double, std::micro>(woken - raised).count());
     }
-    _out << "ready after "
-         << std::chrono::duration_cast<std::chrono::microseconds>(ready - start).count() << " us\n";
+    _print() << "ready after "
+             << std::chrono::duration_cast<std::chrono::microseconds>(ready - start).count()
+             << " us\n";
 }
 
 void Session::_help(Words const &w) {
-    expect_args(w, 0, 1, "help [COMMAND]");
     if (w.size() == 1) {
-        _out << commands_help();
+        _print() << commands_help();
         return;
     }
     std::string const line = command_help(w[1]);
     if (line.empty())
         throw Usage_error("help: no command '" + w[1] + "' (help lists them)");
-    _out << line;
+    _print() << line;
 }

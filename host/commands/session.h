@@ -5,12 +5,15 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <backend_control.h>
 #include <vfs/dirent.h>
 
+#include "commands/command.h"
 #include "commands/usb_commands.h"
 #include "plugins/host_env.h"
 #include "plugins/mounts.h"
@@ -42,12 +45,31 @@ public:
     /*
      * Serves what is pending at the entrypoint without blocking, as a
      * component's entrypoint runs between two handlers, then executes one
-     * command given as words. Returns false for `quit` and `exit`, which end
-     * the run. Throws Usage_error for a malformed command, an unknown handle
-     * or a bad number; an exception from a plug-in operation is printed as
-     * `exception NAME`, except Stop_signals::Stopped (Ctrl-C), which passes.
+     * command given as words, which came from `place` (see command_for).
+     * Returns false for `quit` and `exit`, which end the run. Throws
+     * Usage_error for a malformed command, one that does not run from
+     * `place`, an unknown handle or a bad number; an exception from a
+     * plug-in operation is printed as `exception NAME`, except
+     * Stop_signals::Stopped (Ctrl-C), which passes.
      */
-    bool execute(std::vector<std::string> const &words);
+    bool execute(Words const &words, Place place);
+
+    /*
+     * One command line, as a script line is written (see
+     * split_command_words), run as execute() runs its words, with what it
+     * prints going to `out` instead of the session's stream; a blank or
+     * comment line runs nothing. This is how a mount's control file runs
+     * what a client writes: with Place::CONTROL, `use`, `quit`, `exit` and
+     * the commands that wait (`wait`, `usb-drain`) are refused with a
+     * Usage_error that gives the reason, as is any malformed line; what a
+     * command printed before it failed stays on `out`. Handles and transfer
+     * numbers are the session's, shared by every caller; the output of one
+     * line is its caller's alone.
+     */
+    bool run_line(std::string_view line, Place place, std::ostream &out);
+
+    /* The forms of the commands the session itself runs, in the order help lists them. */
+    static std::span<Command const> commands();
 
     /*
      * Lists directory `path` of the file system in use through the plug-in's
@@ -74,15 +96,15 @@ private:
         bool directory;
     };
 
-    using Words = std::vector<std::string>;
-
+    std::ostream &_print() const { return *_out; }
     Vfs::File_system &_fs() const { return *_mounts.all()[_current].fs; }
     std::map<unsigned, Open_handle>::iterator _handle_arg(std::string const &word);
     std::string _address(std::uint64_t address) const;
     void _register(char const *result, Vfs::Vfs_handle *handle, bool directory);
 
     void _serve_pending();
-    void _run(Words const &w);
+    void _list_mounts();
+    void _use(Words const &w);
     void _stat(Words const &w);
     void _leaf_path(Words const &w);
     void _watch(Words const &w);
@@ -90,19 +112,28 @@ private:
     void _opendir(Words const &w, bool link);
     void _read(Words const &w);
     void _write(Words const &w);
+    void _seek(Words const &w);
+    void _ready(Words const &w);
+    void _notify(Words const &w);
+    void _sync(Words const &w);
+    void _truncate(Words const &w);
+    void _close(Words const &w);
     void _ls(Words const &w);
     void _wait(Words const &w);
     bool _file_ready();
+    void _usb_event();
+    void _fail_alloc(Words const &w);
     void _help(Words const &w);
 
     Host_env &_env;
     Mounts const &_mounts;
     Backend_control &_backend;
-    std::ostream &_out;
+    std::ostream *_out;
     std::size_t _current = 0;
     unsigned _next_handle = 1;
     std::map<unsigned, Open_handle> _handles;
     std::vector<double> _latencies_us;
     std::chrono::steady_clock::time_point _measured_raise; /* the raise measured last */
     Usb_commands _usb;
+    bool _ended = false; /* `quit` or `exit` ran */
 };

@@ -2,7 +2,6 @@
 
 #include <util/text.h>
 
-#include "commands/command_words.h"
 #include "commands/text_format.h"
 #include "commands/usage_error.h"
 
@@ -40,6 +39,16 @@ void payload(Usb_transfer &t, std::string const &word) {
         t.length = static_cast<std::uint16_t>(parse_number(word, "LENGTH", MAX_TRANSFER));
     else
         t.data = parse_data(word);
+}
+
+/* The device descriptor: GET_DESCRIPTOR (6) of type DEVICE (1), 18 bytes. */
+Usb_transfer device_descriptor_request() {
+    Usb_transfer t;
+    t.request_type = 0x80;
+    t.request = 6;
+    t.value = 0x0100;
+    t.length = 18;
+    return t;
 }
 
 std::string three_digits(unsigned n) {
@@ -85,90 +94,89 @@ std::string completion_text(Usb_completion const &c) {
 
 Usb_commands::Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep,
                            std::function<bool()> file_ready, std::ostream &out)
-    : _backend(backend), _ep(ep), _file_ready(std::move(file_ready)), _out(out) {}
+    : _backend(backend), _ep(ep), _file_ready(std::move(file_ready)), _out(&out) {}
 
-bool Usb_commands::execute(Words const &w) {
-    std::string const &c = w[0];
-    if (c == "usb-devices")
-        _devices(w);
-    else if (c == "usb-claim" || c == "usb-release")
-        _interface(w, c == "usb-claim");
-    else if (c == "usb-control")
-        _control(w);
-    else if (c == "usb-interrupt")
-        _endpoint_transfer(w, Usb_transfer::Type::INTERRUPT);
-    else if (c == "usb-bulk")
-        _endpoint_transfer(w, Usb_transfer::Type::BULK);
-    else if (c == "usb-cancel")
-        _cancel(w);
-    else if (c == "usb-drain")
-        _drain(w);
-    else
-        return false;
-    return true;
+std::span<Command const> Usb_commands::commands() {
+    using T = Usb_transfer::Type;
+    static constexpr Command table[] = {
+        {"usb-devices",
+         "list the USB devices, as lsusb does",
+         0,
+         0,
+         [](Usb_commands &u, Words const &) { u._devices(); },
+         EVERYWHERE,
+         {},
+         "USB commands (linux backend; numbers decimal or 0x..., DATA hex digits or -):"},
+        {"usb-claim IFACE", "claim an interface (detaching a kernel driver)", 1, 1,
+         [](Usb_commands &u, Words const &w) { u._interface(w, true); }},
+        {"usb-release IFACE", "release it (giving the kernel driver back)", 1, 1,
+         [](Usb_commands &u, Words const &w) { u._interface(w, false); }},
+        {"usb-control", "ask the device for its device descriptor", 0, 0,
+         [](Usb_commands &u, Words const &) { u._submit(device_descriptor_request()); }},
+        {"usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA",
+         "a control transfer (REQTYPE 0x80 set: IN)", 5, 5,
+         [](Usb_commands &u, Words const &w) { u._control(w); }},
+        {"usb-interrupt EP LENGTH|DATA", "an interrupt transfer (EP 0x80 set: IN)", 2, 2,
+         [](Usb_commands &u, Words const &w) { u._endpoint_transfer(w, T::INTERRUPT); }},
+        {"usb-bulk EP LENGTH|DATA", "a bulk transfer", 2, 2,
+         [](Usb_commands &u, Words const &w) { u._endpoint_transfer(w, T::BULK); }},
+        {"usb-cancel tN", "cancel an outstanding transfer", 1, 1,
+         [](Usb_commands &u, Words const &w) { u._cancel(w); }},
+        {"usb-drain [TIMEOUT_MS]",
+         "handle events as the file turns ready until no\n"
+         "transfer is outstanding (default 5000 ms)",
+         0, 1, [](Usb_commands &u, Words const &w) { u._drain(w); }, NOT_IN_CONTROL,
+         "a client waits by polling the file"},
+    };
+    return table;
 }
 
 Usb_device_access *Usb_commands::_device() {
     Usb_device_access *const usb = _backend.usb();
     if (!usb)
-        _out << "unsupported by this backend\n";
+        *_out << "unsupported by this backend\n";
     return usb;
 }
 
-void Usb_commands::_devices(Words const &w) {
-    expect_args(w, 0, 0, "usb-devices");
+void Usb_commands::_devices() {
     Usb_device_access *const usb = _device();
     if (!usb)
         return;
     std::vector<Usb_device_info> const devices = usb->devices();
     if (devices.empty())
-        _out << "no USB devices\n";
+        *_out << "no USB devices\n";
     for (Usb_device_info const &d : devices) {
-        _out << "Bus " << three_digits(d.bus) << " Device " << three_digits(d.address) << ": ID "
-             << four_hex(d.vendor) << ':' << four_hex(d.product);
+        *_out << "Bus " << three_digits(d.bus) << " Device " << three_digits(d.address) << ": ID "
+              << four_hex(d.vendor) << ':' << four_hex(d.product);
         if (!d.product_name.empty())
-            _out << ' ' << d.product_name;
-        _out << '\n';
+            *_out << ' ' << d.product_name;
+        *_out << '\n';
     }
 }
 
 void Usb_commands::_interface(Words const &w, bool claim) {
-    char const *const text = claim ? "usb-claim IFACE" : "usb-release IFACE";
-    expect_args(w, 1, 1, text);
     auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
     Usb_device_access *const usb = _device();
     if (!usb)
         return;
     Usb_result const r = claim ? usb->claim(interface) : usb->release(interface);
     if (r.ok())
-        _out << (claim ? "claimed " : "released ") << interface << '\n';
+        *_out << (claim ? "claimed " : "released ") << interface << '\n';
     else
-        _out << r.error << '\n';
+        *_out << r.error << '\n';
 }
 
 void Usb_commands::_control(Words const &w) {
     Usb_transfer t;
-    if (w.size() == 1) {
-        /* The device descriptor: GET_DESCRIPTOR (6) of type DEVICE (1), 18 bytes. */
-        t.request_type = 0x80;
-        t.request = 6;
-        t.value = 0x0100;
-        t.length = 18;
-    } else {
-        expect_args(w, 5, 5, "usb-control [REQTYPE REQUEST VALUE INDEX LENGTH|DATA]");
-        t.request_type = static_cast<std::uint8_t>(parse_number(w[1], "REQTYPE", 0xff));
-        t.request = static_cast<std::uint8_t>(parse_number(w[2], "REQUEST", 0xff));
-        t.value = static_cast<std::uint16_t>(parse_number(w[3], "VALUE", 0xffff));
-        t.index = static_cast<std::uint16_t>(parse_number(w[4], "INDEX", 0xffff));
-        payload(t, w[5]);
-    }
+    t.request_type = static_cast<std::uint8_t>(parse_number(w[1], "REQTYPE", 0xff));
+    t.request = static_cast<std::uint8_t>(parse_number(w[2], "REQUEST", 0xff));
+    t.value = static_cast<std::uint16_t>(parse_number(w[3], "VALUE", 0xffff));
+    t.index = static_cast<std::uint16_t>(parse_number(w[4], "INDEX", 0xffff));
+    payload(t, w[5]);
     _submit(t);
 }
 
 void Usb_commands::_endpoint_transfer(Words const &w, Usb_transfer::Type type) {
-    char const *const text = type == Usb_transfer::Type::INTERRUPT ? "usb-interrupt EP LENGTH|DATA"
-                                                                   : "usb-bulk EP LENGTH|DATA";
-    expect_args(w, 2, 2, text);
     Usb_transfer t;
     t.type = type;
     std::uint64_t const ep = parse_number(w[1], "EP", 0xff);
@@ -186,16 +194,15 @@ void Usb_commands::_submit(Usb_transfer const &transfer) {
     std::uint64_t const tag = _next_transfer;
     Usb_result const r = usb->submit(transfer, tag);
     if (!r.ok()) {
-        _out << "not submitted " << r.error << '\n';
+        *_out << "not submitted " << r.error << '\n';
         return;
     }
     _next_transfer++;
     _outstanding.insert(tag);
-    _out << "submitted t" << tag << '\n';
+    *_out << "submitted t" << tag << '\n';
 }
 
 void Usb_commands::_cancel(Words const &w) {
-    expect_args(w, 1, 1, "usb-cancel tN");
     std::string const &word = w[1];
     std::uint64_t tag = 0;
     if (!numbered_word(word, 't', tag))
@@ -208,15 +215,15 @@ void Usb_commands::_cancel(Words const &w) {
         throw Usage_error("no outstanding transfer " + word);
     Usb_result const r = usb->cancel(tag);
     if (r.ok())
-        _out << "cancelling " << word << '\n';
+        *_out << "cancelling " << word << '\n';
     else
-        _out << r.error << '\n';
+        *_out << r.error << '\n';
 }
 
 void Usb_commands::handle_events() {
     _backend.handle_events();
     print_completions();
-    _out << "handled\n";
+    *_out << "handled\n";
 }
 
 void Usb_commands::print_completions() {
@@ -225,12 +232,11 @@ void Usb_commands::print_completions() {
         return;
     for (Usb_completion const &c : usb->take_completions()) {
         _outstanding.erase(c.tag);
-        _out << completion_text(c) << '\n';
+        *_out << completion_text(c) << '\n';
     }
 }
 
 void Usb_commands::_drain(Words const &w) {
-    expect_args(w, 0, 1, "usb-drain [TIMEOUT_MS]");
     std::uint64_t const timeout_ms =
         w.size() > 1 ? parse_number(w[1], "TIMEOUT_MS", MAX_DRAIN_MS) : 5000;
     if (!_device())
@@ -241,7 +247,7 @@ void Usb_commands::_drain(Words const &w) {
     while (!_outstanding.empty()) {
         auto const now = Clock::now();
         if (now >= deadline) {
-            _out << "timeout, " << _outstanding.size() << " outstanding\n";
+            *_out << "timeout, " << _outstanding.size() << " outstanding\n";
             return;
         }
         if (_file_ready()) {
@@ -251,5 +257,5 @@ void Usb_commands::_drain(Words const &w) {
         }
         _ep.wait_and_dispatch(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
-    _out << "drained\n";
+    *_out << "drained\n";
 }

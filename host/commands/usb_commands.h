@@ -5,17 +5,19 @@
 #include <functional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <backend_control.h>
 #include <hosted/entrypoint.h>
 
+#include "commands/command.h"
+
 /*
- * vfs-host's USB commands, on the device the backend uses (see
- * Usb_device_access): usb-devices, usb-claim, usb-release, usb-control,
- * usb-interrupt, usb-bulk, usb-cancel and usb-drain, plus the completions
- * that handle-events prints. Transfers are numbered t1, t2, ... in the order
+ * vfs-host's USB commands, the entries of commands(), on the device the
+ * backend uses (see Usb_device_access), plus the completions that
+ * handle-events prints. Transfers are numbered t1, t2, ... in the order
  * they are submitted, and numbers are never reused. Where the backend has no
  * device to give (the simulated one), every well-formed USB command prints
  * `unsupported by this backend`; a malformed one is a usage error there too.
@@ -25,16 +27,14 @@
  */
 class Usb_commands {
 public:
-    using Words = std::vector<std::string>;
-
     Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep, std::function<bool()> file_ready,
                  std::ostream &out);
 
-    /*
-     * Runs `w` if it is a USB command and returns true; false for any other
-     * command. Throws Usage_error for a malformed one.
-     */
-    bool execute(Words const &w);
+    /* The forms of the USB commands, in the order help lists them. */
+    static std::span<Command const> commands();
+
+    /* Where the commands print from now on. */
+    void print_to(std::ostream &out) { _out = &out; }
 
     /* The backend's event handling, then a line per transfer it completed. */
     void handle_events();
@@ -49,7 +49,7 @@ private:
     /* The backend's device; null, after saying so in one line, where it has none. */
     Usb_device_access *_device();
 
-    void _devices(Words const &w);
+    void _devices();
     void _interface(Words const &w, bool claim);
     void _control(Words const &w);
     void _endpoint_transfer(Words const &w, Usb_transfer::Type type);
@@ -60,7 +60,7 @@ private:
     Backend_control &_backend;
     Hosted::Entrypoint &_ep;
     std::function<bool()> const _file_ready;
-    std::ostream &_out;
+    std::ostream *_out;
     std::uint64_t _next_transfer = 1;
     std::set<std::uint64_t> _outstanding;
 };

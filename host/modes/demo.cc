@@ -23,7 +23,7 @@ namespace {
 
 void run(Session &session, std::ostream &out, char const *command) {
     out << "> " << command << '\n' << std::flush;
-    session.execute(split_command_words(command));
+    session.execute(split_command_words(command), Place::SCRIPT);
 }
 
 double percentile(std::vector<double> sorted, double p) {

@@ -7,12 +7,20 @@
 
 #include <hosted/entrypoint.h>
 
+#include "commands/command.h"
 #include "commands/usage_error.h"
 #include "commands/usb_commands.h"
 
 namespace {
 
-using Words = Usb_commands::Words;
+/* Runs `w` as a script line runs it, through the command table; false unless it is a USB command.
+ */
+bool execute(Usb_commands &commands, Words const &w) {
+    auto const *const run = std::get_if<Command::Usb_handler>(&command_for(w, Place::SCRIPT).run);
+    if (run)
+        (*run)(commands, w);
+    return run != nullptr;
+}
 
 /*
  * A backend with a device that records what it is asked: every submission
@@ -83,7 +91,7 @@ protected:
     /* Runs `w` and returns what it printed. */
     std::string run(Words const &w) {
         _out.str("");
-        EXPECT_TRUE(_commands.execute(w));
+        EXPECT_TRUE(execute(_commands, w));
         return _out.str();
     }
 
@@ -151,7 +159,7 @@ TEST_F(Usb_commands_unit, completions_print_in_their_order_and_end_what_is_outst
     EXPECT_EQ(_commands.outstanding(), 1u);
     /* A transfer that has completed is the backend's to refuse; one never submitted is no word. */
     EXPECT_EQ(run({"usb-cancel", "t1"}), "LIBUSB_ERROR_NOT_FOUND\n");
-    EXPECT_THROW(_commands.execute({"usb-cancel", "t4"}), Usage_error);
+    EXPECT_THROW(execute(_commands, {"usb-cancel", "t4"}), Usage_error);
     EXPECT_EQ(run({"usb-cancel", "t3"}), "cancelling t3\n");
     EXPECT_EQ(_backend.cancelled, (std::vector<std::uint64_t>{1, 3}));
 }
@@ -218,11 +226,11 @@ TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_
     for (Words const &w : usb_commands) {
         SCOPED_TRACE(w[0]);
         out.str("");
-        EXPECT_TRUE(commands.execute(w));
+        EXPECT_TRUE(execute(commands, w));
         EXPECT_EQ(out.str(), "unsupported by this backend\n");
     }
     for (Words const &w : {Words{"usb-event"}, Words{"handle-events"}, Words{"open", "/libusb"}})
-        EXPECT_FALSE(commands.execute(w));
+        EXPECT_FALSE(execute(commands, w));
     out.str("");
     commands.handle_events();
     EXPECT_EQ(out.str(), "handled\n");
@@ -248,7 +256,7 @@ TEST(Usb_commands_refusal, a_malformed_command_is_a_usage_error_without_a_device
                             {"usb-drain", "soon"}};
     for (Words const &w : malformed) {
         SCOPED_TRACE(w[0] + (w.size() > 1 ? " " + w[1] : ""));
-        EXPECT_THROW(commands.execute(w), Usage_error);
+        EXPECT_THROW(execute(commands, w), Usage_error);
     }
     EXPECT_EQ(out.str(), "");
 }

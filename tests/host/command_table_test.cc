@@ -1,0 +1,131 @@
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <backend_control.h>
+
+#include "cli/configuration.h"
+#include "commands/command.h"
+#include "commands/command_help.h"
+#include "commands/session.h"
+#include "commands/usage_error.h"
+#include "plugins/host_env.h"
+#include "plugins/mounts.h"
+#include "plugins/shared_library.h"
+
+namespace {
+
+/* The message of the usage error that `w` from `place` meets, or "" when there is none. */
+std::string refusal(Words const &w, Place place) {
+    try {
+        command_for(w, place);
+    } catch (Usage_error const &e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Command_table, the_forms_of_one_command_stand_together_and_help_shows_each) {
+    std::set<std::string_view> seen;
+    std::string_view previous;
+    std::string const help = '\n' + commands_help();
+    for (Command const &c : command_table()) {
+        SCOPED_TRACE(std::string(c.usage));
+        if (c.name() != previous) {
+            EXPECT_TRUE(seen.insert(c.name()).second) << "a form apart from the others";
+        }
+        previous = c.name();
+        EXPECT_LE(c.min_args, c.max_args);
+        EXPECT_NE(help.find("\n  " + std::string(c.usage)), std::string::npos);
+        EXPECT_EQ(find_command(c.name())->name(), c.name());
+    }
+    EXPECT_EQ(find_command("frobnicate"), nullptr);
+}
+
+TEST(Command_table, a_command_picks_the_form_its_count_of_arguments_fits) {
+    EXPECT_EQ(command_for({"usb-control"}, Place::SCRIPT).min_args, 0u);
+    EXPECT_EQ(command_for({"usb-control", "0", "9", "1", "0", "-"}, Place::SCRIPT).min_args, 5u);
+    struct Case {
+        Words words;
+        char const *message;
+    };
+    Case const cases[]{
+        {{"usb-control", "0x80"}, "usage: usb-control [REQTYPE REQUEST VALUE INDEX LENGTH|DATA]"},
+        {{"seek", "h1"}, "usage: seek hN OFFSET"},
+        {{"mounts", "all"}, "usage: mounts"},
+        {{"quit", "now"}, "usage: quit"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (vfs-host --help lists them)"},
+        {{"stat", std::string("/a\0b", 4)}, "a NUL character may stand only in write's TEXT"},
+        {{"write", "h1", std::string("\0", 1), std::string("\0", 1)},
+         "a NUL character may stand only in write's TEXT"},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        EXPECT_EQ(refusal(c.words, Place::PROMPT), c.message);
+    }
+    EXPECT_EQ(refusal({"write", "h1", std::string("a\0b", 3)}, Place::PROMPT), "");
+}
+
+TEST(Command_table, the_control_file_refuses_what_waits_or_ends_with_the_reason) {
+    struct Case {
+        Words words;
+        char const *reason;
+    };
+    Case const refused[]{
+        {{"wait", "h1"}, "a client waits by polling the file"},
+        {{"usb-drain"}, "a client waits by polling the file"},
+        {{"use", "0"}, "the mount shows each file system in a folder of its own"},
+        {{"quit"}, "a client ends its conversation by closing the file"},
+        {{"exit"}, "a client ends its conversation by closing the file"},
+    };
+    for (Case const &c : refused) {
+        SCOPED_TRACE(c.words[0]);
+        EXPECT_EQ(refusal(c.words, Place::CONTROL),
+                  c.words[0] + " does not run from the control file: " + c.reason);
+        for (Place p : {Place::PROMPT, Place::SCRIPT, Place::OPTION})
+            EXPECT_EQ(refusal(c.words, p), "");
+    }
+    for (Words const &w : {Words{"usb-interrupt", "0x81", "8"}, Words{"handle-events"},
+                           Words{"open", "/libusb"}, Words{"help"}})
+        EXPECT_EQ(refusal(w, Place::CONTROL), "") << w[0];
+}
+
+/* A session on the libusb file system and the simulated backend, as vfs-host makes one. */
+class Session_lines : public testing::Test {
+protected:
+    static Backend_control &backend() {
+        static Shared_library const library(BACKEND_SIM_PATH, true);
+        using Control_fn = Backend_control &();
+        return reinterpret_cast<Control_fn *>(library.symbol("orbeln_usb_backend_control"))();
+    }
+
+    Host_env _env;
+    Backend_control &_backend = backend();
+    Mounts _mounts{Configuration("<vfs><libusb/></vfs>"), {PLUGIN_DIR}, _env, _env.heap()};
+    std::ostringstream _out;
+    Session _session{_env, _mounts, _backend, _out};
+};
+
+TEST_F(Session_lines, a_line_prints_to_its_callers_stream_and_the_session_keeps_its_own) {
+    std::ostringstream line_out;
+    EXPECT_TRUE(_session.run_line("mounts # a comment", Place::CONTROL, line_out));
+    EXPECT_EQ(line_out.str(), "fs0 libusb\n");
+    EXPECT_TRUE(_session.run_line("  ", Place::CONTROL, line_out));
+    EXPECT_EQ(line_out.str(), "fs0 libusb\n");
+    EXPECT_THROW(_session.run_line("quit", Place::CONTROL, line_out), Usage_error);
+    EXPECT_THROW(_session.run_line("stat", Place::CONTROL, line_out), Usage_error);
+
+    std::ostringstream usb_out;
+    EXPECT_TRUE(_session.run_line("usb-devices", Place::CONTROL, usb_out));
+    EXPECT_EQ(usb_out.str(), "unsupported by this backend\n");
+
+    EXPECT_EQ(_out.str(), "");
+    EXPECT_TRUE(_session.execute({"usb-devices"}, Place::SCRIPT));
+    EXPECT_TRUE(_session.execute({"mounts"}, Place::SCRIPT));
+    EXPECT_EQ(_out.str(), "unsupported by this backend\nfs0 libusb\n");
+    EXPECT_FALSE(_session.run_line("quit", Place::PROMPT, line_out));
+}
+
+} // namespace
