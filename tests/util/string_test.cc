@@ -17,6 +17,7 @@ using Orbeln::Filename;
 using Orbeln::String_fields;
 
 std::string const text_30(30, 't');
+std::string const text_62(62, 'n');
 std::string const text_63(63, 'n');
 std::string const text_64 = text_63 + "X";
 std::string const text_100 = text_63 + std::string(37, 'X');
@@ -142,6 +143,7 @@ TEST(String, construction_from_text_cuts_to_63_characters) {
     Case const cases[]{
         {"libusb", "libusb", 7, "libusb"},
         {"30 characters", text_30.c_str(), 31, text_30},
+        {"62 characters", text_62.c_str(), 63, text_62},
         {"63 characters", text_63.c_str(), 64, text_63},
         {"64 characters", text_64.c_str(), 64, text_63},
         {"100 characters", text_100.c_str(), 64, text_63},
