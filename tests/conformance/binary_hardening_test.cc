@@ -1,8 +1,9 @@
 /*
  * The hardening of every binary we ship, read from the built (or installed)
  * files with readelf: stack protector, stack-clash and control-flow
- * protection, fortified libc calls, full RELRO with immediate binding, a
- * non-executable stack, run paths relative to the binary, and a
+ * protection (and the control-flow property where the toolchain can give
+ * it), fortified libc calls, full RELRO with immediate binding, a
+ * non-executable stack, run paths below the binary's folder, and a
  * position-independent vfs-host.
  */
 
@@ -99,7 +100,11 @@ bool has_checked_import(Elf_facts const &elf) {
     return false;
 }
 
-/* The entries of the binary's run path (RUNPATH or RPATH), in order. */
+/*
+ * The entries of the binary's run path (RUNPATH or RPATH), in order, empty
+ * ones included: the loader reads an empty entry, leading, trailing or
+ * between two colons, as the current folder.
+ */
 std::vector<std::string> run_path(Elf_facts const &elf) {
     std::vector<std::string> entries;
     for (char const *tag : {"(RUNPATH)", "(RPATH)"}) {
@@ -108,11 +113,46 @@ std::vector<std::string> run_path(Elf_facts const &elf) {
         std::size_t const close = line.rfind(']');
         if (open == std::string::npos || close == std::string::npos)
             continue;
-        std::istringstream list(line.substr(open + 1, close - open - 1));
-        for (std::string entry; std::getline(list, entry, ':');)
-            entries.push_back(entry);
+        std::string const list = line.substr(open + 1, close - open - 1);
+        for (std::size_t start = 0;;) {
+            std::size_t const colon = list.find(':', start);
+            entries.push_back(list.substr(start, colon - start));
+            if (colon == std::string::npos)
+                break;
+            start = colon + 1;
+        }
     }
     return entries;
+}
+
+/* An entry the loader resolves from the binary's own folder: "$ORIGIN" or below it. */
+bool anchored_at_the_binary(std::string const &entry) {
+    return entry == "$ORIGIN" || entry.rfind("$ORIGIN/", 0) == 0;
+}
+
+/* Whether the GNU property note of the object at `path` marks it for both IBT and SHSTK. */
+bool has_control_flow_property(std::string const &path) {
+    std::string const feature =
+        line_with(command_output("readelf --notes -W '" + path + "'"), "x86 feature:");
+    return feature.find("IBT") != std::string::npos && feature.find("SHSTK") != std::string::npos;
+}
+
+/*
+ * Whether the start files the compiler links into every binary of this kind
+ * carry the property: the linker marks a binary only when all its inputs are.
+ */
+bool start_files_have_control_flow_property(bool executable) {
+    std::vector<char const *> names{"crti.o", "crtn.o"};
+    if (executable)
+        names.push_back("Scrt1.o");
+    for (char const *name : names) {
+        std::string path =
+            command_output(std::string("'" CXX_COMPILER "' -print-file-name=") + name);
+        path.erase(path.find_last_not_of('\n') + 1);
+        if (!has_control_flow_property(path))
+            return false;
+    }
+    return true;
 }
 
 /* The options each translation unit was compiled with, as its debug information records them. */
@@ -167,11 +207,26 @@ TEST(Binary_hardening, every_translation_unit_has_stack_clash_and_control_flow_p
     }
 }
 
-TEST(Binary_hardening, run_paths_are_relative_to_the_binary) {
+/*
+ * Every translation unit is compiled for control-flow enforcement (above), so
+ * a binary carries the property exactly when the toolchain's start files do;
+ * where they do not, nothing may mark the binary as if it did.
+ */
+TEST(Binary_hardening, control_flow_property_is_carried_exactly_where_the_start_files_allow) {
+    for (Shipped const &s : shipped) {
+        SCOPED_TRACE(s.path);
+        bool const possible = start_files_have_control_flow_property(s.executable);
+        EXPECT_EQ(has_control_flow_property(s.path), possible)
+            << (possible ? "the start files are marked, the binary is not"
+                         : "marked although the start files are not");
+    }
+}
+
+TEST(Binary_hardening, run_paths_hold_only_entries_below_the_binary_s_folder) {
     for (Shipped const &s : shipped) {
         SCOPED_TRACE(s.path);
         for (std::string const &entry : run_path(read_elf(s.path)))
-            EXPECT_EQ(entry.rfind("$ORIGIN", 0), 0u) << "run path entry " << entry;
+            EXPECT_TRUE(anchored_at_the_binary(entry)) << "run path entry '" << entry << "'";
     }
 }
 
