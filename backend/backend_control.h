@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -155,6 +156,13 @@ public:
      * steady clock when it has not raised yet.
      */
     virtual std::chrono::steady_clock::time_point last_raise() const = 0;
+
+    /*
+     * How many times the backend raised its capability since the last
+     * shutdown. A raise is counted just before its signal is submitted: a
+     * host that reads fewer than a rhythm's events has the next one to come.
+     */
+    virtual std::size_t raises() const = 0;
 
     /* The device the backend uses; null where it has no real one (the simulated backend). */
     virtual Usb_device_access *usb() = 0;

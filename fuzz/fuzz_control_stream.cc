@@ -34,6 +34,7 @@ public:
     bool makes_up_events() const override { return true; }
     void handle_events() override {}
     std::chrono::steady_clock::time_point last_raise() const override { return {}; }
+    std::size_t raises() const override { return 0; }
     Usb_device_access *usb() override { return nullptr; }
     void shutdown() override {}
 

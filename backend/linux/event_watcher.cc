@@ -19,8 +19,9 @@ int make_eventfd() {
 
 } // namespace
 
-Event_watcher::Event_watcher(libusb_context &ctx, Sigh sigh, std::atomic<Clock::rep> &last_raise)
-    : _ctx(ctx), _last_raise(last_raise), _wake_fd(make_eventfd()),
+Event_watcher::Event_watcher(libusb_context &ctx, Sigh sigh, std::atomic<Clock::rep> &last_raise,
+                             std::atomic<std::size_t> &raises)
+    : _ctx(ctx), _last_raise(last_raise), _raises(raises), _wake_fd(make_eventfd()),
       _sigh(static_cast<Sigh &&>(sigh)) {
     libusb_set_pollfd_notifiers(&_ctx, _fd_added, _fd_removed, this);
     _thread = std::thread([this] { _run(); });
@@ -130,7 +131,8 @@ void Event_watcher::_raise() {
         _armed = false;
         sigh = _sigh;
     }
-    /* The time is stored first, so a reader that sees the signal sees it too. */
+    /* The time and the count are stored first, so a reader that sees the signal sees them too. */
     _last_raise = Clock::now().time_since_epoch().count();
+    _raises++;
     Hosted::Signal_transmitter(static_cast<Sigh &&>(sigh)).submit();
 }

@@ -33,8 +33,8 @@
  *
  * Lifetime: the libusb context must outlive the watcher. The destructor
  * interrupts and joins the thread, removes the notifiers and drops the
- * capability. `last_raise` is the steady-clock time of the latest raise,
- * owned by the caller and written by the thread.
+ * capability. `last_raise` is the steady-clock time of the latest raise and
+ * `raises` their count, owned by the caller and written by the thread.
  */
 class Event_watcher {
 public:
@@ -45,7 +45,8 @@ public:
      * Starts the thread, raising `sigh` from the first look on. Throws
      * std::system_error when no eventfd can be made.
      */
-    Event_watcher(libusb_context &ctx, Sigh sigh, std::atomic<Clock::rep> &last_raise);
+    Event_watcher(libusb_context &ctx, Sigh sigh, std::atomic<Clock::rep> &last_raise,
+                  std::atomic<std::size_t> &raises);
     ~Event_watcher();
 
     Event_watcher(Event_watcher const &) = delete;
@@ -70,6 +71,7 @@ private:
 
     libusb_context &_ctx;
     std::atomic<Clock::rep> &_last_raise;
+    std::atomic<std::size_t> &_raises;
     int const _wake_fd;
 
     std::mutex _mutex;

@@ -64,12 +64,15 @@ public:
         return Clock::time_point(Clock::duration(_last_raise.load()));
     }
 
+    std::size_t raises() const override { return _raises.load(); }
+
     Usb_device_access *usb() override { return this; }
 
     void shutdown() override {
         _watcher.reset();
         _session.reset();
         _last_raise = Clock::time_point().time_since_epoch().count();
+        _raises = 0;
     }
 
     void init(Orbeln::Env &env, Sigh sigh) {
@@ -175,7 +178,7 @@ private:
         _completions.clear();
         auto session = std::make_unique<Usb_session>(filter, _completions);
         _watcher = std::make_unique<Event_watcher>(session->context(), static_cast<Sigh &&>(sigh),
-                                                   _last_raise);
+                                                   _last_raise, _raises);
         _session = std::move(session);
     }
 
@@ -187,6 +190,7 @@ private:
     std::unique_ptr<Usb_session> _session;
     std::unique_ptr<Event_watcher> _watcher;
     std::atomic<Clock::rep> _last_raise{0};
+    std::atomic<std::size_t> _raises{0};
 };
 
 Linux_backend &linux_backend() {

@@ -101,7 +101,7 @@ public:
         _plug(static_cast<Sigh &&>(sigh), settings);
     }
 
-    std::size_t raises() const { return _raises.load(); }
+    std::size_t raises() const override { return _raises.load(); }
 
     std::size_t kept_capabilities() const {
         std::lock_guard<std::mutex> guard(_mutex);

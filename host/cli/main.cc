@@ -43,7 +43,9 @@ int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
     if (o.mode == Options::Mode::MONITOR)
         return run_monitor(env, mounts, backend, std::cout);
     if (o.mode == Options::Mode::DEMO)
-        return run_demo(session, o.backend, o.backend_settings, std::cout);
+        return run_demo(session, backend,
+                        {o.backend, o.backend_settings, isatty(STDOUT_FILENO) == 1, o.samples},
+                        std::cout);
     if (!o.commands.empty()) {
         for (std::size_t i = 0; i < o.commands.size(); ++i) {
             std::string const source = o.commands.size() > 1 ? "-e#" + std::to_string(i + 1) : "-e";

@@ -30,6 +30,7 @@ enum Long_only : int {
     IO_EVENTS,
     IO_FLOOD,
     POLL_US,
+    SAMPLES,
     VERSION,
 };
 
@@ -44,6 +45,7 @@ constexpr option long_options[] = {
     {"io-events", required_argument, nullptr, IO_EVENTS},
     {"io-flood", no_argument, nullptr, IO_FLOOD},
     {"poll-us", required_argument, nullptr, POLL_US},
+    {"samples", required_argument, nullptr, SAMPLES},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, VERSION},
@@ -127,6 +129,10 @@ void check_backend_options(Options const &o, Backend_options_given const &given)
         throw Usage_error("--usb-device picks a real device: it needs --backend linux");
     if (o.mode == Options::Mode::DEMO && o.backend != "sim" && o.backend != "linux")
         throw Usage_error("the demo runs on the sim or the linux backend, not " + o.backend);
+    if (o.mode == Options::Mode::DEMO && given.io_flood)
+        throw Usage_error("--io-flood never ends: the demo's rhythm does");
+    if (o.mode != Options::Mode::DEMO && o.samples)
+        throw Usage_error("--samples writes the demo's latencies: it needs demo");
     /* The demo has a rhythm of its own that fills in the one left out. */
     if (o.mode != Options::Mode::DEMO && given.io_interval != given.io_events)
         throw Usage_error(given.io_events ? "--io-events needs --io-interval: the rhythm has both"
@@ -238,6 +244,9 @@ Options parse_options(int argc, char const *const *argv) {
             o.backend_settings.io_flood = true;
             given.io_flood = true;
             break;
+        case SAMPLES:
+            o.samples = optarg;
+            break;
         case POLL_US:
             o.poll_max = std::chrono::microseconds(option_number(code, optarg, MAX_POLL_US));
             break;
@@ -289,6 +298,7 @@ Options:
   --io-events N        ... this many times after each plug (give both)
   --io-flood           sim backend: I/O events back to back, without end,
                        from the first plug on (in place of the rhythm)
+  --samples FILE       demo: every signal-to-ready latency to FILE, as CSV
   --poll-us MAX        a wait polls for a signal up to MAX microseconds before
                        it blocks, adapting below that (default 50; 0: never)
   -o OPTIONS           mount mode: FUSE mount options (allow_other, ro, ...)
@@ -320,7 +330,8 @@ Environment:
 Exit status: 0 success; 1 a plug-in, backend, configuration or script could
 not be found, loaded or read, a file system could not be created, the mount
 failed, the monitor could not open the file, standard output could not be
-written, or the heap was not empty at the end; 2 a usage error; 130 a SCRIPT
-or -e run ended by Ctrl-C (SIGINT).
+written, the heap was not empty at the end, or in the demo a round timed out
+while the rhythm still owed events or a transfer did not complete; 2 a usage
+error; 130 a SCRIPT or -e run ended by Ctrl-C (SIGINT).
 )";
 }

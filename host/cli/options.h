@@ -35,6 +35,9 @@ struct Options {
     bool quiet = false;
     Backend_settings backend_settings;
 
+    /* The demo: where every latency goes as CSV. */
+    std::optional<std::string> samples;
+
     /* The longest the entrypoint polls for a signal before it blocks; zero: never. */
     std::chrono::microseconds poll_max = Hosted::Entrypoint::DEFAULT_POLL_MAX;
 };

@@ -63,6 +63,11 @@ bool Session::_file_ready() {
     throw Usage_error("no file is open to wait on (open the libusb file first)");
 }
 
+bool Session::file_ready() {
+    _serve_pending();
+    return _file_ready();
+}
+
 void Session::close_all() {
     for (auto const &[number, h] : _handles)
         _mounts.all()[h.mount].fs->close(h.handle);
@@ -450,6 +455,7 @@ void Session::_wait(Words const &w) {
         auto const now = Clock::now();
         if (now >= deadline) {
             _print() << "timeout after " << timeout_ms << " ms\n";
+            _wait_timeouts++;
             return;
         }
         _env.entrypoint().wait_and_dispatch(

@@ -89,6 +89,14 @@ public:
     /* Signal-to-wake-up times of the backend's raises that `wait`s saw, in microseconds. */
     std::vector<double> const &latencies_us() const { return _latencies_us; }
 
+    /* How many `wait`s ended in a timeout. */
+    std::size_t wait_timeouts() const { return _wait_timeouts; }
+
+    /* Serves the signals pending, then answers whether the first file open is read-ready. */
+    bool file_ready();
+
+    Usb_commands const &usb() const { return _usb; }
+
 private:
     struct Open_handle {
         Vfs::Vfs_handle *handle;
@@ -133,6 +141,7 @@ private:
     unsigned _next_handle = 1;
     std::map<unsigned, Open_handle> _handles;
     std::vector<double> _latencies_us;
+    std::size_t _wait_timeouts = 0;
     std::chrono::steady_clock::time_point _measured_raise; /* the raise measured last */
     Usb_commands _usb;
     bool _ended = false; /* `quit` or `exit` ran */

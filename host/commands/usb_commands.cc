@@ -232,6 +232,8 @@ void Usb_commands::print_completions() {
         return;
     for (Usb_completion const &c : usb->take_completions()) {
         _outstanding.erase(c.tag);
+        if (c.status == Usb_transfer_status::COMPLETED)
+            _completed++;
         *_out << completion_text(c) << '\n';
     }
 }

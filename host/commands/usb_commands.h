@@ -45,6 +45,10 @@ public:
     /* Transfers submitted and not completed yet. */
     std::size_t outstanding() const { return _outstanding.size(); }
 
+    /* Transfers submitted so far, and of them those that ended COMPLETED. */
+    std::uint64_t submitted() const { return _next_transfer - 1; }
+    std::uint64_t completed() const { return _completed; }
+
 private:
     /* The backend's device; null, after saying so in one line, where it has none. */
     Usb_device_access *_device();
@@ -63,6 +67,7 @@ private:
     std::ostream *_out;
     std::uint64_t _next_transfer = 1;
     std::set<std::uint64_t> _outstanding;
+    std::uint64_t _completed = 0;
 };
 
 /* The name of a transfer status as the USB library spells it, without its prefix. */

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iomanip>
+#include <iostream>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -21,9 +24,172 @@ void demo_settings(Backend_settings &s) {
 
 namespace {
 
-void run(Session &session, std::ostream &out, char const *command) {
-    out << "> " << command << '\n' << std::flush;
-    session.execute(split_command_words(command), Place::SCRIPT);
+using Clock = std::chrono::steady_clock;
+
+/* The rounds the demo makes on a real device: each one asks for its device descriptor. */
+constexpr unsigned LINUX_ROUNDS = 8;
+
+/* A round's wait for the file to turn read-ready. */
+constexpr char const *WAIT = "wait h1 2000";
+
+/* A rhythm that raises nothing over this many waits in a row has stopped: the rounds end. */
+constexpr unsigned MAX_IDLE_WAITS = 3;
+
+/* On a real device, the waits one round makes for its transfer at the most. */
+constexpr unsigned MAX_WAITS_PER_ROUND = 4;
+
+/* A terminal shows the rounds' progress on one line once they have run this long. */
+constexpr std::chrono::seconds PROGRESS_AFTER{1};
+constexpr std::chrono::milliseconds PROGRESS_EVERY{100};
+
+/* Takes every character and keeps none. */
+class Null_buffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+};
+
+/*
+ * Runs the demo's commands, each printed before its result. On a terminal,
+ * once the rounds have run for PROGRESS_AFTER, their commands and results
+ * are no longer printed: one progress line, rewritten in place, stands for
+ * them. `out` is the stream the session prints to; while the progress line
+ * stands, what the session prints goes nowhere.
+ */
+class Demo_runner {
+public:
+    Demo_runner(Session &session, std::ostream &out, bool terminal)
+        : _session(session), _out(out), _terminal(terminal), _start(Clock::now()) {}
+
+    ~Demo_runner() { end_progress(); }
+
+    Demo_runner(Demo_runner const &) = delete;
+    Demo_runner &operator=(Demo_runner const &) = delete;
+
+    void run(char const *command) {
+        _out << "> " << command << '\n' << std::flush;
+        _session.execute(split_command_words(command), Place::SCRIPT);
+    }
+
+    /* Marks the start of the rounds, which a terminal may show as progress. */
+    void rounds_begin() { _start = Clock::now(); }
+
+    /* After each round: the progress line, where it stands, with `text`. */
+    void progress(std::string const &text) {
+        auto const now = Clock::now();
+        if (!_terminal || now - _start < PROGRESS_AFTER || now - _shown < PROGRESS_EVERY)
+            return;
+        if (!_real) {
+            _out << "# the rounds go on; their progress:\n" << std::flush;
+            _real = _out.rdbuf(&_null);
+        }
+        _shown = now;
+        std::ostream terminal(_real);
+        terminal << "\r\033[K" << text << std::flush;
+    }
+
+    /* The progress line ends with its last text: the session prints as before. */
+    void end_progress() {
+        if (!_real)
+            return;
+        _out.rdbuf(_real);
+        _real = nullptr;
+        _out << '\n' << std::flush;
+    }
+
+private:
+    Session &_session;
+    std::ostream &_out;
+    bool const _terminal;
+    Clock::time_point _start;
+    Clock::time_point _shown;
+    Null_buffer _null;
+    std::streambuf *_real = nullptr; /* the stream's buffer while the progress line stands */
+};
+
+/* What the rounds saw. */
+struct Tally {
+    unsigned ready = 0;    /* rounds whose wait saw readiness */
+    unsigned timeouts = 0; /* rounds whose wait timed out */
+};
+
+/* Runs WAIT; true when it saw readiness, false when it timed out. */
+bool wait_round(Demo_runner &runner, Session &session, Tally &tally) {
+    std::size_t const timeouts = session.wait_timeouts();
+    runner.run(WAIT);
+    if (session.wait_timeouts() != timeouts) {
+        tally.timeouts++;
+        return false;
+    }
+    tally.ready++;
+    return true;
+}
+
+std::string header(Demo_options const &o) {
+    std::string const intro = "# The libusb file system holds one file; its read-readiness tells "
+                              "that the\n# USB backend has I/O pending.\n# ";
+    if (o.backend == "linux") {
+        std::string const device = o.settings.usb_device.empty()
+                                       ? "the first USB device that appears"
+                                       : "the USB device " + o.settings.usb_device;
+        return intro + "The linux backend uses " + device + ";\n# each of " +
+               std::to_string(LINUX_ROUNDS) +
+               " rounds asks it for its device descriptor (usb-control) and\n"
+               "# waits until the file turns read-ready and the transfer completes.\n";
+    }
+    return intro + "The simulated device is plugged " +
+           std::to_string(o.settings.device_delay.count()) + " ms after the first open and then " +
+           "raises\n# " + std::to_string(o.settings.io_events) + " I/O events, one every " +
+           std::to_string(o.settings.io_interval.count()) +
+           " ms. Events raised while a round is\n# handled merge into one readiness "
+           "(coalesced).\n";
+}
+
+/*
+ * The simulated device's rounds, until the rhythm has raised every event and
+ * no readiness is left. Returns whether the rhythm was done.
+ */
+bool sim_rounds(Demo_runner &runner, Session &session, Backend_control &backend, unsigned rhythm,
+                Tally &tally, std::ostream &out) {
+    unsigned idle = 0;
+    for (;;) {
+        bool const owed = backend.raises() < rhythm;
+        if (!owed && !session.file_ready())
+            return true;
+        if (wait_round(runner, session, tally)) {
+            idle = 0;
+            runner.run("handle-events");
+        } else if (++idle == MAX_IDLE_WAITS) {
+            runner.end_progress();
+            out << "# the rhythm stopped raising\n";
+            return false;
+        }
+        std::size_t const raised = std::max<std::size_t>(backend.raises(), tally.ready);
+        runner.progress("round " + std::to_string(tally.ready + tally.timeouts) + ": " +
+                        std::to_string(raised) + " of " + std::to_string(rhythm) +
+                        " events raised, " + std::to_string(raised - tally.ready) + " coalesced, " +
+                        std::to_string(tally.timeouts) + " timed out");
+    }
+}
+
+/* The real device's rounds: each submits a request and waits until it has completed. */
+void linux_rounds(Demo_runner &runner, Session &session, Tally &tally) {
+    Usb_commands const &usb = session.usb();
+    for (unsigned i = 0; i < LINUX_ROUNDS; ++i) {
+        std::uint64_t const submitted = usb.submitted();
+        runner.run("usb-control");
+        if (usb.submitted() == submitted)
+            continue;
+        for (unsigned w = 0; usb.outstanding() > 0 && w < MAX_WAITS_PER_ROUND; ++w) {
+            if (!wait_round(runner, session, tally))
+                break;
+            runner.run("handle-events");
+        }
+        runner.progress("round " + std::to_string(i + 1) + ": " + std::to_string(usb.completed()) +
+                        " of " + std::to_string(usb.submitted()) + " transfers completed");
+    }
+    runner.end_progress();
+    if (usb.outstanding() > 0)
+        runner.run("usb-drain 2000");
 }
 
 double percentile(std::vector<double> sorted, double p) {
@@ -32,66 +198,76 @@ double percentile(std::vector<double> sorted, double p) {
     return sorted[std::clamp<std::size_t>(i, 1, sorted.size()) - 1];
 }
 
-} // namespace
+void print_latencies(std::vector<double> sorted, std::ostream &out) {
+    std::sort(sorted.begin(), sorted.end());
+    out << "signal-to-ready latency over " << sorted.size() << " readinesses (us)\n"
+        << std::fixed << std::setprecision(1) << "  min " << sorted.front() << "  median "
+        << percentile(sorted, 50) << "  p99 " << percentile(sorted, 99) << "  max " << sorted.back()
+        << '\n';
+}
 
-namespace {
-
-/* The rounds the demo makes on a real device: each one asks for its device descriptor. */
-constexpr unsigned LINUX_ROUNDS = 8;
-
-/* What the demo runs with, in its header's words; the commands of one round, its number. */
-struct Demo_plan {
-    std::string header;
-    std::vector<char const *> round;
-    unsigned rounds;
-};
-
-Demo_plan plan_of(std::string const &backend, Backend_settings const &settings) {
-    std::string const intro = "# The libusb file system holds one file; its read-readiness tells "
-                              "that the\n# USB backend has I/O pending.\n# ";
-    if (backend == "linux") {
-        std::string const device = settings.usb_device.empty()
-                                       ? "the first USB device that appears"
-                                       : "the USB device " + settings.usb_device;
-        return {intro + "The linux backend uses " + device + ";\n# each of " +
-                    std::to_string(LINUX_ROUNDS) +
-                    " rounds asks it for its device descriptor (usb-control) and\n"
-                    "# waits until the file turns read-ready.\n",
-                {"usb-control", "wait h1 2000", "ready h1", "handle-events", "ready h1"},
-                LINUX_ROUNDS};
-    }
-    return {
-        intro + "The simulated device is plugged " + std::to_string(settings.device_delay.count()) +
-            " ms after the first open and then raises\n# " + std::to_string(settings.io_events) +
-            " I/O events, one every " + std::to_string(settings.io_interval.count()) + " ms.\n",
-        {"wait h1 2000", "ready h1", "handle-events", "ready h1"},
-        settings.io_events};
+/* Every latency, in the order measured, as CSV; false when the file could not be written. */
+bool write_samples(std::string const &path, std::vector<double> const &latencies) {
+    std::ofstream file(path, std::ios::trunc);
+    file << "readiness,latency_us\n" << std::fixed << std::setprecision(3);
+    for (std::size_t i = 0; i < latencies.size(); ++i)
+        file << i + 1 << ',' << latencies[i] << '\n';
+    file.close();
+    return !file.fail();
 }
 
 } // namespace
 
-int run_demo(Session &session, std::string const &backend, Backend_settings const &settings,
-             std::ostream &out) {
-    Demo_plan const plan = plan_of(backend, settings);
-    out << plan.header;
-    run(session, out, "mounts");
-    run(session, out, "ls /");
-    run(session, out, "stat /libusb");
-    run(session, out, "open /libusb");
-    for (unsigned i = 0; i < plan.rounds; ++i)
-        for (char const *command : plan.round)
-            run(session, out, command);
-    run(session, out, "close h1");
+int run_demo(Session &session, Backend_control &backend, Demo_options const &o, std::ostream &out) {
+    bool const real = o.backend == "linux";
+    out << header(o);
+    Tally tally;
+    bool rhythm_done = true;
+    {
+        Demo_runner runner(session, out, o.terminal);
+        for (char const *command : {"mounts", "ls /", "stat /libusb", "open /libusb"})
+            runner.run(command);
+        runner.rounds_begin();
+        if (real)
+            linux_rounds(runner, session, tally);
+        else
+            rhythm_done = sim_rounds(runner, session, backend, o.settings.io_events, tally, out);
+        runner.end_progress();
+        runner.run("close h1");
+    }
 
-    std::vector<double> sorted = session.latencies_us();
-    if (sorted.empty()) {
+    int status = 0;
+    out << '\n';
+    if (real) {
+        Usb_commands const &usb = session.usb();
+        out << LINUX_ROUNDS << " rounds: " << usb.submitted() << " transfers submitted, "
+            << usb.completed() << " completed; " << tally.ready << " waits saw readiness, "
+            << tally.timeouts << " timed out\n";
+        if (usb.submitted() < LINUX_ROUNDS || usb.completed() < usb.submitted()) {
+            out << "# not every round's transfer completed\n";
+            status = 1;
+        }
+    } else {
+        /* Each readiness a round saw came of a raise of its own or of several merged. */
+        std::size_t const raised = std::max<std::size_t>(backend.raises(), tally.ready);
+        out << "the rhythm raised " << raised << " of " << o.settings.io_events
+            << " events: " << tally.ready << " rounds saw readiness, " << raised - tally.ready
+            << " events coalesced, " << tally.timeouts << " rounds timed out\n";
+        if (tally.timeouts > 0 || !rhythm_done) {
+            out << "# rounds timed out while the rhythm still owed events\n";
+            status = 1;
+        }
+    }
+    std::vector<double> const &latencies = session.latencies_us();
+    if (latencies.empty()) {
         out << "# no I/O event arrived\n";
         return 1;
     }
-    std::sort(sorted.begin(), sorted.end());
-    out << "\nsignal-to-ready latency over " << sorted.size() << " events (us)\n"
-        << std::fixed << std::setprecision(1) << "  min " << sorted.front() << "  median "
-        << percentile(sorted, 50) << "  p99 " << percentile(sorted, 99) << "  max " << sorted.back()
-        << '\n';
-    return 0;
+    print_latencies(latencies, out);
+    if (o.samples && !write_samples(*o.samples, latencies)) {
+        out.flush();
+        std::cerr << "vfs-host: --samples: cannot write " << *o.samples << std::endl;
+        return 1;
+    }
+    return status;
 }

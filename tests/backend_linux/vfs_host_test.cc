@@ -249,8 +249,9 @@ TEST_F(Vfs_host_test, the_demo_runs_on_the_real_device_and_says_so) {
               std::string::npos)
         << end.out;
     EXPECT_EQ(end.out.find("simulated"), std::string::npos) << end.out;
-    for (char const *line : {"> usb-control\nsubmitted t1\n", "t8 complete status=COMPLETED",
-                             "\nsignal-to-ready latency over "})
+    for (char const *line :
+         {"> usb-control\nsubmitted t1\n", "t8 complete status=COMPLETED",
+          "\n8 rounds: 8 transfers submitted, 8 completed; ", "\nsignal-to-ready latency over "})
         EXPECT_NE(end.out.find(line), std::string::npos) << line << " in " << end.out;
 }
 

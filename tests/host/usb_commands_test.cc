@@ -49,6 +49,7 @@ public:
         to_complete.clear();
     }
     std::chrono::steady_clock::time_point last_raise() const override { return {}; }
+    std::size_t raises() const override { return 0; }
     Usb_device_access *usb() override { return this; }
     void shutdown() override {}
 

@@ -134,6 +134,7 @@ public:
     bool makes_up_events() const override { return true; }
     void handle_events() override { calls.push_back("handle"); }
     std::chrono::steady_clock::time_point last_raise() const override { return {}; }
+    std::size_t raises() const override { return 0; }
     Usb_device_access *usb() override { return nullptr; }
     void shutdown() override { calls.push_back("shutdown"); }
 };

@@ -78,20 +78,20 @@ EXPECTED = [
 ]
 
 
-def main():
-    vfs_host, wrapper = sys.argv[1], sys.argv[2:]
-    umockdev_run = shutil.which('umockdev-run')
-    if not umockdev_run:
-        print('skipped: umockdev-run is not installed (Debian package umockdev)')
-        return SKIPPED
+def replay(umockdev_run, wrapper, vfs_host, capture, args):
+    """vfs-host with ARGS on the keyboard, its transfers answered from CAPTURE."""
     with tempfile.TemporaryDirectory() as folder:
-        capture = os.path.join(folder, 'hid_keyboard.pcapng')
-        with open(capture, 'wb') as f:
-            f.write(record())
-        run = subprocess.run(
-            [umockdev_run, '--device', DESCRIPTION, '--pcap', SYSFS + '=' + capture, '--',
-             *wrapper, vfs_host, '--backend', 'linux', '-e', COMMANDS],
+        path = os.path.join(folder, 'hid_keyboard.pcapng')
+        with open(path, 'wb') as f:
+            f.write(capture)
+        return subprocess.run(
+            [umockdev_run, '--device', DESCRIPTION, '--pcap', SYSFS + '=' + path, '--',
+             *wrapper, vfs_host, '--backend', 'linux', *args],
             capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+def check_session(run):
+    """The session of COMMANDS, line by line."""
     failures = []
     if run.returncode != 0:
         failures.append('exit status %d' % run.returncode)
@@ -105,12 +105,53 @@ def main():
     for wanted in ('libusb: waiting until device is plugged...', 'libusb: device is plugged'):
         if wanted not in log:
             failures.append('no log line ' + repr(wanted))
+    return failures
+
+
+def demo_capture(answered):
+    """The demo's rounds each ask for the device descriptor; the first ANSWERED are answered."""
+    capture = Capture(bus=1, address=2)
+    for _ in range(answered):
+        capture.control(0x80, 6, 0x0100, 0, 18, answer=DEVICE_DESCRIPTOR)
+    return capture.pcapng()
+
+
+def check_demo(run, answered):
+    """The demo's summary counts the transfers, and one that did not complete fails the run."""
+    failures = []
+    summary = '8 rounds: 8 transfers submitted, %d completed; ' % answered
+    if summary not in run.stdout:
+        failures.append('demo with %d answers: no %r' % (answered, summary))
+    status = 0 if answered == 8 else 1
+    if run.returncode != status:
+        failures.append('demo with %d answers: exit status %d, not %d'
+                        % (answered, run.returncode, status))
+    told = "# not every round's transfer completed" in run.stdout
+    if told != (status == 1):
+        failures.append('demo with %d answers: says %s that a transfer did not complete'
+                        % (answered, 'wrongly' if told else 'not'))
     if failures:
-        print('\n'.join(failures))
-        print('stderr:\n' + run.stderr)
-        return 1
-    print('1 passed, 0 failed')
-    return 0
+        failures.append('stdout:\n' + run.stdout)
+    return failures
+
+
+def main():
+    vfs_host, wrapper = sys.argv[1], sys.argv[2:]
+    umockdev_run = shutil.which('umockdev-run')
+    if not umockdev_run:
+        print('skipped: umockdev-run is not installed (Debian package umockdev)')
+        return SKIPPED
+    runs = [(check_session(replay(umockdev_run, wrapper, vfs_host, record(), ['-e', COMMANDS])),
+             'session')]
+    # The keyboard's own capture answers one descriptor request of the demo's eight.
+    for answered, capture in ((1, record()), (8, demo_capture(8))):
+        run = replay(umockdev_run, wrapper, vfs_host, capture, ['-q', 'demo'])
+        runs.append((check_demo(run, answered), 'demo'))
+    failed = [(failures, name) for failures, name in runs if failures]
+    for failures, name in failed:
+        print(name + ':\n' + '\n'.join(failures))
+    print('%d passed, %d failed' % (len(runs) - len(failed), len(failed)))
+    return 1 if failed else 0
 
 
 if __name__ == '__main__':
