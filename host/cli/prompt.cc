@@ -80,30 +80,21 @@ char **complete(char const *word, int start, int) {
 /* The history file, kept to MAX_HISTORY_LINES, written after each line. */
 class History {
 public:
-    History() : _path(history_file_path()) {
+    History() : _file(history_file_path()) {
         using_history();
         stifle_history(MAX_HISTORY_LINES);
-        if (!_path.empty())
-            read_history(_path.c_str());
+        _file.load();
     }
 
     void add(std::string const &line) {
         if (line.find_first_not_of(" \t") == std::string::npos)
             return;
         add_history(line.c_str());
-        if (_path.empty() || _failed)
-            return;
-        make_history_folders(_path);
-        if (write_history(_path.c_str()) != 0) {
-            _failed = true;
-            std::cerr << "vfs-host: warning: cannot write the history file " << _path << ": "
-                      << std::strerror(errno) << std::endl;
-        }
+        _file.save();
     }
 
 private:
-    std::string _path;
-    bool _failed = false;
+    History_file _file;
 };
 
 } // namespace
