@@ -187,7 +187,7 @@ Options parse_options(int argc, char const *const *argv) {
     optind = 0; /* a fresh scan, also when parse_options ran before */
     opterr = 0; /* the messages are ours */
     for (;;) {
-        int const code = getopt_long(argc, words.data(), ":e:hqo:d", long_options, nullptr);
+        int const code = getopt_long(argc, words.data(), ":e:hqo:df", long_options, nullptr);
         if (code == -1)
             break;
         switch (code) {
@@ -208,6 +208,9 @@ Options parse_options(int argc, char const *const *argv) {
             break;
         case 'd':
             o.fuse_debug = true;
+            break;
+        case 'f':
+            o.foreground = true;
             break;
         case CONFIG:
             o.config_file = optarg;
@@ -261,8 +264,8 @@ Options parse_options(int argc, char const *const *argv) {
         throw Usage_error("--config and --config-text exclude each other");
     take_positional(o, std::vector<std::string>(words.begin() + optind, words.end() - 1));
     check_backend_options(o, given);
-    if (o.mode != Options::Mode::MOUNT && (!o.fuse_options.empty() || o.fuse_debug))
-        throw Usage_error("-o and -d are options of the mount mode");
+    if (o.mode != Options::Mode::MOUNT && (!o.fuse_options.empty() || o.fuse_debug || o.foreground))
+        throw Usage_error("-o, -d and -f are options of the mount mode");
     return o;
 }
 
@@ -303,6 +306,7 @@ Options:
                        it blocks, adapting below that (default 50; 0: never)
   -o OPTIONS           mount mode: FUSE mount options (allow_other, ro, ...)
   -d                   mount mode: FUSE's debugging output on standard error
+  -f                   mount mode: in the foreground, as the mount always runs
   -q, --quiet          leave out the log's plain lines; warnings and errors stay
   -h, --help           show this text
   --version            show the version

@@ -28,6 +28,8 @@ struct Options {
     /* The mount mode's FUSE options: -o OPTIONS (comma-separated, joined) and -d. */
     std::string fuse_options;
     bool fuse_debug = false;
+    /* -f, which FUSE programs take: the mount runs in the foreground anyway. */
+    bool foreground = false;
 
     std::vector<std::string> plugin_dirs;
     std::string backend = "sim";

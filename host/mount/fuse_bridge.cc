@@ -15,57 +15,83 @@
 #include "commands/exception_name.h"
 #include "commands/text_format.h"
 #include "mount/attributes.h"
-#include "mount/control_file.h"
 #include "mount/errno_map.h"
 #include "mount/mount_point.h"
 
 namespace {
 
-constexpr char const *CONTROL_NAME = ".control";
-
 /*
- * libfuse's messages: while mounting, the last one is kept for the error
- * line; afterwards each is printed as a line of its own. libfuse offers no
- * user data with its log hook, hence the file-local state.
+ * libfuse's messages, which may come in pieces of a line: while mounting,
+ * the last line is kept for the error; afterwards each line is printed.
+ * libfuse offers no user data with its log hook, hence the file-local state.
  */
 bool keep_fuse_message = true;
 std::string last_fuse_message;
+std::string fuse_line;
+
+/*
+ * A libfuse message in vfs-host's form: without the names libfuse puts in
+ * front ("fuse: ", "error: "), and what it quotes `so' quoted "so".
+ */
+std::string own_words(std::string_view message) {
+    for (std::string_view const prefix : {"fuse: ", "error: "})
+        if (message.starts_with(prefix))
+            message.remove_prefix(prefix.size());
+    std::size_t const open = message.find('`');
+    std::size_t const close = open == std::string_view::npos ? open : message.find('\'', open);
+    if (close == std::string_view::npos)
+        return std::string(message);
+    return std::string(message.substr(0, open)) +
+           quoted(std::string(message.substr(open + 1, close - open - 1))) +
+           std::string(message.substr(close + 1));
+}
 
 void log_fuse(fuse_log_level, char const *fmt, va_list ap) {
     char text[512];
     std::vsnprintf(text, sizeof(text), fmt, ap);
-    std::string_view message(text);
-    while (!message.empty() && message.back() == '\n')
-        message.remove_suffix(1);
-    if (keep_fuse_message)
-        last_fuse_message = message;
-    else
-        std::cerr << "vfs-host: fuse: " << message << std::endl;
+    fuse_line += text;
+    for (std::size_t end; (end = fuse_line.find('\n')) != std::string::npos;) {
+        std::string const line = own_words(std::string_view(fuse_line).substr(0, end));
+        if (keep_fuse_message)
+            last_fuse_message = line;
+        else
+            std::cerr << "vfs-host: fuse: " << line << std::endl;
+        fuse_line.erase(0, end + 1);
+    }
+}
+
+/* The file system's own node of that name wins over the control file. */
+bool control_file_free(Mounts const &mounts) {
+    if (mounts.all().size() != 1)
+        return true;
+    Vfs::Directory_service::Stat st{};
+    std::string const path = std::string("/") + Mount_nodes::CONTROL_NAME;
+    if (mounts.all()[0].fs->stat(path.c_str(), st) != Vfs::STAT_OK)
+        return true;
+    std::cerr << "vfs-host: the file system has a node " << Mount_nodes::CONTROL_NAME
+              << ": no control file" << std::endl;
+    return false;
+}
+
+std::size_t checked_count(Mounts const &mounts) {
+    if (mounts.all().empty())
+        throw Mount_error("the configuration mounts no file system");
+    return mounts.all().size();
 }
 
 } // namespace
 
 Fuse_bridge::Fuse_bridge(std::string const &mount_point, Fuse_settings const &settings,
                          Host_env &env, Mounts const &mounts, Backend_control &backend)
-    : _env(env), _mounts(mounts), _backend(backend), _started(std::time(nullptr)),
-      _nodes(mounts.all().size() > 1 ? Node{Node_table::Kind::MOUNTS_ROOT, 0, ""}
-                                     : Node{Node_table::Kind::PLUGIN, 0, "/"}) {
-    if (mounts.all().empty())
-        throw Mount_error("the configuration mounts no file system");
-    _lines.resize(mounts.all().size());
-    if (!_several()) {
-        /* The file system's own node of that name wins over the control file. */
-        Vfs::Directory_service::Stat st{};
-        _control = _fs(0).stat((std::string("/") + CONTROL_NAME).c_str(), st) != Vfs::STAT_OK;
-        if (!_control)
-            std::cerr << "vfs-host: the file system has a node " << CONTROL_NAME
-                      << ": no control file" << std::endl;
-    }
+    : _env(env), _mounts(mounts), _backend(backend),
+      _own(checked_count(mounts), control_file_free(mounts), std::time(nullptr)),
+      _nodes(_own.root()), _opens(mounts.all().size()) {
     _report_names();
 
     fuse_set_log_func(log_fuse);
     keep_fuse_message = true;
     last_fuse_message.clear();
+    fuse_line.clear();
     std::string options = "default_permissions,fsname=vfs-host,subtype=vfs-host";
     if (!settings.options.empty())
         options += "," + settings.options;
@@ -82,16 +108,17 @@ Fuse_bridge::Fuse_bridge(std::string const &mount_point, Fuse_settings const &se
         fuse_session_destroy(_session);
         throw Mount_error("cannot mount on " + mount_point + ": " + last_fuse_message);
     }
-    _mounted = true;
-    keep_fuse_message = false;
-
-    int const fd = fuse_session_fd(_session);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     try {
+        _init_session(mount_point);
+        keep_fuse_message = false;
+        int const fd = fuse_session_fd(_session);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         _env.entrypoint().watch_fd(fd, *this);
     } catch (...) {
         fuse_session_unmount(_session);
         fuse_session_destroy(_session);
+        for (fuse_buf &b : _buffers)
+            std::free(b.mem);
         throw;
     }
     _env.user().on_wake_up([this] { _notify_ready(); });
@@ -110,22 +137,48 @@ Fuse_bridge::~Fuse_bridge() {
             _fs(file.mount).close(file.handle);
     }
     fuse_session_destroy(_session);
+    for (fuse_buf &b : _buffers)
+        std::free(b.mem);
     keep_fuse_message = true;
+}
+
+void Fuse_bridge::_init_session(std::string const &mount_point) {
+    /* The descriptor blocks still: the kernel sends its first request as the mount is made. */
+    _buffers.emplace_back();
+    int res;
+    do
+        res = fuse_session_receive_buf(_session, &_buffers.front());
+    while (res == -EINTR);
+    if (res > 0)
+        fuse_session_process_buf(_session, &_buffers.front());
+    if (res <= 0 || exited())
+        throw Mount_error("cannot mount on " + mount_point + ": FUSE could not set the session up" +
+                          (last_fuse_message.empty() ? std::string() : ": " + last_fuse_message));
 }
 
 void Fuse_bridge::handle_fd() {
     /*
      * A plug-in operation may serve the entrypoint while it waits (an open
      * waits for its device), so this can run nested inside another request:
-     * each level reads into a buffer of its own.
+     * each level reads into a buffer of its own, which stays for the next
+     * request at that level.
      */
-    fuse_buf buf{};
-    int const res = fuse_session_receive_buf(_session, &buf);
-    if (res > 0)
-        fuse_session_process_buf(_session, &buf);
-    else if (res < 0 && res != -EINTR && res != -EAGAIN)
+    if (_depth == _buffers.size())
+        _buffers.emplace_back();
+    fuse_buf &buf = _buffers[_depth];
+    ++_depth;
+    int res;
+    try {
+        res = fuse_session_receive_buf(_session, &buf);
+        if (res > 0)
+            fuse_session_process_buf(_session, &buf);
+    } catch (...) {
+        --_depth;
+        throw;
+    }
+    --_depth;
+    if (res < 0 && res != -EINTR && res != -EAGAIN)
         fuse_session_exit(_session);
-    std::free(buf.mem);
     if (exited())
         return stop();
     _settle();
@@ -142,171 +195,108 @@ int Fuse_bridge::_failed(char const *operation) {
     return errno_of(e);
 }
 
-template <typename Body>
-void Fuse_bridge::_serve(fuse_req_t req, char const *operation, Body const &body) {
-    try {
-        body(_of(req));
-    } catch (...) {
-        fuse_reply_err(req, _failed(operation));
+/* Calls the handler; what it leaves to answer, or an exception's errno, is the reply. */
+template <Operation_name Name, typename... Args, int (Fuse_bridge::*Handler)(fuse_req_t, Args...)>
+struct Fuse_bridge::Served<Name, Handler> {
+    static void call(fuse_req_t req, Args... args) {
+        Answer answer;
+        try {
+            answer = (_of(req).*Handler)(req, args...);
+        } catch (...) {
+            answer = _failed(Name.text);
+        }
+        if (answer != ANSWERED)
+            fuse_reply_err(req, answer);
     }
+};
+
+namespace {
+
+/* An operation the VFS has no counterpart for, refused with `Error`. */
+template <int Error>
+struct Refused {
+    template <typename... Args>
+    static void call(fuse_req_t req, Args...) {
+        fuse_reply_err(req, Error);
+    }
+};
+
+void list_no_attributes(fuse_req_t req, fuse_ino_t, size_t size) {
+    if (size == 0)
+        fuse_reply_xattr(req, 0);
+    else
+        fuse_reply_buf(req, nullptr, 0);
 }
 
+} // namespace
+
+/*
+ * What the VFS has no counterpart for is refused as a Linux file system
+ * refuses it, never with ENOSYS: no hard links, special files or extended
+ * attributes, no link to read, no space to allocate, no ioctl; a copy
+ * between files falls back to reads and writes (EXDEV); a directory has
+ * nothing to sync; the kernel checks access (default_permissions).
+ */
 fuse_lowlevel_ops const &Fuse_bridge::_operations() {
     static fuse_lowlevel_ops const ops = [] {
         fuse_lowlevel_ops o{};
-        o.lookup = [](fuse_req_t req, fuse_ino_t parent, char const *name) {
-            _serve(req, "lookup", [&](Fuse_bridge &b) { b._lookup(req, parent, name); });
-        };
-        o.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
-            _serve(req, "getattr", [&](Fuse_bridge &b) { b._getattr(req, ino); });
-        };
-        o.setattr = [](fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
-                       fuse_file_info *fi) {
-            _serve(req, "setattr", [&](Fuse_bridge &b) { b._setattr(req, ino, attr, to_set, fi); });
-        };
-        o.unlink = [](fuse_req_t req, fuse_ino_t parent, char const *name) {
-            _serve(req, "unlink", [&](Fuse_bridge &b) { b._unlink(req, parent, name); });
-        };
-        o.rmdir = o.unlink;
-        o.rename = [](fuse_req_t req, fuse_ino_t parent, char const *name, fuse_ino_t new_parent,
-                      char const *new_name, unsigned flags) {
-            _serve(req, "rename", [&](Fuse_bridge &b) {
-                b._rename(req, parent, name, new_parent, new_name, flags);
-            });
-        };
-        o.open = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-            _serve(req, "open", [&](Fuse_bridge &b) { b._open(req, ino, fi); });
-        };
-        o.read = [](fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
-            _serve(req, "read", [&](Fuse_bridge &b) { b._read(req, size, off, fi); });
-        };
-        o.write = [](fuse_req_t req, fuse_ino_t, char const *buf, size_t size, off_t off,
-                     fuse_file_info *fi) {
-            _serve(req, "write", [&](Fuse_bridge &b) { b._write(req, buf, size, off, fi); });
-        };
-        o.release = [](fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-            _serve(req, "release", [&](Fuse_bridge &b) { b._release(req, fi); });
-        };
-        o.flush = [](fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-            _serve(req, "flush", [&](Fuse_bridge &b) { b._flush(req, fi); });
-        };
-        o.fsync = [](fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
-            _serve(req, "fsync", [&](Fuse_bridge &b) { b._fsync(req, fi); });
-        };
-        o.opendir = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-            _serve(req, "opendir", [&](Fuse_bridge &b) { b._opendir(req, ino, fi); });
-        };
-        o.readdir = [](fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi) {
-            _serve(req, "readdir", [&](Fuse_bridge &b) { b._readdir(req, size, off, fi); });
-        };
-        o.releasedir = o.release;
-        o.poll = [](fuse_req_t req, fuse_ino_t, fuse_file_info *fi, fuse_pollhandle *ph) {
-            _serve(req, "poll", [&](Fuse_bridge &b) { b._poll(req, fi, ph); });
-        };
-        o.create = [](fuse_req_t req, fuse_ino_t parent, char const *name, mode_t,
-                      fuse_file_info *fi) {
-            _serve(req, "create", [&](Fuse_bridge &b) { b._create(req, parent, name, fi); });
-        };
-        o.mkdir = [](fuse_req_t req, fuse_ino_t parent, char const *name, mode_t) {
-            _serve(req, "mkdir", [&](Fuse_bridge &b) { b._mkdir(req, parent, name); });
-        };
-        o.symlink = [](fuse_req_t req, char const *target, fuse_ino_t parent, char const *name) {
-            _serve(req, "symlink", [&](Fuse_bridge &b) { b._symlink(req, target, parent, name); });
-        };
-        o.lseek = [](fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_file_info *) {
-            _serve(req, "lseek", [&](Fuse_bridge &b) { b._lseek(req, ino, off, whence); });
-        };
-        /*
-         * What the VFS has no counterpart for is refused as a Linux file
-         * system refuses it, never with ENOSYS: no hard links, special
-         * files or extended attributes, no link to read, no space to
-         * allocate, no ioctl; a copy between files falls back to reads and
-         * writes (EXDEV); a directory has nothing to sync; the kernel checks
-         * access (default_permissions).
-         */
-        o.link = [](fuse_req_t req, fuse_ino_t, fuse_ino_t, char const *) {
-            fuse_reply_err(req, EPERM);
-        };
-        o.mknod = [](fuse_req_t req, fuse_ino_t, char const *, mode_t, dev_t) {
-            fuse_reply_err(req, EPERM);
-        };
-        o.readlink = [](fuse_req_t req, fuse_ino_t) { fuse_reply_err(req, EINVAL); };
-        o.setxattr = [](fuse_req_t req, fuse_ino_t, char const *, char const *, size_t, int) {
-            fuse_reply_err(req, EPERM);
-        };
-        o.getxattr = [](fuse_req_t req, fuse_ino_t, char const *, size_t) {
-            fuse_reply_err(req, ENODATA);
-        };
-        o.listxattr = [](fuse_req_t req, fuse_ino_t, size_t size) {
-            if (size == 0)
-                fuse_reply_xattr(req, 0);
-            else
-                fuse_reply_buf(req, nullptr, 0);
-        };
-        o.removexattr = [](fuse_req_t req, fuse_ino_t, char const *) {
-            fuse_reply_err(req, ENODATA);
-        };
-        o.fallocate = [](fuse_req_t req, fuse_ino_t, int, off_t, off_t, fuse_file_info *) {
-            fuse_reply_err(req, EOPNOTSUPP);
-        };
-        o.ioctl = [](fuse_req_t req, fuse_ino_t, unsigned int, void *, fuse_file_info *, unsigned,
-                     void const *, size_t, size_t) { fuse_reply_err(req, ENOTTY); };
-        o.copy_file_range = [](fuse_req_t req, fuse_ino_t, off_t, fuse_file_info *, fuse_ino_t,
-                               off_t, fuse_file_info *, size_t,
-                               int) { fuse_reply_err(req, EXDEV); };
-        o.fsyncdir = [](fuse_req_t req, fuse_ino_t, int, fuse_file_info *) {
-            fuse_reply_err(req, 0);
-        };
-        o.access = [](fuse_req_t req, fuse_ino_t, int) { fuse_reply_err(req, 0); };
+        o.lookup = Served<"lookup", &Fuse_bridge::_lookup>::call;
+        o.getattr = Served<"getattr", &Fuse_bridge::_getattr>::call;
+        o.setattr = Served<"setattr", &Fuse_bridge::_setattr>::call;
+        o.readlink = Refused<EINVAL>::call;
+        o.mknod = Refused<EPERM>::call;
+        o.mkdir = Served<"mkdir", &Fuse_bridge::_mkdir>::call;
+        o.unlink = Served<"unlink", &Fuse_bridge::_unlink>::call;
+        o.rmdir = Served<"rmdir", &Fuse_bridge::_unlink>::call;
+        o.symlink = Served<"symlink", &Fuse_bridge::_symlink>::call;
+        o.rename = Served<"rename", &Fuse_bridge::_rename>::call;
+        o.link = Refused<EPERM>::call;
+        o.open = Served<"open", &Fuse_bridge::_open>::call;
+        o.read = Served<"read", &Fuse_bridge::_read>::call;
+        o.write = Served<"write", &Fuse_bridge::_write>::call;
+        o.flush = Served<"flush", &Fuse_bridge::_flush>::call;
+        o.release = Served<"release", &Fuse_bridge::_release>::call;
+        o.fsync = Served<"fsync", &Fuse_bridge::_fsync>::call;
+        o.opendir = Served<"opendir", &Fuse_bridge::_opendir>::call;
+        o.readdir = Served<"readdir", &Fuse_bridge::_readdir>::call;
+        o.releasedir = Served<"releasedir", &Fuse_bridge::_release>::call;
+        o.fsyncdir = Refused<0>::call;
+        o.setxattr = Refused<EPERM>::call;
+        o.getxattr = Refused<ENODATA>::call;
+        o.listxattr = list_no_attributes;
+        o.removexattr = Refused<ENODATA>::call;
+        o.access = Refused<0>::call;
+        o.create = Served<"create", &Fuse_bridge::_create>::call;
+        o.ioctl = Refused<ENOTTY>::call;
+        o.poll = Served<"poll", &Fuse_bridge::_poll>::call;
+        o.fallocate = Refused<EOPNOTSUPP>::call;
+        o.copy_file_range = Refused<EXDEV>::call;
+        o.lseek = Served<"lseek", &Fuse_bridge::_lseek>::call;
         return o;
     }();
     return ops;
 }
 
-std::optional<Fuse_bridge::Node> Fuse_bridge::_child(Node const &parent, char const *name) const {
-    std::string_view const n(name);
-    bool const at_root =
-        parent.kind == Node_table::Kind::MOUNTS_ROOT ||
-        (!_several() && parent.kind == Node_table::Kind::PLUGIN && parent.path == "/");
-    if (at_root && _control && n == CONTROL_NAME)
-        return Node{Node_table::Kind::CONTROL, 0, ""};
-    if (parent.kind == Node_table::Kind::PLUGIN)
-        return Node{Node_table::Kind::PLUGIN, parent.mount, child_path(parent.path, name)};
-    if (parent.kind != Node_table::Kind::MOUNTS_ROOT || n.size() < 3 || n.substr(0, 2) != "fs")
-        return std::nullopt;
-    for (std::size_t i = 0; i < _mounts.all().size(); ++i)
-        if (n.substr(2) == std::to_string(i))
-            return Node{Node_table::Kind::PLUGIN, i, "/"};
-    return std::nullopt;
+std::optional<Fuse_bridge::Node> Fuse_bridge::_child(fuse_ino_t parent, char const *name) const {
+    Node const *const p = _nodes.node(parent);
+    return p ? _own.child(*p, name) : std::nullopt;
 }
 
 int Fuse_bridge::_attr(Node const &node, struct stat &out) const {
-    switch (node.kind) {
-    case Node_table::Kind::MOUNTS_ROOT:
-        out = {};
-        out.st_mode = S_IFDIR | 0555;
-        out.st_nlink = 2 + _mounts.all().size();
-        break;
-    case Node_table::Kind::CONTROL:
-        out = {};
-        out.st_mode = S_IFREG | 0200;
-        out.st_nlink = 1;
-        break;
-    case Node_table::Kind::PLUGIN: {
-        Vfs::Directory_service::Stat st{};
-        if (int const e = errno_of(_fs(node.mount).stat(node.path.c_str(), st)))
-            return e;
-        out = stat_of(st);
-        break;
-    }
-    }
-    if (node.kind != Node_table::Kind::PLUGIN) {
-        out.st_mtim.tv_sec = _started;
-        out.st_atim = out.st_ctim = out.st_mtim;
-    }
+    if (_own.attributes(node, out))
+        return 0;
+    Vfs::Directory_service::Stat st{};
+    if (int const e = errno_of(_fs(node.mount).stat(node.path.c_str(), st)))
+        return e;
+    out = stat_of(st);
     out.st_uid = getuid();
     out.st_gid = getgid();
     return 0;
+}
+
+int Fuse_bridge::_attr(fuse_ino_t ino, struct stat &out) const {
+    Node const *const node = _nodes.node(ino);
+    return node ? _attr(*node, out) : ENOENT;
 }
 
 int Fuse_bridge::_entry(Node const &node, fuse_entry_param &out) {
@@ -359,209 +349,187 @@ void Fuse_bridge::_notify_ready() {
     }
 }
 
-void Fuse_bridge::_lookup(fuse_req_t req, fuse_ino_t parent, char const *name) {
-    Node const *const p = _nodes.node(parent);
-    std::optional<Node> const child = p ? _child(*p, name) : std::nullopt;
+Fuse_bridge::Answer Fuse_bridge::_lookup(fuse_req_t req, fuse_ino_t parent, char const *name) {
+    std::optional<Node> const child = _child(parent, name);
     fuse_entry_param e;
     if (!child)
-        fuse_reply_err(req, ENOENT);
-    else if (int const error = _entry(*child, e))
-        fuse_reply_err(req, error);
-    else
-        fuse_reply_entry(req, &e);
+        return ENOENT;
+    if (int const error = _entry(*child, e))
+        return error;
+    fuse_reply_entry(req, &e);
+    return ANSWERED;
 }
 
-int Fuse_bridge::_attr(fuse_ino_t ino, struct stat &out) const {
-    Node const *const node = _nodes.node(ino);
-    return node ? _attr(*node, out) : ENOENT;
-}
-
-void Fuse_bridge::_getattr(fuse_req_t req, fuse_ino_t ino) {
+Fuse_bridge::Answer Fuse_bridge::_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
     struct stat st {};
     if (int const e = _attr(ino, st))
-        return (void)fuse_reply_err(req, e);
+        return e;
     st.st_ino = ino;
     fuse_reply_attr(req, &st, 0);
+    return ANSWERED;
 }
 
-void Fuse_bridge::_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int to_set,
-                           fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int to_set,
+                                          fuse_file_info *fi) {
     Node const *const node = _nodes.node(ino);
     if (!node)
-        return (void)fuse_reply_err(req, ENOENT);
+        return ENOENT;
     /* Only a size can change, by ftruncate; owners, modes and times are fixed. */
     if (!(to_set & FUSE_SET_ATTR_SIZE) || node->kind != Node_table::Kind::PLUGIN)
-        return (void)fuse_reply_err(req, EPERM);
+        return EPERM;
     Vfs::File_system &fs = _fs(node->mount);
     if (Open_file *const file = _file(fi))
-        return (void)fuse_reply_err(req, errno_of(fs.ftruncate(file->handle, 0)));
+        return errno_of(fs.ftruncate(file->handle, 0));
     /* A truncate by path: open, ftruncate, close; the open may wait. */
     fuse_file_info write_only{};
     write_only.flags = O_WRONLY;
-    _admit({Waiting_open::Kind::TRUNCATE, req, *node, write_only});
+    return _admit({Waiting_open::Kind::TRUNCATE, req, *node, write_only});
 }
 
-void Fuse_bridge::_unlink(fuse_req_t req, fuse_ino_t parent, char const *name) {
-    Node const *const p = _nodes.node(parent);
-    std::optional<Node> const child = p ? _child(*p, name) : std::nullopt;
+Fuse_bridge::Answer Fuse_bridge::_unlink(fuse_req_t, fuse_ino_t parent, char const *name) {
+    std::optional<Node> const child = _child(parent, name);
     if (!child)
-        return (void)fuse_reply_err(req, ENOENT);
+        return ENOENT;
     if (child->kind != Node_table::Kind::PLUGIN || child->path == "/")
-        return (void)fuse_reply_err(req, EPERM);
+        return EPERM;
     /* The interface knows no success of unlink: every answer is an error. */
-    fuse_reply_err(req, errno_of(_fs(child->mount).unlink(child->path.c_str())));
+    return errno_of(_fs(child->mount).unlink(child->path.c_str()));
 }
 
-void Fuse_bridge::_rename(fuse_req_t req, fuse_ino_t parent, char const *name,
-                          fuse_ino_t new_parent, char const *new_name, unsigned flags) {
+Fuse_bridge::Answer Fuse_bridge::_rename(fuse_req_t, fuse_ino_t parent, char const *name,
+                                         fuse_ino_t new_parent, char const *new_name,
+                                         unsigned flags) {
     if (flags)
-        return (void)fuse_reply_err(req, EINVAL);
-    Node const *const p = _nodes.node(parent);
-    Node const *const q = _nodes.node(new_parent);
-    std::optional<Node> const from = p ? _child(*p, name) : std::nullopt;
-    std::optional<Node> const to = q ? _child(*q, new_name) : std::nullopt;
+        return EINVAL;
+    std::optional<Node> const from = _child(parent, name);
+    std::optional<Node> const to = _child(new_parent, new_name);
     if (!from || !to)
-        return (void)fuse_reply_err(req, ENOENT);
+        return ENOENT;
     if (from->kind != Node_table::Kind::PLUGIN || to->kind != Node_table::Kind::PLUGIN ||
         from->path == "/" || to->path == "/")
-        return (void)fuse_reply_err(req, EPERM);
+        return EPERM;
     if (from->mount != to->mount)
-        return (void)fuse_reply_err(req, EXDEV);
+        return EXDEV;
     /* The interface knows no success of rename: every answer is an error. */
-    fuse_reply_err(req, errno_of(_fs(from->mount).rename(from->path.c_str(), to->path.c_str())));
+    return errno_of(_fs(from->mount).rename(from->path.c_str(), to->path.c_str()));
 }
 
-void Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     Node const *const node = _nodes.node(ino);
     if (!node)
-        return (void)fuse_reply_err(req, ENOENT);
+        return ENOENT;
     if (node->kind == Node_table::Kind::MOUNTS_ROOT)
-        return (void)fuse_reply_err(req, EISDIR);
+        return EISDIR;
     fi->direct_io = 1;
     fi->keep_cache = 0;
     if (node->kind == Node_table::Kind::CONTROL) {
         if ((fi->flags & O_ACCMODE) == O_RDONLY)
-            return (void)fuse_reply_err(req, EACCES);
+            return EACCES;
         fi->fh = _add({node->kind, 0, "", nullptr, nullptr,
                        std::make_shared<Control_stream>(_backend, _env.heap(), _env.entrypoint(),
                                                         std::cerr)});
         if (fuse_reply_open(req, fi) != 0)
             _remove(fi->fh);
-        return;
+        return ANSWERED;
     }
-    _admit({Waiting_open::Kind::OPEN, req, *node, *fi});
+    return _admit({Waiting_open::Kind::OPEN, req, *node, *fi});
 }
 
-void Fuse_bridge::_read(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off,
+                                       fuse_file_info *fi) {
     Open_file *const file = _file(fi);
     if (!file || !file->handle)
-        return (void)fuse_reply_err(req, EBADF);
+        return EBADF;
     Vfs::File_system &fs = _fs(file->mount);
     file->handle->seek(static_cast<std::uint64_t>(off));
     if (!fs.queue_read(file->handle, size))
-        return (void)fuse_reply_err(req, EAGAIN);
+        return EAGAIN;
     std::vector<char> buf(size);
     std::uint64_t count = 0;
     Vfs::Read_result const r = fs.complete_read(file->handle, {buf.data(), size}, count);
     if (int const e = errno_of(r))
-        return (void)fuse_reply_err(req, e);
+        return e;
     fuse_reply_buf(req, buf.data(), count < size ? count : size);
+    return ANSWERED;
 }
 
-void Fuse_bridge::_write(fuse_req_t req, char const *buf, size_t size, off_t off,
-                         fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_write(fuse_req_t req, fuse_ino_t, char const *buf, size_t size,
+                                        off_t off, fuse_file_info *fi) {
     Open_file *const file = _file(fi);
     if (!file)
-        return (void)fuse_reply_err(req, EBADF);
+        return EBADF;
     if (file->control) {
         /* Each line's raise is delivered before the reply: its poller wakes ahead of the writer. */
         Control_stream::Written const w = file->control->write({buf, size});
         if (w.error)
-            return (void)fuse_reply_err(req, w.error);
-        return (void)fuse_reply_write(req, w.count);
+            return w.error;
+        fuse_reply_write(req, w.count);
+        return ANSWERED;
     }
     file->handle->seek(static_cast<std::uint64_t>(off));
     std::uint64_t count = 0;
     /* The interface knows no success of write: every answer is an error. */
-    fuse_reply_err(req, errno_of(_fs(file->mount).write(file->handle, {buf, size}, count)));
+    return errno_of(_fs(file->mount).write(file->handle, {buf, size}, count));
 }
 
-void Fuse_bridge::_release(fuse_req_t req, fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_release(fuse_req_t, fuse_ino_t, fuse_file_info *fi) {
     _remove(fi->fh);
-    fuse_reply_err(req, 0);
+    return 0;
 }
 
-void Fuse_bridge::_flush(fuse_req_t req, fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_flush(fuse_req_t, fuse_ino_t, fuse_file_info *fi) {
     /* A close: the last line written to a control file may have no line end. */
     Open_file *const file = _file(fi);
-    fuse_reply_err(req, file && file->control ? file->control->flush() : 0);
+    return file && file->control ? file->control->flush() : 0;
 }
 
-void Fuse_bridge::_fsync(fuse_req_t req, fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_fsync(fuse_req_t, fuse_ino_t, int, fuse_file_info *fi) {
     Open_file *const file = _file(fi);
     if (!file || !file->handle)
-        return (void)fuse_reply_err(req, file ? 0 : EBADF);
+        return file ? 0 : EBADF;
     Vfs::File_system &fs = _fs(file->mount);
     fs.queue_sync(file->handle);
-    fuse_reply_err(req, errno_of(fs.complete_sync(file->handle)));
+    return errno_of(fs.complete_sync(file->handle));
 }
 
-void Fuse_bridge::_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     Node const *const node = _nodes.node(ino);
     if (!node)
-        return (void)fuse_reply_err(req, ENOENT);
+        return ENOENT;
     if (node->kind == Node_table::Kind::CONTROL)
-        return (void)fuse_reply_err(req, ENOTDIR);
+        return ENOTDIR;
     Vfs::Vfs_handle *handle = nullptr;
     if (node->kind == Node_table::Kind::PLUGIN) {
         Vfs::Opendir_result const r =
             _fs(node->mount).opendir(node->path.c_str(), false, &handle, _env.heap());
         if (int const e = errno_of(r))
-            return (void)fuse_reply_err(req, e);
+            return e;
     }
     fi->fh = _add({node->kind, node->mount, node->path, handle});
     if (fuse_reply_open(req, fi) != 0)
         _remove(fi->fh);
+    return ANSWERED;
 }
 
 Fuse_bridge::Entry Fuse_bridge::_dir_entry(Open_file &dir, std::uint64_t index) {
-    auto entry_of = [this](Node const &node, char const *name) {
-        Entry e{Entry_kind::ENTRY, name};
+    Node const self{dir.kind, dir.mount, dir.path};
+    auto entry_of = [this](Node const &node, std::string name, mode_t type) {
+        Entry e{Entry_kind::ENTRY, std::move(name)};
         e.attr.st_ino = _nodes.id_of(node);
+        e.attr.st_mode = type;
         return e;
     };
-    Node const self{dir.kind, dir.mount, dir.path};
-    bool const top = dir.kind == Node_table::Kind::MOUNTS_ROOT || !_several();
-    if (index == 0)
-        return entry_of(self, ".");
-    if (index == 1) {
-        Entry e = entry_of(self, "..");
-        if (!top && dir.path == "/")
-            e.attr.st_ino = 1;
-        return e;
+    std::size_t const own = _own.entries(self);
+    if (index < own) {
+        Mount_nodes::Entry const e = _own.entry(self, index);
+        return entry_of(e.node, e.name, e.type);
     }
-    index -= 2;
-    bool const control_here = top && (dir.kind == Node_table::Kind::MOUNTS_ROOT || dir.path == "/");
-    if (control_here && _control) {
-        if (index == 0) {
-            Entry e = entry_of({Node_table::Kind::CONTROL, 0, ""}, CONTROL_NAME);
-            e.attr.st_mode = S_IFREG;
-            return e;
-        }
-        --index;
-    }
-    if (dir.kind == Node_table::Kind::MOUNTS_ROOT) {
-        if (index >= _mounts.all().size())
-            return {Entry_kind::END, {}, {}};
-        Entry e = entry_of({Node_table::Kind::PLUGIN, index, "/"},
-                           ("fs" + std::to_string(index)).c_str());
-        e.attr.st_mode = S_IFDIR;
-        return e;
-    }
+    if (dir.kind != Node_table::Kind::PLUGIN)
+        return {Entry_kind::END, {}, {}};
     Vfs::File_system &fs = _fs(dir.mount);
     Vfs::Dirent d{};
     std::uint64_t count = 0;
-    dir.handle->seek(index * sizeof(d));
+    dir.handle->seek((index - own) * sizeof(d));
     fs.queue_read(dir.handle, sizeof(d));
     Vfs::Read_result const r =
         fs.complete_read(dir.handle, {reinterpret_cast<char *>(&d), sizeof(d)}, count);
@@ -571,10 +539,8 @@ Fuse_bridge::Entry Fuse_bridge::_dir_entry(Open_file &dir, std::uint64_t index) 
     /* A name Linux cannot show: empty, one with a slash in it, or one of the two it reserves. */
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return {Entry_kind::SKIP, name, {}};
-    Entry e = entry_of({Node_table::Kind::PLUGIN, dir.mount, child_path(dir.path, name.c_str())},
-                       name.c_str());
-    e.attr.st_mode = d.type == Vfs::DIRECTORY + 1 ? S_IFDIR : S_IFREG;
-    return e;
+    return entry_of({Node_table::Kind::PLUGIN, dir.mount, child_path(dir.path, name.c_str())}, name,
+                    d.type == Vfs::DIRECTORY + 1 ? S_IFDIR : S_IFREG);
 }
 
 void Fuse_bridge::_report_names() {
@@ -583,7 +549,7 @@ void Fuse_bridge::_report_names() {
         if (_fs(mount).opendir("/", false, &handle, _env.heap()) != Vfs::OPENDIR_OK)
             continue;
         Open_file root{Node_table::Kind::PLUGIN, mount, "/", handle};
-        for (std::uint64_t index = 0;; ++index) {
+        for (std::uint64_t index = _own.entries(Mount_nodes::fs_root(mount));; ++index) {
             Entry const e = _dir_entry(root, index);
             if (e.kind == Entry_kind::END)
                 break;
@@ -599,10 +565,11 @@ void Fuse_bridge::_report_names() {
     }
 }
 
-void Fuse_bridge::_readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off,
+                                          fuse_file_info *fi) {
     Open_file *const dir = _file(fi);
     if (!dir)
-        return (void)fuse_reply_err(req, EBADF);
+        return EBADF;
     std::vector<char> buf(size);
     std::size_t used = 0;
     for (auto index = static_cast<std::uint64_t>(off);; ++index) {
@@ -618,26 +585,31 @@ void Fuse_bridge::_readdir(fuse_req_t req, size_t size, off_t off, fuse_file_inf
         used += n;
     }
     fuse_reply_buf(req, buf.data(), used);
+    return ANSWERED;
 }
 
-void Fuse_bridge::_lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence) {
+Fuse_bridge::Answer Fuse_bridge::_lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence,
+                                        fuse_file_info *) {
     /* Only SEEK_DATA and SEEK_HOLE reach here: a file is data up to its size. */
     struct stat st {};
     if (int const e = _attr(ino, st))
-        return (void)fuse_reply_err(req, e);
+        return e;
     if (whence != SEEK_DATA && whence != SEEK_HOLE)
-        return (void)fuse_reply_err(req, EINVAL);
+        return EINVAL;
     if (off < 0 || off >= st.st_size)
-        return (void)fuse_reply_err(req, ENXIO);
+        return ENXIO;
     fuse_reply_lseek(req, whence == SEEK_DATA ? off : st.st_size);
+    return ANSWERED;
 }
 
-void Fuse_bridge::_poll(fuse_req_t req, fuse_file_info *fi, fuse_pollhandle *ph) {
+Fuse_bridge::Answer Fuse_bridge::_poll(fuse_req_t req, fuse_ino_t, fuse_file_info *fi,
+                                       fuse_pollhandle *ph) {
     Open_file *const file = _file(fi);
     if (!file || !file->handle) {
         if (ph)
             fuse_pollhandle_destroy(ph);
-        return (void)fuse_reply_poll(req, file ? POLLOUT | POLLWRNORM : POLLERR);
+        fuse_reply_poll(req, file ? POLLOUT | POLLWRNORM : POLLERR);
+        return ANSWERED;
     }
     Vfs::File_system &fs = _fs(file->mount);
     bool const readable = fs.read_ready(*file->handle);
@@ -651,4 +623,5 @@ void Fuse_bridge::_poll(fuse_req_t req, fuse_file_info *fi, fuse_pollhandle *ph)
         _polling.insert(fi->fh);
     }
     fuse_reply_poll(req, revents);
+    return ANSWERED;
 }

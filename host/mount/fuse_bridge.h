@@ -1,9 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <deque>
-#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +16,9 @@
 #include <hosted/entrypoint.h>
 
 #include "mount/control_file.h"
+#include "mount/mount_nodes.h"
 #include "mount/node_table.h"
+#include "mount/open_queue.h"
 #include "plugins/host_env.h"
 #include "plugins/mounts.h"
 
@@ -29,14 +31,21 @@ struct Fuse_settings {
     bool debug = false;
 };
 
+/* The name of a FUSE operation as a template argument, for its log lines. */
+template <std::size_t N>
+struct Operation_name {
+    constexpr Operation_name(char const (&name)[N]) {
+        for (std::size_t i = 0; i < N; ++i)
+            text[i] = name[i];
+    }
+    char text[N];
+};
+
 /*
  * Serves the mounted file systems to Linux through FUSE, on the entrypoint's
  * thread: the session's descriptor joins the entrypoint's wait, and every
- * request runs there, between signal dispatches. With one file system its
- * root is the mount's root; with several, file system N is the directory
- * `fsN` of the mount's root. The mount's root also holds the control file
- * `.control` (see control_file.h), unless the one file system has a node of
- * that name itself.
+ * request runs there, between signal dispatches. The mount's own nodes, its
+ * root with several file systems and the control file, are Mount_nodes'.
  *
  * Each FUSE open or opendir is one plug-in handle from the host's heap, and
  * its release closes it; destroying the bridge unmounts and closes every
@@ -45,27 +54,29 @@ struct Fuse_settings {
  * A plug-in's open may wait (the libusb file system's waits for its device
  * and serves the entrypoint meanwhile, which serves the next requests nested
  * inside it). So the requests that open a plug-in handle (open, create, and
- * truncate by path) run one at a time per file system; the others wait in arrival
- * order and run first in, first out once it returns, while every other
- * request is answered as it comes. A FUSE interrupt answers such a request
- * with EINTR at once, whether it waits its turn or runs; one that runs is
- * ended by an exception thrown from the bridge's descriptor handler, which
- * passes up through the plug-in's open (which undoes what it built) and is
- * caught where that request started. `stop` does the same for all of them,
- * with ECANCELED, and so does the end of the session. A client's poll reports the handle's
- * read_ready and write_ready; when the VFS user is woken, every waiting poll whose handle is
- * read-ready is notified. An exception from a plug-in operation is logged and answered with its
- * errno (see errno_map.h).
+ * truncate by path) take turns (see Open_queue): one at a time per file
+ * system, a bounded number at once, the others in arrival order once one
+ * returns, while every other request is answered as it comes. A FUSE
+ * interrupt answers such a request with EINTR at once, whether it waits its
+ * turn or runs; one that runs is ended by an exception thrown from the
+ * bridge's descriptor handler, which passes up through the plug-in's open
+ * (which undoes what it built) and is caught where that request started.
+ * `stop` does the same for all of them, with ECANCELED, and so does the end
+ * of the session. A client's poll reports the handle's read_ready and
+ * write_ready; when the VFS user is woken, every waiting poll whose handle is
+ * read-ready is notified. An exception from a plug-in operation is logged and
+ * answered with its errno (see errno_map.h).
  *
  * `env`, `mounts` and `backend` must outlive the bridge.
  */
 class Fuse_bridge : public Hosted::Fd_handler {
 public:
     /*
-     * Mounts at `mount_point`; throws Mount_error, and then nothing stays
+     * Mounts at `mount_point` and answers the kernel's first request, which
+     * sets the session up; throws Mount_error, and then nothing stays
      * mounted. The kernel checks permissions (default_permissions) whatever
-     * `settings` add, so with allow_other the control file, writable by its
-     * owner only, stays the mounting user's.
+     * `settings` add, so with allow_other the control file, its owner's
+     * only, stays the mounting user's.
      */
     Fuse_bridge(std::string const &mount_point, Fuse_settings const &settings, Host_env &env,
                 Mounts const &mounts, Backend_control &backend);
@@ -88,20 +99,23 @@ public:
     void stop();
 
 private:
+    /*
+     * What a request handler leaves to answer: an errno (0: success without
+     * data), or ANSWERED when it replied itself or keeps the request.
+     */
+    using Answer = int;
+    static constexpr Answer ANSWERED = -1;
+
+    using Node = Node_table::Node;
+
     /* A request that opens a plug-in handle and may wait there. */
     struct Waiting_open {
         enum class Kind { OPEN, CREATE, TRUNCATE };
         Kind kind;
         fuse_req_t req;
-        Node_table::Node node;
+        Node node;
         fuse_file_info fi;
         bool interrupted = false;
-    };
-
-    /* The opens of one file system: at most one runs, the others wait in order. */
-    struct Open_line {
-        bool running = false;
-        std::deque<Waiting_open> queued;
     };
 
     /* An open that runs: lives in the frame of `_run`, innermost last in `_running`. */
@@ -131,7 +145,9 @@ private:
         struct stat attr {};
     };
 
-    using Node = Node_table::Node;
+    /* The entry point of FUSE operation `Name`, which `Handler` serves. */
+    template <Operation_name Name, auto Handler>
+    struct Served;
 
     static fuse_lowlevel_ops const &_operations();
     static Fuse_bridge &_of(fuse_req_t req);
@@ -139,13 +155,8 @@ private:
     /* Logs the exception being handled, which left `operation`; returns its errno. */
     static int _failed(char const *operation);
 
-    /* Runs `body`, which replies; an exception becomes a log line and an error reply. */
-    template <typename Body>
-    static void _serve(fuse_req_t req, char const *operation, Body const &body);
-
     Vfs::File_system &_fs(std::size_t mount) const { return *_mounts.all()[mount].fs; }
-    bool _several() const { return _mounts.all().size() > 1; }
-    std::optional<Node> _child(Node const &parent, char const *name) const;
+    std::optional<Node> _child(fuse_ino_t parent, char const *name) const;
     int _attr(Node const &node, struct stat &out) const;
     /* The attributes of the node `ino`; ENOENT for an id the table never gave. */
     int _attr(fuse_ino_t ino, struct stat &out) const;
@@ -159,7 +170,10 @@ private:
     /* Logs the nodes of each file system's root that Linux cannot name, which no listing shows. */
     void _report_names();
 
-    void _admit(Waiting_open open);
+    /* Answers the kernel's first request; throws Mount_error when the session ends there. */
+    void _init_session(std::string const &mount_point);
+
+    Answer _admit(Waiting_open open);
     void _run(Waiting_open &open);
     void _answer(Waiting_open &open, Vfs::Vfs_handle *handle);
     void _settle();
@@ -167,23 +181,24 @@ private:
     void _end_innermost();
     static void _interrupted(fuse_req_t req, void *bridge);
 
-    void _lookup(fuse_req_t req, fuse_ino_t parent, char const *name);
-    void _getattr(fuse_req_t req, fuse_ino_t ino);
-    void _setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
+    /* The requests, each with the arguments libfuse gives. */
+    Answer _lookup(fuse_req_t req, fuse_ino_t parent, char const *name);
+    Answer _getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *);
+    Answer _setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int to_set, fuse_file_info *fi);
+    Answer _unlink(fuse_req_t req, fuse_ino_t parent, char const *name);
+    Answer _rename(fuse_req_t req, fuse_ino_t parent, char const *name, fuse_ino_t new_parent,
+                   char const *new_name, unsigned flags);
+    Answer _open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
+    Answer _read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi);
+    Answer _write(fuse_req_t req, fuse_ino_t, char const *buf, size_t size, off_t off,
                   fuse_file_info *fi);
-    void _unlink(fuse_req_t req, fuse_ino_t parent, char const *name);
-    void _rename(fuse_req_t req, fuse_ino_t parent, char const *name, fuse_ino_t new_parent,
-                 char const *new_name, unsigned flags);
-    void _open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
-    void _read(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi);
-    void _write(fuse_req_t req, char const *buf, size_t size, off_t off, fuse_file_info *fi);
-    void _release(fuse_req_t req, fuse_file_info *fi);
-    void _flush(fuse_req_t req, fuse_file_info *fi);
-    void _fsync(fuse_req_t req, fuse_file_info *fi);
-    void _opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
-    void _readdir(fuse_req_t req, size_t size, off_t off, fuse_file_info *fi);
-    void _poll(fuse_req_t req, fuse_file_info *fi, fuse_pollhandle *ph);
-    void _lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence);
+    Answer _release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi);
+    Answer _flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi);
+    Answer _fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi);
+    Answer _opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi);
+    Answer _readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi);
+    Answer _poll(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, fuse_pollhandle *ph);
+    Answer _lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_file_info *);
 
     /*
      * Requests that make a node reach the plug-in as the open operations
@@ -191,25 +206,30 @@ private:
      * and symlink as openlink with create true. A node that cannot be
      * created there (the mount's own nodes, a file system's root) is EPERM.
      */
-    std::optional<Node> _new_child(fuse_req_t req, fuse_ino_t parent, char const *name);
-    void _create(fuse_req_t req, fuse_ino_t parent, char const *name, fuse_file_info *fi);
-    void _mkdir(fuse_req_t req, fuse_ino_t parent, char const *name);
-    void _symlink(fuse_req_t req, char const *target, fuse_ino_t parent, char const *name);
+    Answer _new_child(fuse_ino_t parent, char const *name, Node &out) const;
+    Answer _create(fuse_req_t req, fuse_ino_t parent, char const *name, mode_t, fuse_file_info *fi);
+    Answer _mkdir(fuse_req_t req, fuse_ino_t parent, char const *name, mode_t);
+    Answer _symlink(fuse_req_t req, char const *target, fuse_ino_t parent, char const *name);
 
     Host_env &_env;
     Mounts const &_mounts;
     Backend_control &_backend;
-    std::time_t const _started;
+    Mount_nodes const _own;
     Node_table _nodes;
-    bool _control = true;
     std::map<std::uint64_t, Open_file> _files;
     std::uint64_t _next_fh = 1;
     /* Files with a poll handle waiting for read readiness. */
     std::set<std::uint64_t> _polling;
     fuse_session *_session = nullptr;
-    bool _mounted = false;
 
-    std::vector<Open_line> _lines;
+    /*
+     * The receive buffer of each level of nested request handling, kept from
+     * one request to the next (the opens' turns bound the levels).
+     */
+    std::deque<fuse_buf> _buffers;
+    std::size_t _depth = 0;
+
+    Open_queue<Waiting_open> _opens;
     std::vector<Running_open *> _running;
     /* An interrupt was recorded since the last `_settle`. */
     bool _interrupts = false;

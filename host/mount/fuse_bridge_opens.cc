@@ -1,5 +1,4 @@
 /* The requests of the FUSE bridge that open a plug-in handle and may wait there. */
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 
@@ -23,28 +22,28 @@ void Fuse_bridge::stop() {
     _end_innermost();
 }
 
-void Fuse_bridge::_admit(Waiting_open open) {
+Fuse_bridge::Answer Fuse_bridge::_admit(Waiting_open open) {
     if (_stopping)
-        return (void)fuse_reply_err(open.req, ECANCELED);
-    Open_line &line = _lines[open.node.mount];
-    if (line.running) {
-        line.queued.push_back(std::move(open));
+        return ECANCELED;
+    fuse_req_t const req = open.req;
+    std::size_t const fs = open.node.mount;
+    if (!_opens.try_start(fs)) {
+        _opens.wait(fs, std::move(open));
         /* Calls back at once when the client was interrupted already. */
-        fuse_req_interrupt_func(line.queued.back().req, _interrupted, this);
-        return;
+        fuse_req_interrupt_func(req, _interrupted, this);
+        return ANSWERED;
     }
     /*
-     * The queued ones run here, after the first, each at this depth of the
-     * stack: the nesting stays one level per file system.
+     * The opens whose turn comes when one returns run here, each at this
+     * depth of the stack: the nesting stays within the opens' turns.
      */
-    line.running = true;
     _run(open);
-    while (!line.queued.empty()) {
-        Waiting_open next = std::move(line.queued.front());
-        line.queued.pop_front();
-        _run(next);
+    _opens.finished(fs);
+    while (std::optional<std::pair<std::size_t, Waiting_open>> turn = _opens.next()) {
+        _run(turn->second);
+        _opens.finished(turn->first);
     }
-    line.running = false;
+    return ANSWERED;
 }
 
 void Fuse_bridge::_run(Waiting_open &open) {
@@ -76,7 +75,7 @@ void Fuse_bridge::_run(Waiting_open &open) {
     }
     if (error)
         return (void)fuse_reply_err(open.req, error);
-    /* Nothing may leave here: the queued opens run inside the request of the first. */
+    /* Nothing may leave here: the opens of later turns run inside the request of the first. */
     try {
         _answer(open, handle);
     } catch (...) {
@@ -124,22 +123,18 @@ void Fuse_bridge::_interrupted(fuse_req_t req, void *bridge) {
     for (Running_open *running : b._running)
         if (!running->answered && mark(*running->open))
             return;
-    for (Open_line &line : b._lines)
-        for (Waiting_open &open : line.queued)
-            if (mark(open))
-                return;
+    b._opens.find(mark);
 }
 
 void Fuse_bridge::_settle() {
     if (!_interrupts)
         return;
     _interrupts = false;
-    for (Open_line &line : _lines)
-        std::erase_if(line.queued, [](Waiting_open const &open) {
-            if (open.interrupted)
-                fuse_reply_err(open.req, EINTR);
-            return open.interrupted;
-        });
+    _opens.remove_if([](Waiting_open const &open) {
+        if (open.interrupted)
+            fuse_reply_err(open.req, EINTR);
+        return open.interrupted;
+    });
     for (Running_open *running : _running) {
         if (running->open->interrupted && !running->answered) {
             fuse_reply_err(running->open->req, EINTR);
@@ -149,11 +144,10 @@ void Fuse_bridge::_settle() {
 }
 
 void Fuse_bridge::_end_running(int error) {
-    for (Open_line &line : _lines) {
-        for (Waiting_open const &open : line.queued)
-            fuse_reply_err(open.req, error);
-        line.queued.clear();
-    }
+    _opens.remove_if([error](Waiting_open const &open) {
+        fuse_reply_err(open.req, error);
+        return true;
+    });
     for (Running_open *running : _running) {
         if (!running->answered)
             fuse_reply_err(running->open->req, error);

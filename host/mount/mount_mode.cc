@@ -28,6 +28,9 @@ int run_mount(std::string const &mount_point, Fuse_settings const &settings, Hos
               Mounts const &mounts, Backend_control &backend) {
     check_mount_point(mount_point);
     check_fuse_access();
+    if (holds_entries(mount_point))
+        std::cerr << "vfs-host: warning: mount point " << mount_point
+                  << " is not empty: the mount hides what it holds while it lasts" << std::endl;
     Ignored_sigpipe const sigpipe;
     Stop_signals stop(env.entrypoint());
     Fuse_bridge bridge(mount_point, settings, env, mounts, backend);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -44,6 +45,22 @@ void check_mount_point(std::string const &path) {
     if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
         (st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
         throw Mount_error("mount point " + path + ": already a mount");
+}
+
+bool holds_entries(std::string const &path) {
+    DIR *const dir = opendir(path.c_str());
+    if (!dir)
+        return false;
+    bool any = false;
+    while (dirent const *e = readdir(dir)) {
+        std::string_view const name(e->d_name);
+        if (name != "." && name != "..") {
+            any = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return any;
 }
 
 void check_fuse_access() {

@@ -17,4 +17,7 @@ public:
  * without the right to mount needs fusermount3 on the PATH. Throws Mount_error.
  */
 void check_mount_point(std::string const &path);
+
+/* Whether the directory `path` holds anything, which a mount there hides while it lasts. */
+bool holds_entries(std::string const &path);
 void check_fuse_access();

@@ -9,6 +9,7 @@ be opened, 1 on a failure, 0 on success.
 import errno
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -49,15 +50,23 @@ def mount_count(path):
 class Mounted:
     """vfs-host serving at a fresh directory; leaving the block unmounts and removes it."""
 
-    def __init__(self, vfs_host, *options):
+    def __init__(self, vfs_host, *options, stack_kib=None, holding=None):
         self.argv = [vfs_host, *options]
         self.status = None
+        self.stack_kib = stack_kib
+        self.holding = holding
 
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix='vfs-host-mount.')
+        if self.holding:
+            open(os.path.join(self.dir, self.holding), 'w').close()
         self.log = tempfile.TemporaryFile(mode='w+')
+        def limit_stack():
+            size = self.stack_kib * 1024
+            resource.setrlimit(resource.RLIMIT_STACK, (size, size))
         self.proc = subprocess.Popen([*self.argv, 'mount', self.dir],
-                                     stdout=subprocess.DEVNULL, stderr=self.log)
+                                     stdout=subprocess.DEVNULL, stderr=self.log,
+                                     preexec_fn=limit_stack if self.stack_kib else None)
         try:
             wait_until(lambda: os.path.ismount(self.dir) or self.proc.poll() is not None,
                        10, 'the mount appears')
@@ -100,6 +109,8 @@ class Mounted:
         # A dead mount (its server killed) is no mount to os.path.ismount: lstat fails.
         if os.path.ismount(self.dir) or os_error(lambda: os.lstat(self.dir)) == errno.ENOTCONN:
             subprocess.run(['umount', '-l', self.dir], check=False)
+        if self.holding:
+            os.unlink(os.path.join(self.dir, self.holding))
         os.rmdir(self.dir)
         self.log.close()
         return False
@@ -547,11 +558,28 @@ def case_fuse_options(vfs_host):
     with Mounted(vfs_host, '-d') as m:
         os.stat(m.path('libusb'))
         check('vfs-host: fuse: unique: ' in m.stderr() and 'LOOKUP' in m.stderr(), m.stderr())
-    # An option FUSE does not know fails the mount with one line.
+    # An option FUSE does not know, or one its set-up refuses, fails the mount with one line
+    # that names the option as given, in vfs-host's words.
     with tempfile.TemporaryDirectory() as tmp:
-        line = refused([vfs_host, '-o', 'no_such_option'], tmp)
-        check('no_such_option' in line, line)
-    for argv in (['-o', 'ro', '-e', 'mounts'], ['-d', '-e', 'mounts'], ['-o', 'ro x', 'mount', '/']):
+        for option, words in (('no_such_option', '"-o no_such_option"'),
+                              ('max_read=4096', 'maximum read size')):
+            line = refused([vfs_host, '-o', option], tmp)
+            check(words in line and option + "'" not in line and 'fuse: fuse:' not in line,
+                  '%s: %s' % (option, line))
+            check(not os.path.ismount(tmp), '%s: left mounted' % option)
+    # -f, which FUSE programs take, changes nothing: the mount runs in the foreground.
+    with Mounted(vfs_host, '-f') as m:
+        check(sorted(os.listdir(m.dir)) == ['.control', 'libusb'], 'the listing with -f')
+    # A mount point that holds something: one warning, and the mount hides it.
+    with Mounted(vfs_host, holding='hidden') as m:
+        warnings = [l for l in m.stderr().splitlines() if 'warning' in l]
+        check(warnings == ['vfs-host: warning: mount point %s is not empty: the mount hides what '
+                           'it holds while it lasts' % m.dir], m.stderr())
+        check('hidden' not in os.listdir(m.dir), 'the listing shows the hidden file')
+    with Mounted(vfs_host) as m:
+        check('warning' not in m.stderr(), m.stderr())
+    for argv in (['-o', 'ro', '-e', 'mounts'], ['-d', '-e', 'mounts'], ['-f', '-e', 'mounts'],
+                 ['-o', 'ro x', 'mount', '/']):
         r = subprocess.run([vfs_host, *argv], capture_output=True, text=True, timeout=10)
         check(r.returncode == 2 and r.stderr.startswith('vfs-host: '),
               '%s: status %d, %r' % (argv, r.returncode, r.stderr))
@@ -622,6 +650,21 @@ def case_many_opens(vfs_host):
         check(m.proc.poll() is None, 'vfs-host ended: ' + m.stderr())
         check(m.stop() == 0, 'exit status %s: %s' % (m.status, m.stderr()))
         check('heap' not in m.stderr(), m.stderr())
+
+
+def case_nested_opens(vfs_host):
+    # Opens that wait on many file systems at once, each client its own: however many there
+    # are, they nest no deeper than a small stack holds, and end in turn.
+    count = 1000
+    config = '<vfs>%s</vfs>' % ''.join('<libusb name="u%d"/>' % i for i in range(count))
+    with Mounted(vfs_host, '--config-text', config, '--device-delay', '1500',
+                 stack_kib=512) as m:
+        r = subprocess.run([OPEN_CLIENTS, m.path('fs{}/u{}'), str(count)], capture_output=True,
+                           text=True, timeout=60)
+        check(m.proc.poll() is None, 'vfs-host ended with %s' % m.proc.poll())
+        check(r.returncode == 0 and r.stdout == 'opened %d\n' % count,
+              'the opens ended with %r, %r' % (r.stdout, r.stderr))
+        check(m.stop() == 0, 'exit status %s: %s' % (m.status, m.stderr()))
 
 
 def case_open_order(vfs_host):

@@ -18,8 +18,10 @@
 #include "mount/control_file.h"
 #include "mount/errno_map.h"
 #include "mount/leak_check.h"
+#include "mount/mount_nodes.h"
 #include "mount/mount_point.h"
 #include "mount/node_table.h"
+#include "mount/open_queue.h"
 
 namespace {
 
@@ -352,6 +354,149 @@ TEST(Node_table, child_path_joins_once) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(child_path(c.parent, c.name), c.path);
     }
+}
+
+/* Starts `open` on `fs`, or has it wait; whether it started. */
+bool start(Open_queue<int> &q, std::size_t fs, int open) {
+    if (q.try_start(fs))
+        return true;
+    q.wait(fs, open);
+    return false;
+}
+
+/* Takes every turn there is now; returns the opens in the order they got it. */
+std::vector<int> turns(Open_queue<int> &q) {
+    std::vector<int> got;
+    while (std::optional<std::pair<std::size_t, int>> t = q.next())
+        got.push_back(t->second);
+    return got;
+}
+
+/* One file system: one open runs, the others wait and run in arrival order. */
+TEST(Open_queue, one_file_system_takes_turns_in_order) {
+    Open_queue<int> q(1);
+    EXPECT_TRUE(start(q, 0, 1));
+    EXPECT_FALSE(start(q, 0, 2));
+    EXPECT_FALSE(start(q, 0, 3));
+    EXPECT_EQ(turns(q), std::vector<int>{});
+    q.finished(0);
+    EXPECT_EQ(turns(q), std::vector<int>{2});
+    EXPECT_FALSE(start(q, 0, 4));
+    q.finished(0);
+    EXPECT_EQ(turns(q), std::vector<int>{3});
+    q.finished(0);
+    EXPECT_EQ(turns(q), std::vector<int>{4});
+    q.finished(0);
+    EXPECT_EQ(q.running(), 0u);
+    EXPECT_TRUE(start(q, 0, 5));
+}
+
+/* However many file systems, at most MAX_RUNNING opens run; the rest wait in arrival order. */
+TEST(Open_queue, bounds_the_opens_running_at_once) {
+    std::size_t const max = Open_queue<int>::MAX_RUNNING;
+    std::size_t const file_systems = 3 * max;
+    Open_queue<int> q(file_systems);
+    for (std::size_t fs = 0; fs < file_systems; ++fs)
+        EXPECT_EQ(start(q, fs, static_cast<int>(fs)), fs < max) << fs;
+    EXPECT_EQ(q.running(), max);
+    EXPECT_EQ(turns(q), std::vector<int>{});
+    /* The innermost returns first, as nested opens do; each return gives one turn. */
+    std::vector<int> order;
+    std::vector<std::size_t> running;
+    for (std::size_t fs = 0; fs < max; ++fs)
+        running.push_back(fs);
+    while (!running.empty()) {
+        q.finished(running.back());
+        running.pop_back();
+        std::optional<std::pair<std::size_t, int>> const t = q.next();
+        EXPECT_EQ(q.next(), std::nullopt);
+        if (t) {
+            order.push_back(t->second);
+            running.push_back(t->first);
+        }
+        EXPECT_LE(q.running(), max);
+    }
+    std::vector<int> expected;
+    for (std::size_t fs = max; fs < file_systems; ++fs)
+        expected.push_back(static_cast<int>(fs));
+    EXPECT_EQ(order, expected);
+}
+
+/* A turn passes over opens whose file system runs one, to the first that may run. */
+TEST(Open_queue, a_turn_skips_a_busy_file_system) {
+    Open_queue<int> q(Open_queue<int>::MAX_RUNNING + 1);
+    for (std::size_t fs = 0; fs < Open_queue<int>::MAX_RUNNING; ++fs)
+        ASSERT_TRUE(start(q, fs, 0));
+    EXPECT_FALSE(start(q, 0, 10));                            /* its file system runs one */
+    EXPECT_FALSE(start(q, Open_queue<int>::MAX_RUNNING, 11)); /* no room */
+    EXPECT_FALSE(start(q, 0, 12));
+    q.finished(1);
+    EXPECT_EQ(turns(q), std::vector<int>{11});
+    q.finished(0);
+    EXPECT_EQ(turns(q), std::vector<int>{10});
+    q.finished(0);
+    EXPECT_EQ(turns(q), std::vector<int>{12});
+}
+
+/* Removed opens (interrupted ones) never get a turn; the others keep their order. */
+TEST(Open_queue, removed_opens_get_no_turn) {
+    Open_queue<int> q(2);
+    ASSERT_TRUE(start(q, 0, 1));
+    ASSERT_TRUE(start(q, 1, 2));
+    for (int open : {3, 4, 5})
+        EXPECT_FALSE(start(q, 0, open));
+    EXPECT_FALSE(start(q, 1, 6));
+    int found = 0;
+    q.find([&](int open) { return (found = open) == 4; });
+    EXPECT_EQ(found, 4);
+    q.remove_if([](int open) { return open == 3 || open == 6; });
+    q.finished(1);
+    EXPECT_EQ(turns(q), std::vector<int>{});
+    q.finished(0);
+    EXPECT_EQ(turns(q), std::vector<int>{4});
+    q.remove_if([](int) { return true; });
+    q.finished(0);
+    EXPECT_EQ(turns(q), std::vector<int>{});
+    EXPECT_EQ(q.running(), 0u);
+}
+
+/* The mount's own nodes: what each name is, their listing and their attributes. */
+TEST(Mount_nodes, names_lists_and_describes_its_own_nodes) {
+    using K = Node_table::Kind;
+    Mount_nodes const one(1, true, 7), taken(1, false, 7), several(2, true, 7);
+    EXPECT_EQ(one.root(), (Node_table::Node{K::PLUGIN, 0, "/"}));
+    EXPECT_EQ(several.root(), (Node_table::Node{K::MOUNTS_ROOT, 0, ""}));
+    EXPECT_EQ(one.child(one.root(), ".control"), (Node_table::Node{K::CONTROL, 0, ""}));
+    EXPECT_EQ(taken.child(taken.root(), ".control"), (Node_table::Node{K::PLUGIN, 0, "/.control"}));
+    EXPECT_EQ(one.child({K::PLUGIN, 0, "/d"}, ".control"),
+              (Node_table::Node{K::PLUGIN, 0, "/d/.control"}));
+    EXPECT_EQ(several.child(several.root(), "fs1"), Mount_nodes::fs_root(1));
+    for (char const *name : {"fs2", "fs", "fs01", "x"})
+        EXPECT_EQ(several.child(several.root(), name), std::nullopt) << name;
+
+    auto names = [](Mount_nodes const &m, Node_table::Node const &dir) {
+        std::vector<std::string> n;
+        for (std::size_t i = 0; i < m.entries(dir); ++i)
+            n.push_back(m.entry(dir, i).name);
+        return n;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names(one, one.root()), (Names{".", "..", ".control"}));
+    EXPECT_EQ(names(taken, taken.root()), (Names{".", ".."}));
+    EXPECT_EQ(names(several, several.root()), (Names{".", "..", ".control", "fs0", "fs1"}));
+    EXPECT_EQ(names(several, Mount_nodes::fs_root(1)), (Names{".", ".."}));
+    EXPECT_EQ(several.entry(Mount_nodes::fs_root(1), 1).node, several.root());
+    EXPECT_EQ(one.entry(one.root(), 1).node, one.root());
+
+    struct stat st {};
+    EXPECT_FALSE(one.attributes(one.root(), st));
+    ASSERT_TRUE(several.attributes(several.root(), st));
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0555u);
+    EXPECT_EQ(st.st_nlink, 4u);
+    EXPECT_EQ(st.st_mtime, 7);
+    ASSERT_TRUE(one.attributes({K::CONTROL, 0, ""}, st));
+    EXPECT_EQ(st.st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+    EXPECT_EQ(st.st_uid, getuid());
 }
 
 TEST(Leak_check, reports_only_a_non_empty_heap) {

@@ -1,6 +1,7 @@
 /*
  * open_clients PATH COUNT: COUNT threads open PATH read-only at the same
- * moment and close what they got. Prints one line per outcome, `opened N`
+ * moment and close what they got; each `{}` in PATH is the client's number
+ * (0 to COUNT - 1), so each opens a file of its own. Prints one line per outcome, `opened N`
  * or `ERRNO-TEXT N`, and exits 0 once every open has ended. The mount tests'
  * client for many concurrent opens, which one interpreter cannot start fast
  * enough.
@@ -19,7 +20,7 @@
 namespace {
 
 struct Client {
-    char const *path;
+    std::string path;
     pthread_barrier_t *together;
     int error = 0;
 };
@@ -27,7 +28,7 @@ struct Client {
 void *run(void *argument) {
     auto &client = *static_cast<Client *>(argument);
     pthread_barrier_wait(client.together);
-    int const fd = open(client.path, O_RDONLY);
+    int const fd = open(client.path.c_str(), O_RDONLY);
     if (fd < 0)
         client.error = errno;
     else
@@ -50,6 +51,9 @@ int main(int argc, char **argv) {
     pthread_attr_setstacksize(&small_stack, 64 * 1024);
 
     std::vector<Client> clients(count, Client{argv[1], &together});
+    for (unsigned i = 0; i < count; ++i)
+        for (std::size_t at; (at = clients[i].path.find("{}")) != std::string::npos;)
+            clients[i].path.replace(at, 2, std::to_string(i));
     std::vector<pthread_t> threads(count);
     for (unsigned i = 0; i < count; ++i) {
         if (int const e = pthread_create(&threads[i], &small_stack, run, &clients[i])) {
