@@ -104,7 +104,7 @@ inline bool floor_read_ready(bool const &flag) {
 inline Vfs::Read_result floor_dir_read(void const *dir, char *dst, std::uint64_t &out_count) {
     Vfs::Dirent entry{};
     entry.fileno = reinterpret_cast<std::uintptr_t>(dir);
-    entry.type = Vfs::Dirent_type(Vfs::DATA_FILE + 1);
+    entry.type = Vfs::dirent_type_of(Vfs::DATA_FILE);
     entry.rwx = {true, false, false};
     std::memcpy(entry.name, file_name, sizeof(file_name));
     std::memcpy(dst, &entry, offsetof(Vfs::Dirent, name) + sizeof(entry.name));

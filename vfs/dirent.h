@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <vfs/types.h>
 
@@ -8,6 +10,11 @@ namespace Vfs {
 
 /* Kind of a directory entry: DIRENT_END, or else the entry's Node_type plus one. */
 enum Dirent_type : std::uint32_t { DIRENT_END = 0 };
+
+/* The kind of the entry of a node of type `t`. */
+constexpr Dirent_type dirent_type_of(Node_type t) {
+    return Dirent_type(t + 1);
+}
 
 /*
  * The 144-byte directory entry that a directory read places at the start of
@@ -21,6 +28,17 @@ struct Dirent {
     Node_rwx rwx;
     /* At most 127 characters, a NUL, then zero bytes to the end. */
     char name[128];
+
+    /* The name up to its NUL; all 128 bytes where a file system wrote none. */
+    constexpr std::string_view name_text() const {
+        std::size_t length = 0;
+        while (length < sizeof(name) && name[length] != '\0')
+            ++length;
+        return {name, length};
+    }
+
+    /* The type of the entry's node; meaningless for the end entry. */
+    constexpr Node_type node_type() const { return Node_type(type - 1); }
 };
 
 } // namespace Vfs

@@ -14,8 +14,7 @@ Read_result Single_file_system::Single_vfs_dir_handle::read(Orbeln::Byte_range_p
     Dirent entry{};
     entry.fileno = reinterpret_cast<std::uintptr_t>(this);
     if (seek() < sizeof(Dirent)) {
-        auto const node_type = static_cast<std::uint32_t>(_node_type);
-        entry.type = node_type <= 3 ? Dirent_type(node_type + 1) : DIRENT_END;
+        entry.type = std::uint32_t(_node_type) <= 3 ? dirent_type_of(_node_type) : DIRENT_END;
         entry.rwx = _node_rwx;
         Orbeln::copy_bounded(entry.name, _filename.text(), sizeof(entry.name));
     }

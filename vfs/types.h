@@ -6,8 +6,7 @@
  * Values that cross the interface between the VFS host and a file system:
  * the kind and access flags of a node, a time value and one result
  * enumeration per operation. Every enumeration is 32 bits wide and its values
- * are fixed; where the three open operations share a value it means the same
- * (0 no entry, 6 refusal, 7 success).
+ * are fixed.
  */
 namespace Vfs {
 
@@ -44,32 +43,12 @@ enum Open_mode : std::uint32_t {
     OPEN_MODE_CREATE = 0x800,
 };
 
-enum Open_result : std::uint32_t { OPEN_ERR_NO_ENTRY = 0, OPEN_OK = 7 };
-
-enum Opendir_result : std::uint32_t {
-    OPENDIR_ERR_NO_ENTRY = 0,
-    OPENDIR_ERR_OUT_OF_RAM = 4,
-    OPENDIR_ERR_OUT_OF_CAPS = 5,
-    OPENDIR_ERR_NO_PERM = 6,
-    OPENDIR_OK = 7,
-};
-
-enum Openlink_result : std::uint32_t { OPENLINK_ERR_NO_PERM = 6 };
-
-enum Watch_result : std::uint32_t { WATCH_ERR_NO_ENTRY = 0, WATCH_ERR_NOT_WATCHABLE = 1 };
-
-enum Stat_result : std::uint32_t { STAT_ERR_NO_ENTRY = 1, STAT_OK = 3 };
-
-enum Unlink_result : std::uint32_t { UNLINK_ERR_NO_ENTRY = 0, UNLINK_ERR_NO_PERM = 1 };
-
-enum Rename_result : std::uint32_t { RENAME_ERR_NO_ENTRY = 0, RENAME_ERR_NO_PERM = 2 };
-
-enum Read_result : std::uint32_t { READ_ERR_INVALID = 1, READ_ERR_UNSUPPORTED = 2, READ_OK = 4 };
-
-enum Write_result : std::uint32_t { WRITE_ERR_INVALID = 1, WRITE_ERR_UNSUPPORTED = 2 };
-
-enum Sync_result : std::uint32_t { SYNC_ERR_INVALID = 1, SYNC_OK = 2 };
-
-enum Ftruncate_result : std::uint32_t { FTRUNCATE_ERR_NO_PERM = 0 };
+/* The result enumerations, one for each operation: see vfs/results.def. */
+// clang-format off
+#define VFS_RESULTS(ENUMERATION) enum ENUMERATION : std::uint32_t {
+#define VFS_RESULT(NAME, VALUE, ERRNO) NAME = VALUE,
+#define VFS_RESULTS_END };
+// clang-format on
+#include <vfs/results.def>
 
 } // namespace Vfs

@@ -1,7 +1,5 @@
 #include "cli/prompt_completion.h"
 
-#include <cstring>
-
 #include "commands/command.h"
 #include "commands/command_words.h"
 
@@ -26,9 +24,10 @@ std::vector<std::string> paths(Session &session, std::string_view word) {
     std::string_view const leaf = word.substr(slash + 1);
     std::vector<std::string> found;
     session.list(folder, [&](Vfs::Dirent const &d) {
-        std::string_view const name(d.name, strnlen(d.name, sizeof(d.name)));
+        std::string_view const name = d.name_text();
         if (!name.empty() && starts_with(name, leaf))
-            found.push_back(folder + std::string(name) + (d.type == Vfs::DIRECTORY + 1 ? "/" : ""));
+            found.push_back(folder + std::string(name) +
+                            (d.node_type() == Vfs::DIRECTORY ? "/" : ""));
     });
     return found;
 }

@@ -4,21 +4,22 @@
 
 #include <vfs/types.h>
 
+#include "commands/result_table.h"
+
 /*
- * The names of results as vfs-host prints them: the enumeration value's own
+ * The name of a result as vfs-host prints it: the enumeration value's own
  * name, or its number where the value has no name.
  */
-std::string name_of(Vfs::Open_result r);
-std::string name_of(Vfs::Opendir_result r);
-std::string name_of(Vfs::Openlink_result r);
-std::string name_of(Vfs::Watch_result r);
-std::string name_of(Vfs::Stat_result r);
-std::string name_of(Vfs::Unlink_result r);
-std::string name_of(Vfs::Rename_result r);
-std::string name_of(Vfs::Read_result r);
-std::string name_of(Vfs::Write_result r);
-std::string name_of(Vfs::Sync_result r);
-std::string name_of(Vfs::Ftruncate_result r);
+template <typename E>
+requires requires(E r) {
+    results_of(r);
+}
+std::string name_of(E r) {
+    Result_entry<E> const *const entry = result_entry(r);
+    return entry ? entry->name : std::to_string(static_cast<unsigned long>(r));
+}
+
+/* The same for a node type. */
 std::string name_of(Vfs::Node_type t);
 
 /* Access flags as `rwx`, a '-' for each flag not set. */

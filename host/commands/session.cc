@@ -381,8 +381,7 @@ void Session::_read(Words const &w) {
         Vfs::Dirent d;
         std::memcpy(&d, buffer.data(), sizeof(d));
         _print() << " fileno=" << _address(d.fileno) << " type=" << d.type
-                 << " rwx=" << rwx_of(d.rwx)
-                 << " name=" << quoted(std::string_view(d.name, strnlen(d.name, sizeof(d.name))));
+                 << " rwx=" << rwx_of(d.rwx) << " name=" << quoted(d.name_text());
     } else if (r == Vfs::READ_OK && !h.directory && count != COUNT_SENTINEL && count > 0 &&
                count <= size) {
         /* A file's bytes as a quoted word, in the syntax `write` takes them back. */
@@ -401,8 +400,7 @@ void Session::_write(Words const &w) {
 
 void Session::_ls(Words const &w) {
     Listing const l = list(w[1], [this](Vfs::Dirent const &d) {
-        _print() << name_of(static_cast<Vfs::Node_type>(d.type - 1)) << ' ' << rwx_of(d.rwx) << ' '
-                 << std::string_view(d.name, strnlen(d.name, sizeof(d.name))) << '\n';
+        _print() << name_of(d.node_type()) << ' ' << rwx_of(d.rwx) << ' ' << d.name_text() << '\n';
     });
     if (l.opened != Vfs::OPENDIR_OK)
         _print() << name_of(l.opened) << '\n';

@@ -1,7 +1,6 @@
 #include "modes/monitor.h"
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -36,7 +35,7 @@ std::string file_path(Vfs::File_system &fs, Orbeln::Allocator &alloc) {
     fs.close(dir);
     if (r != Vfs::READ_OK || d.type == Vfs::DIRENT_END)
         return "";
-    return "/" + std::string(d.name, strnlen(d.name, sizeof(d.name)));
+    return "/" + std::string(d.name_text());
 }
 
 void print_hotplug(Usb_device_access *usb, std::ostream &out) {

@@ -4,14 +4,21 @@
 
 #include <orbeln/exception.h>
 
+#include "commands/result_table.h"
+
+namespace {
+
+/* The errno of the table's entry; EIO for a value the interface does not define. */
+template <typename E>
+int table_errno(E r) {
+    Result_entry<E> const *const entry = result_entry(r);
+    return entry ? entry->error : EIO;
+}
+
+} // namespace
+
 int errno_of(Vfs::Open_result r) {
-    switch (r) {
-    case Vfs::OPEN_OK:
-        return 0;
-    case Vfs::OPEN_ERR_NO_ENTRY:
-        return ENOENT;
-    }
-    return EIO;
+    return table_errno(r);
 }
 
 int create_errno_of(Vfs::Open_result r) {
@@ -23,93 +30,39 @@ int create_errno_of(Vfs::Opendir_result r) {
 }
 
 int errno_of(Vfs::Openlink_result r) {
-    return r == Vfs::OPENLINK_ERR_NO_PERM ? EPERM : EIO;
+    return table_errno(r);
 }
 
 int errno_of(Vfs::Opendir_result r) {
-    switch (r) {
-    case Vfs::OPENDIR_OK:
-        return 0;
-    case Vfs::OPENDIR_ERR_NO_ENTRY:
-        return ENOENT;
-    case Vfs::OPENDIR_ERR_OUT_OF_RAM:
-        return ENOMEM;
-    case Vfs::OPENDIR_ERR_OUT_OF_CAPS:
-        return EMFILE;
-    case Vfs::OPENDIR_ERR_NO_PERM:
-        return EPERM;
-    }
-    return EIO;
+    return table_errno(r);
 }
 
 int errno_of(Vfs::Stat_result r) {
-    switch (r) {
-    case Vfs::STAT_OK:
-        return 0;
-    case Vfs::STAT_ERR_NO_ENTRY:
-        return ENOENT;
-    }
-    return EIO;
+    return table_errno(r);
 }
 
 int errno_of(Vfs::Unlink_result r) {
-    switch (r) {
-    case Vfs::UNLINK_ERR_NO_ENTRY:
-        return ENOENT;
-    case Vfs::UNLINK_ERR_NO_PERM:
-        return EPERM;
-    }
-    return EIO;
+    return table_errno(r);
 }
 
 int errno_of(Vfs::Rename_result r) {
-    switch (r) {
-    case Vfs::RENAME_ERR_NO_ENTRY:
-        return ENOENT;
-    case Vfs::RENAME_ERR_NO_PERM:
-        return EPERM;
-    }
-    return EIO;
+    return table_errno(r);
 }
 
 int errno_of(Vfs::Read_result r) {
-    switch (r) {
-    case Vfs::READ_OK:
-        return 0;
-    case Vfs::READ_ERR_INVALID:
-        return EINVAL;
-    case Vfs::READ_ERR_UNSUPPORTED:
-        return EOPNOTSUPP;
-    }
-    return EIO;
+    return table_errno(r);
 }
 
 int errno_of(Vfs::Write_result r) {
-    switch (r) {
-    case Vfs::WRITE_ERR_INVALID:
-        return EINVAL;
-    case Vfs::WRITE_ERR_UNSUPPORTED:
-        return EOPNOTSUPP;
-    }
-    return EIO;
+    return table_errno(r);
 }
 
 int errno_of(Vfs::Sync_result r) {
-    switch (r) {
-    case Vfs::SYNC_OK:
-        return 0;
-    case Vfs::SYNC_ERR_INVALID:
-        return EINVAL;
-    }
-    return EIO;
+    return table_errno(r);
 }
 
 int errno_of(Vfs::Ftruncate_result r) {
-    switch (r) {
-    case Vfs::FTRUNCATE_ERR_NO_PERM:
-        return EPERM;
-    }
-    return EIO;
+    return table_errno(r);
 }
 
 int errno_of(std::exception_ptr const &e) {

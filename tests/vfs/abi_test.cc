@@ -22,6 +22,7 @@ static_assert(offsetof(Dirent, fileno) == 0);
 static_assert(offsetof(Dirent, type) == 8);
 static_assert(offsetof(Dirent, rwx) == 12);
 static_assert(offsetof(Dirent, name) == 15);
+static_assert(dirent_type_of(DIRECTORY) == 1 && dirent_type_of(DATA_FILE) == 3);
 static_assert(sizeof(Dirent::name) == 128);
 
 static_assert(sizeof(Node_rwx) == 3);

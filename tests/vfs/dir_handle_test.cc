@@ -176,6 +176,18 @@ TEST(Dir_handle, the_record_shows_the_file_systems_node_and_name) {
     }
 }
 
+TEST(Dirent, gives_its_name_up_to_the_nul_and_its_nodes_type) {
+    Dirent d{};
+    std::memcpy(d.name, "libusb\0junk", 11);
+    EXPECT_EQ(d.name_text(), "libusb");
+    std::memset(d.name, 'n', sizeof(d.name));
+    EXPECT_EQ(d.name_text(), std::string(128, 'n'));
+    for (Node_type t : {DIRECTORY, Node_type(1), DATA_FILE, Node_type(3)}) {
+        d.type = dirent_type_of(t);
+        EXPECT_EQ(d.node_type(), t);
+    }
+}
+
 TEST(Opendir, only_the_root_without_create_opens) {
     struct Case {
         char const *path;
