@@ -7,7 +7,7 @@
 #include "cli/history_file.h"
 #include "cli/script_input.h"
 #include "commands/command_help.h"
-#include "commands/text_format.h"
+#include "commands/command_words.h"
 #include "commands/usage_error.h"
 
 namespace {

@@ -1,8 +1,9 @@
 #include "commands/command_words.h"
 
+#include <charconv>
+
 #include <util/text.h>
 
-#include "commands/text_format.h"
 #include "commands/usage_error.h"
 
 namespace {
@@ -113,4 +114,35 @@ std::vector<std::string> split_commands(std::string_view text) {
     if (!current.empty())
         commands.push_back(std::move(current));
     return commands;
+}
+
+std::uint64_t parse_number(std::string const &word, char const *what) {
+    std::string_view text = word;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        throw Usage_error(std::string(what) + " must be a whole number, not '" + word + "'");
+    return value;
+}
+
+std::uint64_t parse_number(std::string const &word, char const *what, std::uint64_t max) {
+    std::uint64_t const n = parse_number(word, what);
+    if (n > max)
+        throw Usage_error(std::string(what) + " is at most " + std::to_string(max));
+    return n;
+}
+
+bool numbered_word(std::string const &word, char prefix, std::uint64_t &number) {
+    /* At most 19 digits: every such number fits 64 bits. */
+    bool const well_formed = word.size() >= 2 && word.size() <= 20 && word[0] == prefix &&
+                             word[1] != '0' &&
+                             word.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (well_formed)
+        number = parse_number(word.substr(1), "a number");
+    return well_formed;
 }

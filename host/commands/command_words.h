@@ -1,5 +1,8 @@
 #pragma once
 
+/* How vfs-host reads commands: a line into words, a word into a number. */
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,3 +21,16 @@ std::vector<std::string> split_command_words(std::string_view line);
  * outside double quotes.
  */
 std::vector<std::string> split_commands(std::string_view text);
+
+/* A whole number in decimal or, after 0x, hexadecimal; throws Usage_error naming `what`. */
+std::uint64_t parse_number(std::string const &word, char const *what);
+
+/* parse_number, of at most `max`: a larger one throws Usage_error "`what` is at most `max`". */
+std::uint64_t parse_number(std::string const &word, char const *what, std::uint64_t max);
+
+/*
+ * The number of a word that names a numbered thing as it is printed: `prefix`
+ * and a number in plain decimal without leading zeros ("h12", "t3"); false
+ * for any other word.
+ */
+bool numbered_word(std::string const &word, char prefix, std::uint64_t &number);

@@ -1,7 +1,7 @@
 #include "commands/fail_alloc.h"
 
 #include "commands/command.h"
-#include "commands/text_format.h"
+#include "commands/command_words.h"
 #include "commands/usage_error.h"
 
 Fail_alloc fail_alloc_of(std::string const &n, std::string const &kind) {

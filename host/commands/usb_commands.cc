@@ -2,6 +2,7 @@
 
 #include <util/text.h>
 
+#include "commands/command_words.h"
 #include "commands/text_format.h"
 #include "commands/usage_error.h"
 
