@@ -1,11 +1,14 @@
 #include <cerrno>
 #include <cstring>
+#include <hosted/capabilities.h>
 #include <hosted/log.h>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <unistd.h>
 
+#include "check/check_mode.h"
+#include "check/footprint.h"
 #include "cli/checked_stdout.h"
 #include "cli/configuration.h"
 #include "cli/options.h"
@@ -75,7 +78,7 @@ int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
  * gives a warning.
  */
 std::string configuration_text(Options const &o) {
-    std::string text = default_config;
+    std::string text = o.check.plugin ? check_config(*o.check.plugin) : default_config;
     if (o.config_file)
         text = read_config_file(*o.config_file);
     else if (o.config_text)
@@ -104,8 +107,14 @@ int host_main(Options o) {
     if (!warning.empty())
         std::cerr << "vfs-host: warning: " << warning << std::endl;
 
+    if (o.mode == Options::Mode::CHECK)
+        return run_check({o.check, config, dirs, o.plugin_dirs, backend, o.backend}, std::cout);
+
     Host_env env;
     env.entrypoint().poll_max(o.poll_max);
+    /* What the run must leave as it found it: the dispatchers and capabilities there are now. */
+    std::size_t const managed = env.entrypoint().managed();
+    std::size_t const capabilities = Hosted::live_capabilities();
     /*
      * Blocked from here on, before the backend starts a thread: Ctrl-C ends
      * what runs. The mount and the monitor stop on signals of their own.
@@ -118,6 +127,8 @@ int host_main(Options o) {
     int status = 0;
     {
         std::optional<Mounts> mounts;
+        if (o.fail_alloc)
+            env.heap().fail_nth(o.fail_alloc->n, o.fail_alloc->fault);
         try {
             mounts.emplace(config, dirs, env, env.heap());
         } catch (Load_error const &) {
@@ -126,6 +137,8 @@ int host_main(Options o) {
             std::cerr << "vfs-host: creating a file system failed: exception "
                       << exception_name(std::current_exception()) << std::endl;
             backend.shutdown();
+            if (std::string const leak = leak_report(env.heap()); !leak.empty())
+                std::cerr << "vfs-host: " << leak << std::endl;
             return 1;
         }
         Session session(env, *mounts, backend, std::cout);
@@ -151,6 +164,12 @@ int host_main(Options o) {
     }
     if (std::string const leak = leak_report(env.heap()); !leak.empty()) {
         std::cerr << "vfs-host: " << leak << std::endl;
+        return 1;
+    }
+    Footprint const left{0, 0, env.entrypoint().managed(), Hosted::live_capabilities()};
+    if (std::string const change = footprint_change({0, 0, managed, capabilities}, left);
+        !change.empty()) {
+        std::cerr << "vfs-host: the run leaves " << change << std::endl;
         return 1;
     }
     return status;

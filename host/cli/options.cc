@@ -31,6 +31,9 @@ enum Long_only : int {
     IO_FLOOD,
     POLL_US,
     SAMPLES,
+    LIST,
+    ONLY,
+    FAIL_ALLOC,
     VERSION,
 };
 
@@ -46,6 +49,9 @@ constexpr option long_options[] = {
     {"io-flood", no_argument, nullptr, IO_FLOOD},
     {"poll-us", required_argument, nullptr, POLL_US},
     {"samples", required_argument, nullptr, SAMPLES},
+    {"list", no_argument, nullptr, LIST},
+    {"only", required_argument, nullptr, ONLY},
+    {"fail-alloc", required_argument, nullptr, FAIL_ALLOC},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, VERSION},
@@ -164,6 +170,14 @@ void take_positional(Options &o, std::vector<std::string> const &positional) {
         o.mount_point = positional[1];
         if (o.fuse_options.find_first_of(" \t") != std::string::npos)
             throw Usage_error("-o: mount options are separated by commas, not spaces");
+    } else if (!positional.empty() && positional[0] == "check") {
+        if (positional.size() > 2)
+            throw Usage_error("check takes one NAME at the most");
+        if (!o.commands.empty())
+            throw Usage_error("check runs its own cases: no -e");
+        o.mode = Options::Mode::CHECK;
+        if (positional.size() == 2)
+            o.check.plugin = positional[1];
     } else if (positional.size() == 1) {
         if (!o.commands.empty())
             throw Usage_error("a SCRIPT and -e exclude each other");
@@ -250,6 +264,21 @@ Options parse_options(int argc, char const *const *argv) {
         case SAMPLES:
             o.samples = optarg;
             break;
+        case LIST:
+            o.check.list = true;
+            break;
+        case ONLY:
+            o.check.only = optarg;
+            break;
+        case FAIL_ALLOC: {
+            std::string_view const text(optarg);
+            std::size_t const colon = text.find(':');
+            if (colon == std::string_view::npos)
+                throw Usage_error("--fail-alloc takes N:ram or N:caps");
+            o.fail_alloc = fail_alloc_of(std::string(text.substr(0, colon)),
+                                         std::string(text.substr(colon + 1)));
+            break;
+        }
         case POLL_US:
             o.poll_max = std::chrono::microseconds(option_number(code, optarg, MAX_POLL_US));
             break;
@@ -266,6 +295,10 @@ Options parse_options(int argc, char const *const *argv) {
     check_backend_options(o, given);
     if (o.mode != Options::Mode::MOUNT && (!o.fuse_options.empty() || o.fuse_debug || o.foreground))
         throw Usage_error("-o, -d and -f are options of the mount mode");
+    if (o.mode != Options::Mode::CHECK && (o.check.list || o.check.only))
+        throw Usage_error("--list and --only are options of the check mode");
+    if (o.mode == Options::Mode::CHECK && o.fail_alloc)
+        throw Usage_error("check fails the allocations itself: no --fail-alloc");
     return o;
 }
 
@@ -274,6 +307,7 @@ std::string help_text() {
        vfs-host [OPTIONS] demo
        vfs-host [OPTIONS] mount MOUNTPOINT
        vfs-host [OPTIONS] monitor
+       vfs-host [OPTIONS] check [NAME]
 
 Loads the VFS plug-ins a configuration names into a hosted component and
 drives them with commands: from SCRIPT ('-': standard input), from -e, or
@@ -285,6 +319,14 @@ to the file .control at the mount's root runs it. The monitor opens the file
 and prints, with a timestamp, each USB device arrival and departure, each
 time the file turns read-ready and each event handling, until
 SIGINT/SIGTERM/SIGHUP arrives.
+
+The check mode puts each file system of the configuration (or of the one
+plug-in NAME, as <NAME/>) through the interface's contracts: consistent
+answers over generated paths, handles in each mode, and every allocation of
+creating, opening, reading a directory and closing failing in turn. It prints
+a table of checks, cases and failures, writes it with a vfs-host script that
+reproduces each failure to the folder vfs-host-check, and exits 1 when a check
+failed.
 
 Options:
   --config FILE        configuration: a <vfs> node whose children name plug-ins
@@ -304,6 +346,10 @@ Options:
   --samples FILE       demo: every signal-to-ready latency to FILE, as CSV
   --poll-us MAX        a wait polls for a signal up to MAX microseconds before
                        it blocks, adapting below that (default 50; 0: never)
+  --fail-alloc N:KIND  fail the Nth allocation from the start, before the file
+                       systems are created; KIND is ram or caps
+  --list               check mode: name the checks and what they try
+  --only CHECK         check mode: run this check only
   -o OPTIONS           mount mode: FUSE mount options (allow_other, ro, ...)
   -d                   mount mode: FUSE's debugging output on standard error
   -f                   mount mode: in the foreground, as the mount always runs
@@ -334,8 +380,9 @@ Environment:
 Exit status: 0 success; 1 a plug-in, backend, configuration or script could
 not be found, loaded or read, a file system could not be created, the mount
 failed, the monitor could not open the file, standard output could not be
-written, the heap was not empty at the end, or in the demo a round timed out
-while the rhythm still owed events or a transfer did not complete; 2 a usage
-error; 130 a SCRIPT or -e run ended by Ctrl-C (SIGINT).
+written, the heap or the capabilities were not as before at the end, a check
+failed, or in the demo a round timed out while the rhythm still owed events or a
+transfer did not complete; 2 a usage error; 130 a SCRIPT or -e run ended by
+Ctrl-C (SIGINT).
 )";
 }

@@ -8,9 +8,11 @@
 #include <backend_control.h>
 #include <hosted/entrypoint.h>
 
+#include "commands/fail_alloc.h"
+
 /* What vfs-host was asked to do, from its command line. */
 struct Options {
-    enum class Mode { SCRIPT, DEMO, MOUNT, MONITOR, HELP, VERSION };
+    enum class Mode { SCRIPT, DEMO, MOUNT, MONITOR, CHECK, HELP, VERSION };
 
     Mode mode = Mode::SCRIPT;
 
@@ -30,6 +32,16 @@ struct Options {
     bool fuse_debug = false;
     /* -f, which FUSE programs take: the mount runs in the foreground anyway. */
     bool foreground = false;
+
+    /* The check mode: the one plug-in to check (none: the configuration's), --list, --only. */
+    struct Check {
+        std::optional<std::string> plugin;
+        bool list = false;
+        std::optional<std::string> only;
+    } check;
+
+    /* --fail-alloc: an allocation made to fail from the start, before the file systems exist. */
+    std::optional<Fail_alloc> fail_alloc;
 
     std::vector<std::string> plugin_dirs;
     std::string backend = "sim";

@@ -30,6 +30,10 @@ T *pointer_sentinel() {
     return reinterpret_cast<T *>(std::uintptr_t(0x5eed5eed5eed5ee0ull));
 }
 
+/* The byte `read` fills its buffer with, and the guard bytes behind the size it hands on. */
+constexpr char READ_FILL = '\xa5';
+constexpr std::size_t READ_GUARD = 64;
+
 /* The largest buffer `read` gives a plug-in. */
 constexpr std::uint64_t MAX_READ = 1 << 20;
 
@@ -370,7 +374,8 @@ void Session::_read(Words const &w) {
     std::uint64_t const size = parse_number(w[2], "the size");
     if (size > MAX_READ)
         throw Usage_error("read: SIZE is at most " + std::to_string(MAX_READ));
-    std::string buffer(size, '\0');
+    /* Filled, with guard bytes behind it, so that a byte written past the count shows. */
+    std::string buffer(size + READ_GUARD, READ_FILL);
     std::uint64_t count = COUNT_SENTINEL;
     Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
     hfs.queue_read(h.handle, size);
@@ -387,6 +392,10 @@ void Session::_read(Words const &w) {
         /* A file's bytes as a quoted word, in the syntax `write` takes them back. */
         _print() << " data=" << quoted(std::string_view(buffer.data(), count));
     }
+    std::uint64_t const counted =
+        r == Vfs::READ_OK && count != COUNT_SENTINEL && count <= size ? count : 0;
+    if (buffer.find_first_not_of(READ_FILL, counted) != std::string::npos)
+        _print() << " past_count=written";
     _print() << '\n';
 }
 

@@ -18,6 +18,7 @@
 #include <hosted/capabilities.h>
 #include <hosted/log.h>
 
+#include "check/footprint.h"
 #include "faulty_env.h"
 #include "host_fixture.h"
 #include "loaded_plugin.h"
@@ -87,21 +88,6 @@ Caught run_catching(Op &&op) {
     return Caught::NOTHING;
 }
 
-/* What the host's world holds that a failed operation must leave as it was. */
-struct Footprint {
-    std::size_t bytes;
-    std::size_t blocks;
-    std::size_t managed;
-    std::size_t capabilities_beside_the_backends;
-
-    bool operator==(Footprint const &) const = default;
-};
-
-void PrintTo(Footprint const &f, std::ostream *os) {
-    *os << "{bytes " << f.bytes << ", blocks " << f.blocks << ", managed " << f.managed
-        << ", capabilities " << f.capabilities_beside_the_backends << "}";
-}
-
 class Fault_sweep : public ::testing::Test {
 protected:
     void SetUp() override { Test_backend::instance().reset(); }
@@ -138,6 +124,7 @@ protected:
         Test_backend::instance().on_init = nullptr;
     }
 
+    /* What a failed operation must leave as it was; the backend's capabilities left out. */
     Footprint footprint() {
         return {env.heap.bytes_outstanding(), env.heap.blocks_outstanding(),
                 env.component.entrypoint().managed(),

@@ -234,6 +234,18 @@ def case_example(build, source, temp, conformance):
     check('100% tests passed, 0 tests failed out of 2' in out, out)
 
 
+def case_check(build, source, temp, conformance):
+    """The installed vfs-host checks the example built outside the tree, and the libusb plug-in
+    beside it: every check passes, and the report lands in the folder it was run from."""
+    prefix, example = build_example(build, source, temp)
+    work = temp / 'work'
+    work.mkdir()
+    out = run([prefix / 'bin/vfs-host', '--plugin-dir', example, '--config-text', COUNTER_CONFIG,
+               'check'], env=clean_env(), cwd=work)
+    check(out.count('  fault-sweep ') == 2 and 'cases passed' in out, out)
+    check((work / 'vfs-host-check/report.txt').read_text() in out, out)
+
+
 def case_example_mount(build, source, temp, conformance):
     """The example's file read with cat through the installed vfs-host's mount."""
     try:
@@ -347,7 +359,7 @@ def case_completion(build, source, temp, conformance):
     (temp / 'script.vfs').write_text('mounts\n')
     check(complete('--config', 'scr') == ['script.vfs'], complete('--config', 'scr'))
     check(complete('mount', '') == ['prefix'], complete('mount', ''))
-    check(sorted(complete('')) == ['demo', 'monitor', 'mount', 'prefix', 'script.vfs'],
+    check(sorted(complete('')) == ['check', 'demo', 'monitor', 'mount', 'prefix', 'script.vfs'],
           complete(''))
     # After -e: command names, each one vfs-host knows, and every one that it knows.
     commands = complete('-e', '')

@@ -1,0 +1,236 @@
+#include "check/check_mode.h"
+
+#include <filesystem>
+#include <fstream>
+#include <limits.h>
+#include <sstream>
+#include <unistd.h>
+
+#include <hosted/log.h>
+
+#include "check/checks.h"
+#include "commands/exception_name.h"
+#include "commands/usage_error.h"
+#include "plugins/binary_interface_check.h"
+#include "plugins/mounts.h"
+#include "plugins/shared_library.h"
+
+namespace {
+
+/* The folder the report and the reproductions are written to, in the current folder. */
+constexpr char const *REPORT_DIR = "vfs-host-check";
+
+/* The most failures of one check on one file system that get a reproduction of their own. */
+constexpr std::size_t MAX_REPRODUCTIONS = 20;
+
+Check const check_table[]{
+    {"consistency",
+     "stat, directory, num_dirent, leaf_path, opendir, openlink, watch and open over\n"
+     "generated paths agree with each other and with the listings; records read whole",
+     check_consistency},
+    {"handles",
+     "each file opened in each mode; seek, read, write, ready, notify, sync and\n"
+     "truncate answer values of their enumerations; close leaves nothing behind",
+     check_handles},
+    {"fault-sweep",
+     "each allocation of create, ls, open and close failing in a run of its own\n"
+     "is refused or passes; the heap and the capabilities are as before",
+     check_fault_sweep},
+};
+
+/* `text` as one word of a POSIX shell. */
+std::string shell_word(std::string const &text) {
+    std::string s = "'";
+    for (char c : text)
+        s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return s + "'";
+}
+
+std::string own_executable() {
+    char path[PATH_MAX];
+    ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("vfs-host");
+}
+
+/* One plug-in node's checks, run and reported. */
+struct Checked {
+    std::string title;
+    std::vector<std::pair<Check const *, Check_tally>> tallies;
+};
+
+class Checker {
+public:
+    Checker(Check_setup const &setup, std::filesystem::path report_dir)
+        : _setup(setup), _report_dir(std::move(report_dir)), _host(own_executable()) {}
+
+    /* Checks the node `index` of the configuration with the checks `chosen`. */
+    Checked check(std::size_t index, std::vector<Check const *> const &chosen) {
+        Configuration::Plugin const &plugin = _setup.config.plugins()[index];
+        std::string const library = find_library(plugin_file(plugin.type), _setup.dirs);
+        check_binary_interface(library);
+        Shared_library const loaded(library, false);
+        using Factory_fn = Vfs::File_system_factory *();
+        auto *const factory_fn =
+            reinterpret_cast<Factory_fn *>(loaded.symbol("vfs_file_system_factory"));
+        Vfs::File_system_factory *const factory = factory_fn();
+        if (!factory)
+            throw Load_error(library + ": vfs_file_system_factory returned no factory");
+
+        Checked checked{"fs" + std::to_string(index) + " " + plugin.type + ": " + library, {}};
+        Host_env env;
+        Subject subject(plugin, library, *factory, env, _setup.backend);
+        /* The plug-ins' log lines are no part of the report. */
+        Hosted::Log_capture const quiet;
+        for (Check const *c : chosen) {
+            Check_tally tally;
+            try {
+                c->run(subject, tally);
+            } catch (...) {
+                tally.tried();
+                tally.failed("the check ended: " + exception_name(std::current_exception()) +
+                                 " was thrown outside its cases (by create, or a listing)",
+                             {{}, {"ls /"}});
+            }
+            _setup.backend.shutdown();
+            checked.tallies.emplace_back(c, std::move(tally));
+        }
+        return checked;
+    }
+
+    /* Writes the reproduction of `failure`; returns its path. */
+    std::string write_reproduction(std::size_t index, Check const &c, Check_failure const &failure,
+                                   unsigned number) {
+        Configuration::Plugin const &plugin = _setup.config.plugins()[index];
+        std::filesystem::path const path =
+            std::filesystem::absolute(_report_dir / ("fs" + std::to_string(index) + "-" + c.name +
+                                                     "-" + std::to_string(number) + ".vfs"));
+        std::string const library_dir =
+            std::filesystem::path(find_library(plugin_file(plugin.type), _setup.dirs))
+                .parent_path()
+                .string();
+        std::string run = shell_word(_host);
+        if (_setup.backend_name != "sim")
+            run += " --backend " + shell_word(_setup.backend_name);
+        run += " --plugin-dir " + shell_word(library_dir);
+        for (std::string const &dir : _setup.plugin_dirs)
+            if (dir != library_dir)
+                run += " --plugin-dir " + shell_word(dir);
+        std::string const node(static_cast<char const *>(plugin.node.type().start) - 1,
+                               plugin.node.end());
+        run += " --config-text " + shell_word("<vfs>" + node + "</vfs>");
+        for (std::string const &option : failure.reproduction.options)
+            run += " " + shell_word(option);
+        run += " " + shell_word(path.string());
+
+        std::ofstream script(path);
+        script << "# vfs-host check: " << c.name << " of fs" << index << " " << plugin.type << ": "
+               << one_line(failure.what) << "\n# run: " << run << '\n';
+        for (std::string const &line : failure.reproduction.lines)
+            script << line << '\n';
+        script.close();
+        if (!script)
+            throw std::runtime_error("cannot write " + path.string());
+        return path.string();
+    }
+
+private:
+    static std::string one_line(std::string text) {
+        for (char &c : text)
+            if (c == '\n')
+                c = ' ';
+        return text;
+    }
+
+    Check_setup const &_setup;
+    std::filesystem::path _report_dir;
+    std::string _host;
+};
+
+std::string padded(std::string text, std::size_t width) {
+    return text.size() < width ? text + std::string(width - text.size(), ' ') : text + ' ';
+}
+
+std::string right(std::string text, std::size_t width) {
+    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+/* The folder for this run's report, emptied of an earlier run's report and reproductions. */
+std::filesystem::path fresh_report_dir() {
+    std::filesystem::path const dir(REPORT_DIR);
+    std::filesystem::create_directories(dir);
+    for (auto const &entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".vfs" || entry.path().filename() == "report.txt")
+            std::filesystem::remove(entry.path());
+    return dir;
+}
+
+} // namespace
+
+std::span<Check const> checks() {
+    return check_table;
+}
+
+int run_check(Check_setup const &setup, std::ostream &out) {
+    if (setup.request.list) {
+        for (Check const &c : checks()) {
+            std::string summary(c.summary);
+            for (std::size_t at = summary.find('\n'); at != std::string::npos;
+                 at = summary.find('\n', at + 1))
+                summary.insert(at + 1, std::string(14, ' '));
+            out << padded(c.name, 14) << summary << '\n';
+        }
+        return 0;
+    }
+    std::vector<Check const *> chosen;
+    for (Check const &c : checks())
+        if (!setup.request.only || *setup.request.only == c.name)
+            chosen.push_back(&c);
+    if (chosen.empty())
+        throw Usage_error("no check called '" + *setup.request.only +
+                          "' (vfs-host check --list names them)");
+    std::vector<std::size_t> nodes;
+    for (std::size_t i = 0; i < setup.config.plugins().size(); ++i)
+        if (!setup.request.plugin || setup.config.plugins()[i].type == *setup.request.plugin)
+            nodes.push_back(i);
+    if (nodes.empty())
+        throw Usage_error("the configuration names no plug-in " + *setup.request.plugin);
+
+    std::filesystem::path const dir = fresh_report_dir();
+    Checker checker(setup, dir);
+    std::ostringstream report;
+    unsigned cases = 0;
+    std::size_t failures = 0;
+    for (std::size_t index : nodes) {
+        Checked const checked = checker.check(index, chosen);
+        report << checked.title << "\n  " << padded("check", 14) << right("cases", 8)
+               << right("failures", 10) << '\n';
+        for (auto const &[c, tally] : checked.tallies) {
+            report << "  " << padded(c->name, 14) << right(std::to_string(tally.cases()), 8)
+                   << right(std::to_string(tally.failures().size()), 10)
+                   << (tally.note.empty() ? "" : "  " + tally.note) << '\n';
+            cases += tally.cases();
+            failures += tally.failures().size();
+        }
+        for (auto const &[c, tally] : checked.tallies) {
+            unsigned number = 0;
+            for (Check_failure const &f : tally.failures()) {
+                if (number == MAX_REPRODUCTIONS) {
+                    report << "  ... and " << tally.failures().size() - number
+                           << " more failures of " << c->name << '\n';
+                    break;
+                }
+                std::string const script = checker.write_reproduction(index, *c, f, ++number);
+                report << "FAILED " << c->name << ": " << f.what << "\n  reproduction: " << script
+                       << '\n';
+            }
+        }
+    }
+    report << (failures ? "vfs-host check: " + std::to_string(failures) + " failures in " +
+                              std::to_string(cases) + " cases"
+                        : "vfs-host check: all " + std::to_string(cases) + " cases passed")
+           << '\n';
+    std::ofstream(dir / "report.txt") << report.str();
+    out << report.str() << "report: " << std::filesystem::absolute(dir / "report.txt").string()
+        << '\n';
+    return failures ? 1 : 0;
+}

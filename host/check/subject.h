@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <backend_control.h>
+#include <vfs/dirent.h>
+#include <vfs/file_system.h>
+#include <vfs/file_system_factory.h>
+
+#include "check/footprint.h"
+#include "cli/configuration.h"
+#include "plugins/host_env.h"
+
+/*
+ * One plug-in node of the configuration under check: its factory, and the
+ * host environment its file systems are created in and measured against.
+ * Every file system a check creates is destroyed again before the check ends.
+ */
+class Subject {
+public:
+    Subject(Configuration::Plugin const &plugin, std::string library,
+            Vfs::File_system_factory &factory, Host_env &env, Backend_control &backend)
+        : _plugin(plugin), _library(std::move(library)), _factory(factory), _env(env),
+          _backend(backend) {}
+
+    /* A new file system from the node; throws what the factory throws. */
+    Vfs::File_system &create() { return *_factory.create(_env, _plugin.node); }
+
+    void destroy(Vfs::File_system &fs) { Vfs::destroy_file_system(_env.heap(), &fs); }
+
+    /*
+     * The heap, the dispatchers and the capabilities now. The backend is shut
+     * down first: it drops the capabilities it keeps from the last open.
+     */
+    Footprint footprint() {
+        _backend.shutdown();
+        return footprint_now();
+    }
+
+    /* The same, with the backend left as it is. */
+    Footprint footprint_now();
+
+    Host_env &env() { return _env; }
+    Hosted::Heap &heap() { return _env.heap(); }
+    std::string const &type() const { return _plugin.type; }
+    std::string const &library() const { return _library; }
+
+    /* The node's own text, `<libusb name="usb0"/>`. */
+    std::string node_text() const {
+        char const *const start = static_cast<char const *>(_plugin.node.type().start) - 1;
+        return std::string(start, _plugin.node.end());
+    }
+
+private:
+    Configuration::Plugin const &_plugin;
+    std::string _library;
+    Vfs::File_system_factory &_factory;
+    Host_env &_env;
+    Backend_control &_backend;
+};
+
+/* A file system of the subject, destroyed with this. */
+class Created_file_system {
+public:
+    explicit Created_file_system(Subject &subject) : _subject(subject), _fs(subject.create()) {}
+    ~Created_file_system() { _subject.destroy(_fs); }
+
+    Created_file_system(Created_file_system const &) = delete;
+    Created_file_system &operator=(Created_file_system const &) = delete;
+
+    Vfs::File_system &fs() const { return _fs; }
+
+private:
+    Subject &_subject;
+    Vfs::File_system &_fs;
+};
+
+/* Out-parameters start as these; one still equal afterwards was left alone. */
+inline Vfs::Vfs_handle *const UNTOUCHED_HANDLE =
+    reinterpret_cast<Vfs::Vfs_handle *>(std::uintptr_t(0x5eed5eed5eed5ee0ull));
+inline constexpr std::uint64_t UNTOUCHED_COUNT = 0x5eed5eed5eed5eedull;
+
+/* The byte a buffer handed to a read is filled with, and the guard bytes behind it. */
+inline constexpr unsigned char FILL = 0xa5;
+inline constexpr std::size_t GUARD = 64;
+
+/* The most entries one listing reads; a directory that never ends is cut there. */
+inline constexpr unsigned MAX_ENTRIES = 4096;
+
+/*
+ * A directory read as vfs-host's `ls` reads it: opendir, then one read of
+ * one record at each record position until the end record, then close.
+ */
+struct Listing {
+    Vfs::Opendir_result opened = Vfs::OPENDIR_ERR_NO_ENTRY;
+    Vfs::Read_result read = Vfs::READ_OK;
+    std::vector<Vfs::Dirent> entries;
+};
+Listing list_directory(Vfs::File_system &fs, char const *path, Orbeln::Allocator &alloc);
+
+/* The name of a record, up to its NUL or the end of the field. */
+std::string dirent_name(Vfs::Dirent const &d);

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""vfs-host check on sound plug-ins and on plug-ins with one fault each.
+
+Usage: check_test.py VFS_HOST PLUGIN_DIR
+PLUGIN_DIR holds the plug-ins built beside this test: the example's counter, a
+plain one and the faulty ones. Each run works in a private temporary folder,
+where check writes its report and reproductions.
+"""
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+
+CHECKS = ['consistency', 'handles', 'fault-sweep']
+
+# A plug-in with one fault: the check that must find it, a part of the failure's text, and what
+# the reproduction's run must print (standard output and error together).
+FAULTY = [
+    ('leaky_create', 'fault-sweep', 'with allocation 2 of create failing with Orbeln::Out_of_ram, '
+     'the run leaves 16 bytes more, 1 block more',
+     r'creating a file system failed: exception Orbeln::Out_of_ram\n'
+     r'.*the heap still holds 16 bytes in 1 blocks'),
+    ('dirent_overrun', 'consistency',
+     'a read of record 0 of "/" into 144 bytes writes byte 144, past the record\'s 144',
+     r'READ_OK count=144 fileno=h1 type=3 rwx=r-- name="file" past_count=written'),
+    ('stat_missing_ok', 'consistency',
+     'stat "/~no-such-entry~" answers STAT_OK, but the listing of "/" shows no such entry',
+     r'DATA_FILE r-- file\nSTAT_OK '),
+    ('leaf_missing', 'consistency', 'leaf_path "/~no-such-entry~" answers a path, but stat finds '
+     'no node', r'STAT_ERR_NO_ENTRY device=fs0\nleaf_path=same'),
+    ('close_keeps_capability', 'handles',
+     'open "/file" RDONLY, close leaves 1 capability more',
+     r'OPEN_OK h1\nclosed h1\n.*the run leaves 1 capability more'),
+    ('sync_outside_enumeration', 'handles',
+     'open "/file" RDWR, sync answers 9, no value of Sync_result', r'OPEN_OK h1\n9\n'),
+]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def run(argv, cwd):
+    r = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                       timeout=120)
+    return r.returncode, r.stdout, r.stderr
+
+
+def table(out):
+    """The rows of the summary table: check name -> (cases, failures)."""
+    rows = {}
+    for line in out.splitlines():
+        m = re.match(r'  (\S+) +(\d+) +(\d+)', line)
+        if m and m.group(1) in CHECKS:
+            rows[m.group(1)] = (int(m.group(2)), int(m.group(3)))
+    return rows
+
+
+def passes(host, args, cwd):
+    """A check that passes: status 0, every check tried cases and found no failure."""
+    status, out, err = run([host, *args, 'check'], cwd)
+    check(status == 0 and err == '', '%s: status %d\n%s%s' % (args, status, out, err))
+    rows = table(out)
+    check(sorted(rows) == sorted(CHECKS), 'rows: %s\n%s' % (rows, out))
+    for name, (cases, failures) in rows.items():
+        check(cases > 0 and failures == 0, '%s: %s\n%s' % (args, name, out))
+    check('all %d cases passed' % sum(c for c, _ in rows.values()) in out, out)
+    report = os.path.join(cwd, 'vfs-host-check', 'report.txt')
+    check(open(report).read() in out, 'the report is what was printed')
+    return rows
+
+
+def finds(host, plugin_dir, plugin, check_name, what, shown, cwd):
+    """The check fails on the plug-in, names the check, and the reproduction shows the fault."""
+    status, out, err = run([host, '--plugin-dir', plugin_dir, 'check', plugin], cwd)
+    check(status == 1, '%s: status %d\n%s%s' % (plugin, status, out, err))
+    failed = re.findall(r'^FAILED (\S+): (.*)\n  reproduction: (.*)$', out, re.M)
+    found = [script for name, text, script in failed if name == check_name and text == what]
+    check(found, '%s: no failure of %s: %s\n%s' % (plugin, check_name, what, out))
+    check(table(out)[check_name][1] > 0, out)
+    script = found[0]
+    check(os.path.dirname(script) == os.path.join(cwd, 'vfs-host-check'), script)
+    lines = open(script).read().splitlines()
+    check(lines[0] == '# vfs-host check: %s of fs0 %s: %s' % (check_name, plugin, what), lines)
+    check(lines[1].startswith('# run: '), lines)
+    argv = shlex.split(lines[1][len('# run: '):])
+    check(argv[0] == host and argv[-1] == script, argv)
+    # Run from elsewhere, as the script says: the fault shows.
+    status, out, err = run(argv, '/')
+    check(re.search(shown, out + err, re.S), '%s: the reproduction printed\n%s%s' %
+          (plugin, out, err))
+
+
+def main():
+    host, plugin_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    failures = 0
+    cases = [('libusb', lambda cwd: passes(host, [], cwd)),
+             ('counter', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
+                                                   '<vfs><counter/></vfs>'], cwd)),
+             ('plain', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
+                                                 '<vfs><plain/></vfs>'], cwd))]
+    cases += [(f[0], lambda cwd, f=f: finds(host, plugin_dir, *f, cwd)) for f in FAULTY]
+    cases += [('list and only', lambda cwd: list_and_only(host, plugin_dir, cwd))]
+    for name, case in cases:
+        with tempfile.TemporaryDirectory(prefix='vfs-check.') as cwd:
+            try:
+                case(os.path.realpath(cwd))
+                print('ok: ' + name)
+            except Failure as e:
+                print('FAILED: %s: %s' % (name, e))
+                failures += 1
+    print('%d passed, %d failed' % (len(cases) - failures, failures))
+    return 1 if failures else 0
+
+
+def list_and_only(host, plugin_dir, cwd):
+    """--list names the checks; --only runs one; a second run replaces the first's scripts."""
+    status, out, err = run([host, 'check', '--list'], cwd)
+    check(status == 0 and [l.split()[0] for l in out.splitlines() if l[:1].isalpha()] == CHECKS,
+          out + err)
+    status, out, err = run([host, '--plugin-dir', plugin_dir, 'check', '--only', 'handles',
+                            'sync_outside_enumeration'], cwd)
+    check(status == 1 and sorted(table(out)) == ['handles'], out + err)
+    check(len(os.listdir(os.path.join(cwd, 'vfs-host-check'))) == 4, os.listdir(cwd))
+    status, out, err = run([host, '--plugin-dir', plugin_dir, 'check', '--only', 'consistency',
+                            'sync_outside_enumeration'], cwd)
+    check(status == 0 and sorted(table(out)) == ['consistency'], out + err)
+    check(os.listdir(os.path.join(cwd, 'vfs-host-check')) == ['report.txt'],
+          os.listdir(os.path.join(cwd, 'vfs-host-check')))
+    status, out, err = run([host, 'check', '--only', 'nothing'], cwd)
+    check(status == 2 and "no check called 'nothing'" in err, out + err)
+    status, out, err = run([host, '--only', 'handles'], cwd)
+    check(status == 2 and 'options of the check mode' in err, out + err)
+    status, out, err = run([host, '--fail-alloc', '2', '-e', 'mounts'], cwd)
+    check(status == 2 and '--fail-alloc takes N:ram or N:caps' in err, out + err)
+    status, out, err = run([host, '--fail-alloc', '1:caps', 'check'], cwd)
+    check(status == 2 and 'no --fail-alloc' in err, out + err)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
