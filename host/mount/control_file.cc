@@ -1,103 +1,91 @@
 #include "mount/control_file.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <string>
-#include <vector>
+#include <optional>
+#include <sstream>
 
-#include "commands/command_words.h"
-#include "commands/fail_alloc.h"
 #include "commands/text_format.h"
 #include "commands/usage_error.h"
 
 namespace {
 
-/* How a refused line is shown in the log: in full up to this length. */
+/* How a refused line is shown: in full up to this length. */
 constexpr std::size_t SHOWN = 80;
 
 std::string shown(std::string_view line) {
     return line.size() <= SHOWN ? std::string(line) : std::string(line.substr(0, SHOWN)) + "...";
 }
 
+std::string const too_long = "longer than " + std::to_string(Control_stream::MAX_LINE) + " bytes";
+
 } // namespace
 
-std::optional<Control_command> parse_control_line(std::string_view line) {
-    using Word = Control_command::Word;
-    std::vector<std::string> const w = split_command_words(line);
-    if (w.empty())
-        return std::nullopt;
-    if (w[0] == "usb-event" || w[0] == "handle-events") {
-        if (w.size() != 1)
-            throw Usage_error("usage: " + w[0]);
-        return Control_command{w[0] == "usb-event" ? Word::USB_EVENT : Word::HANDLE_EVENTS};
-    }
-    if (w[0] == "fail-alloc") {
-        if (w.size() != 3)
-            throw Usage_error("usage: fail-alloc N ram|caps");
-        Fail_alloc const f = fail_alloc_of(w[1], w[2]);
-        return Control_command{Word::FAIL_ALLOC, f.n, f.fault};
-    }
-    /* Quoted: a word may hold any byte (a "\n" escape), the log line stays one line. */
-    throw Usage_error("unknown command " + quoted(w[0]) +
-                      " (the control file takes usb-event, handle-events, fail-alloc N ram|caps)");
+int Control_stream::_refuse(std::string_view line, std::string const &why, int error) {
+    /* Quoted: a line may hold any byte, the log line stays one line. */
+    std::string const words = "refused " + quoted(shown(line)) + ": " + why;
+    _log << "vfs-host: .control: " << words << std::endl;
+    _output += words + '\n';
+    return error;
 }
 
-std::optional<Control_stream::Refusal> Control_stream::_run(std::string_view line) {
-    if (line.size() > MAX_LINE)
-        return Refusal{EINVAL, "longer than " + std::to_string(MAX_LINE) + " bytes"};
-    std::optional<Control_command> command;
+int Control_stream::_run(std::string_view line) {
+    std::ostringstream out;
+    std::optional<Line_refused> refusal;
     try {
-        command = parse_control_line(line);
+        _run_line(line, out);
     } catch (Usage_error const &e) {
-        return Refusal{EINVAL, e.what()};
+        refusal = Line_refused{EINVAL, e.what()};
+    } catch (Line_refused const &e) {
+        refusal = e;
     }
-    if (!command)
-        return std::nullopt;
-    switch (command->word) {
-    case Control_command::Word::USB_EVENT:
-        if (!_backend.raise_io_event())
-            return Refusal{ENXIO, _backend.makes_up_events()
-                                      ? "no device plugged yet"
-                                      : "the " + std::string(_backend.name()) +
-                                            " backend makes no events up"};
-        break;
-    case Control_command::Word::HANDLE_EVENTS:
-        _backend.handle_events();
-        break;
-    case Control_command::Word::FAIL_ALLOC:
-        _heap.fail_nth(command->count, command->fault);
-        break;
-    }
-    /* What the command raised is delivered before the next one runs, as between two handlers. */
-    _ep.dispatch_pending();
-    return std::nullopt;
-}
-
-int Control_stream::_refused(std::string_view line, Refusal const &r) {
-    _log << "vfs-host: .control: refused " << quoted(shown(line)) << ": " << r.why << std::endl;
-    return r.error;
-}
-
-void Control_stream::_keep(std::string_view part) {
-    std::size_t const room = MAX_LINE + 1 - std::min(_line.size(), MAX_LINE + 1);
-    _line.append(part.substr(0, room));
+    /* What it printed before a refusal stays, ahead of the refusal's words. */
+    _output += out.str();
+    return refusal ? _refuse(line, refusal->why, refusal->error) : 0;
 }
 
 Control_stream::Written Control_stream::write(std::string_view bytes) {
+    if (!_refused.bytes.empty()) {
+        /* A retry of what a failed write brought: it fails the same way, said once. */
+        if (bytes.starts_with(_refused.bytes))
+            return {_refused.error, 0};
+        _refused = {};
+    }
     std::size_t taken = 0;
     while (taken < bytes.size()) {
         std::string_view const rest = bytes.substr(taken);
         std::size_t const end = rest.find('\n');
-        /* A line that goes on in the next write; beyond the limit only its length matters. */
-        _keep(rest.substr(0, end));
-        if (end == std::string_view::npos)
-            return {0, bytes.size()};
-        std::string line;
-        line.swap(_line);
-        if (std::optional<Refusal> const r = _run(line)) {
-            /* A later line is left to the writer's next write, which it starts. */
+        std::string_view const part = rest.substr(0, end);
+        /* The bytes of this line the writer would send again, its line end included. */
+        std::string_view const again = rest.substr(
+            0, std::min(end == std::string_view::npos ? rest.size() : end + 1, MAX_LINE + 1));
+        int error = 0;
+        if (_line.size() + part.size() > MAX_LINE) {
+            /* Refused before its end arrives, by the write that begins it or goes beyond. */
             if (taken > 0)
                 return {0, taken};
-            return {_refused(line, *r), 0};
+            error = _refuse(_line + std::string(part.substr(0, SHOWN + 1)), too_long, EINVAL);
+        } else {
+            _line.append(part);
+            if (end == std::string_view::npos)
+                return {0, bytes.size()};
+            std::string line;
+            line.swap(_line);
+            bool const continued = taken == 0 && line.size() > part.size();
+            error = _run(line);
+            if (error && taken > 0) {
+                /* Left to the writer's next write, which starts with it and fails. */
+                _refused = {std::string(again), error};
+                return {0, taken};
+            }
+            if (error && !continued)
+                return {error, 0};
+        }
+        if (error) {
+            /* Its start came with an earlier write: a retry brings the rest alone. */
+            _line.clear();
+            _refused = {std::string(again), error};
+            return {error, 0};
         }
         taken += end + 1;
     }
@@ -109,6 +97,15 @@ int Control_stream::flush() {
         return 0;
     std::string line;
     line.swap(_line);
-    std::optional<Refusal> const r = _run(line);
-    return r ? _refused(line, *r) : 0;
+    return _run(line);
+}
+
+std::string Control_stream::read(std::size_t size) {
+    std::string got = _output.substr(_read, size);
+    _read += got.size();
+    if (_read == _output.size()) {
+        _output.clear();
+        _read = 0;
+    }
+    return got;
 }

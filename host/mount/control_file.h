@@ -1,58 +1,50 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <backend_control.h>
-#include <hosted/entrypoint.h>
-#include <hosted/heap.h>
+#include <utility>
 
 /*
- * The control file of a mount, `/.control`: what a program writes to it runs
- * on the backend and the heap, on the entrypoint's thread. One command a line,
- * in the words of a script line (`#` starts a comment, blank lines are
- * skipped):
+ * One conversation with a mount's control file, `/.control`: the bytes one
+ * open file writes, read as a stream of lines, and what the lines print,
+ * which the same open file reads back. Each complete line runs as the write
+ * that completes it arrives (a line may be split across writes); the last
+ * line needs no line end: it runs when the file is flushed (closed).
  *
- *   usb-event              the backend raises one I/O event now
- *   handle-events          the backend runs its event handling
- *   fail-alloc N ram|caps  the Nth allocation from now fails (N: 1 to 1000000)
- */
-struct Control_command {
-    enum class Word { USB_EVENT, HANDLE_EVENTS, FAIL_ALLOC };
-
-    Word word;
-    unsigned count = 0;
-    Hosted::Fault fault = Hosted::Fault::OUT_OF_RAM;
-
-    bool operator==(Control_command const &) const = default;
-};
-
-/* The command of one line (without its line end); none for a blank or comment line. Throws
- * Usage_error with the reason a line is refused. */
-std::optional<Control_command> parse_control_line(std::string_view line);
-
-/*
- * The bytes written to one open control file, read as a stream of lines.
- * Each complete line runs as the write that completes it arrives (a line may
- * be split across writes), and the signals it raised are dispatched before
- * the next line runs. A line is refused when it is malformed, longer than
- * MAX_LINE bytes, or cannot run (`usb-event` with nothing to raise):
- * - when it is the first line the write brings (or completes), the write
- *   fails, EINVAL, or ENXIO for an event that cannot be raised; the refusal
- *   is logged as one line on `log`, and nothing after it in the write runs;
+ * A line is refused when it does not run (its runner throws Usage_error or
+ * Line_refused) or when it grows longer than MAX_LINE bytes, which is
+ * refused at once, before its end arrives. A refusal is logged as one line
+ * on `log`, `vfs-host: .control: refused "LINE": REASON`, and the same words
+ * without the prefix are what the conversation reads next. Nothing of a
+ * refused line runs, however the writes cut it:
+ * - when it is the first line a write brings (or continues), the write fails
+ *   (EINVAL, or the error of a Line_refused) and nothing after it runs;
  * - when lines before it in the same write ran, the write takes the bytes up
- *   to the refused line only (a short count, as the kernel gives for a large
- *   write that fails midway); the writer's next write, which starts with
- *   that line, then fails as above.
- * Nothing of a refused line is kept. The last line needs no line end: it
- * runs when the file is flushed (closed).
+ *   to the refused line only (a short count); the writer's next write, which
+ *   starts with that line, then fails the same way, without a second word;
+ * - when an earlier write brought its start, the write that brought the rest
+ *   fails, and so does every write that repeats that rest (a writer's retry
+ *   of what was not taken), until a write brings something else.
+ * The kernel hands a large write over in pieces, each a write here; so a
+ * line cut between two pieces is one an earlier write began.
  */
 class Control_stream {
 public:
     static constexpr std::size_t MAX_LINE = 4096;
+
+    /* Thrown by a runner for a line that cannot run, with the errno its write fails with. */
+    struct Line_refused {
+        int error;
+        std::string why;
+    };
+
+    /* Runs one line (no line end); what it prints goes to `out`. */
+    using Runner = std::function<void(std::string_view line, std::ostream &out)>;
+
+    Control_stream(Runner run, std::ostream &log) : _run_line(std::move(run)), _log(log) {}
 
     /* The outcome of a write: 0 and the bytes it took, or an errno. */
     struct Written {
@@ -60,34 +52,34 @@ public:
         std::size_t count;
     };
 
-    Control_stream(Backend_control &backend, Hosted::Heap &heap, Hosted::Entrypoint &ep,
-                   std::ostream &log)
-        : _backend(backend), _heap(heap), _ep(ep), _log(log) {}
-
     Written write(std::string_view bytes);
 
     /* Runs a last line that has no line end; 0 or the errno of its refusal. */
     int flush();
 
+    /* Takes up to `size` bytes of what the lines printed and no read took yet. */
+    std::string read(std::size_t size);
+
+    /* Whether some output waits to be read. */
+    bool pending() const { return _read < _output.size(); }
+
 private:
-    struct Refusal {
-        int error;
-        std::string why;
-    };
+    /* Runs `line`; 0, or the errno of its refusal, which it logs and gives to the reader. */
+    int _run(std::string_view line);
 
-    /* Runs `line`, or says why it refuses it. */
-    std::optional<Refusal> _run(std::string_view line);
+    /* Refuses `line` for `why`; returns `error`. */
+    int _refuse(std::string_view line, std::string const &why, int error);
 
-    /* Logs the refusal of `line`; returns its errno. */
-    int _refused(std::string_view line, Refusal const &r);
-
-    /* Adds `part` to the line begun, keeping at most MAX_LINE + 1 bytes. */
-    void _keep(std::string_view part);
-
-    Backend_control &_backend;
-    Hosted::Heap &_heap;
-    Hosted::Entrypoint &_ep;
+    Runner const _run_line;
     std::ostream &_log;
-    /* The line begun by earlier writes, at most MAX_LINE + 1 bytes of it. */
+    /* The line begun by earlier writes, MAX_LINE bytes at the most. */
     std::string _line;
+    /* What a failed write brought of a refused line, which a retry repeats, and its errno. */
+    struct Refused_bytes {
+        std::string bytes;
+        int error = 0;
+    } _refused;
+    /* What the lines printed; the first `_read` bytes were read. */
+    std::string _output;
+    std::size_t _read = 0;
 };

@@ -85,7 +85,7 @@ Fuse_bridge::Fuse_bridge(std::string const &mount_point, Fuse_settings const &se
                          Host_env &env, Mounts const &mounts, Backend_control &backend)
     : _env(env), _mounts(mounts), _backend(backend),
       _own(checked_count(mounts), control_file_free(mounts), std::time(nullptr)),
-      _nodes(_own.root()), _opens(mounts.all().size()) {
+      _nodes(_own.root()), _commands(env, mounts, backend, std::cerr), _opens(mounts.all().size()) {
     _report_names();
 
     fuse_set_log_func(log_fuse);
@@ -335,10 +335,14 @@ void Fuse_bridge::_remove(std::uint64_t fh) {
         _fs(file.mount).close(file.handle);
 }
 
+bool Fuse_bridge::_readable(Open_file const &file) const {
+    return file.control ? file.control->pending() : _fs(file.mount).read_ready(*file.handle);
+}
+
 void Fuse_bridge::_notify_ready() {
     for (auto it = _polling.begin(); it != _polling.end();) {
         Open_file &file = _files.at(*it);
-        if (!_fs(file.mount).read_ready(*file.handle)) {
+        if (!_readable(file)) {
             ++it;
             continue;
         }
@@ -423,11 +427,10 @@ Fuse_bridge::Answer Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file
     fi->direct_io = 1;
     fi->keep_cache = 0;
     if (node->kind == Node_table::Kind::CONTROL) {
-        if ((fi->flags & O_ACCMODE) == O_RDONLY)
-            return EACCES;
+        /* Each open is a conversation of its own. */
+        auto run = [this](std::string_view line, std::ostream &out) { _control_line(line, out); };
         fi->fh = _add({node->kind, 0, "", nullptr, nullptr,
-                       std::make_shared<Control_stream>(_backend, _env.heap(), _env.entrypoint(),
-                                                        std::cerr)});
+                       std::make_shared<Control_stream>(run, std::cerr)});
         if (fuse_reply_open(req, fi) != 0)
             _remove(fi->fh);
         return ANSWERED;
@@ -438,6 +441,12 @@ Fuse_bridge::Answer Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file
 Fuse_bridge::Answer Fuse_bridge::_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off,
                                        fuse_file_info *fi) {
     Open_file *const file = _file(fi);
+    if (file && file->control) {
+        /* What the lines printed, in order, whatever the offset; nothing pending is the end. */
+        std::string const text = file->control->read(size);
+        fuse_reply_buf(req, text.data(), text.size());
+        return ANSWERED;
+    }
     if (!file || !file->handle)
         return EBADF;
     Vfs::File_system &fs = _fs(file->mount);
@@ -460,7 +469,11 @@ Fuse_bridge::Answer Fuse_bridge::_write(fuse_req_t req, fuse_ino_t, char const *
         return EBADF;
     if (file->control) {
         /* Each line's raise is delivered before the reply: its poller wakes ahead of the writer. */
-        Control_stream::Written const w = file->control->write({buf, size});
+        std::shared_ptr<Control_stream> const stream = file->control;
+        _control_req = req;
+        Control_stream::Written const w = stream->write({buf, size});
+        _control_req = nullptr;
+        _notify_ready();
         if (w.error)
             return w.error;
         fuse_reply_write(req, w.count);
@@ -477,10 +490,17 @@ Fuse_bridge::Answer Fuse_bridge::_release(fuse_req_t, fuse_ino_t, fuse_file_info
     return 0;
 }
 
-Fuse_bridge::Answer Fuse_bridge::_flush(fuse_req_t, fuse_ino_t, fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
     /* A close: the last line written to a control file may have no line end. */
     Open_file *const file = _file(fi);
-    return file && file->control ? file->control->flush() : 0;
+    if (!file || !file->control)
+        return 0;
+    std::shared_ptr<Control_stream> const stream = file->control;
+    _control_req = req;
+    int const error = stream->flush();
+    _control_req = nullptr;
+    _notify_ready();
+    return error;
 }
 
 Fuse_bridge::Answer Fuse_bridge::_fsync(fuse_req_t, fuse_ino_t, int, fuse_file_info *fi) {
@@ -605,16 +625,16 @@ Fuse_bridge::Answer Fuse_bridge::_lseek(fuse_req_t req, fuse_ino_t ino, off_t of
 Fuse_bridge::Answer Fuse_bridge::_poll(fuse_req_t req, fuse_ino_t, fuse_file_info *fi,
                                        fuse_pollhandle *ph) {
     Open_file *const file = _file(fi);
-    if (!file || !file->handle) {
+    if (!file || (!file->handle && !file->control)) {
         if (ph)
             fuse_pollhandle_destroy(ph);
         fuse_reply_poll(req, file ? POLLOUT | POLLWRNORM : POLLERR);
         return ANSWERED;
     }
-    Vfs::File_system &fs = _fs(file->mount);
-    bool const readable = fs.read_ready(*file->handle);
-    unsigned const revents = (readable ? POLLIN | POLLRDNORM : 0) |
-                             (fs.write_ready(*file->handle) ? POLLOUT | POLLWRNORM : 0);
+    /* A control file takes lines at any time and is readable while output is pending. */
+    bool const writable = file->control || _fs(file->mount).write_ready(*file->handle);
+    unsigned const revents =
+        (_readable(*file) ? POLLIN | POLLRDNORM : 0) | (writable ? POLLOUT | POLLWRNORM : 0);
     if (ph) {
         /* The kernel asks to be told when the file turns read-ready; a newer handle replaces. */
         if (file->poll)

@@ -9,12 +9,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <backend_control.h>
 #include <fuse_lowlevel.h>
 #include <hosted/entrypoint.h>
 
+#include "commands/session.h"
 #include "mount/control_file.h"
 #include "mount/mount_nodes.h"
 #include "mount/node_table.h"
@@ -118,11 +120,20 @@ private:
         bool interrupted = false;
     };
 
-    /* An open that runs: lives in the frame of `_run`, innermost last in `_running`. */
+    /*
+     * A request that runs and may wait inside: an open (lives in the frame of
+     * `_run`) or a line of a control file (`open` null; lives in the frame of
+     * `_control_line`, and its write or flush answers). Innermost last in
+     * `_running`.
+     */
     struct Running_open {
         Waiting_open *open;
+        fuse_req_t req;
         bool answered = false;
         bool end = false;
+        /* A control line's: it was interrupted; why it ended. */
+        bool interrupted = false;
+        int error = 0;
     };
 
     /* Thrown from inside a running open's wait to end it. */
@@ -167,6 +178,15 @@ private:
     void _remove(std::uint64_t fh);
     void _notify_ready();
 
+    /* Whether a poll of `file` reports POLLIN. */
+    bool _readable(Open_file const &file) const;
+
+    /*
+     * Runs one line written to a control file, in the request `_control_req`, as
+     * the command language runs it there; what it prints goes to `out`.
+     */
+    void _control_line(std::string_view line, std::ostream &out);
+
     /* Logs the nodes of each file system's root that Linux cannot name, which no listing shows. */
     void _report_names();
 
@@ -177,6 +197,8 @@ private:
     void _run(Waiting_open &open);
     void _answer(Waiting_open &open, Vfs::Vfs_handle *handle);
     void _settle();
+    /* Ends a request that runs with `error`. */
+    void _end(Running_open &running, int error);
     void _end_running(int error);
     void _end_innermost();
     static void _interrupted(fuse_req_t req, void *bridge);
@@ -228,6 +250,11 @@ private:
      */
     std::deque<fuse_buf> _buffers;
     std::size_t _depth = 0;
+
+    /* The commands of the control files: one session, its handles shared by every conversation. */
+    Session _commands;
+    /* The write or flush of a control file being served. */
+    fuse_req_t _control_req = nullptr;
 
     Open_queue<Waiting_open> _opens;
     std::vector<Running_open *> _running;

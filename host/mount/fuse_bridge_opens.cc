@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include "cli/stop_signals.h"
 #include "mount/errno_map.h"
 #include "mount/fuse_bridge.h"
 
@@ -47,7 +48,7 @@ Fuse_bridge::Answer Fuse_bridge::_admit(Waiting_open open) {
 }
 
 void Fuse_bridge::_run(Waiting_open &open) {
-    Running_open running{&open};
+    Running_open running{&open, open.req};
     _running.push_back(&running);
     fuse_req_interrupt_func(open.req, _interrupted, this);
     Vfs::Vfs_handle *handle = nullptr;
@@ -110,6 +111,34 @@ void Fuse_bridge::_answer(Waiting_open &open, Vfs::Vfs_handle *handle) {
         _remove(open.fi.fh);
 }
 
+void Fuse_bridge::_control_line(std::string_view line, std::ostream &out) {
+    /* Writes to the file come one at a time; a flush's line may come while another waits. */
+    for (Running_open const *r : _running)
+        if (!r->open)
+            throw Control_stream::Line_refused{
+                EBUSY, "a line of another conversation runs (it waits for a device)"};
+    if (_stopping)
+        throw Control_stream::Line_refused{ECANCELED, "vfs-host stops"};
+    Running_open running{nullptr, _control_req};
+    _running.push_back(&running);
+    if (running.req)
+        fuse_req_interrupt_func(running.req, _interrupted, this);
+    try {
+        _commands.run_line(line, Place::CONTROL, out);
+    } catch (Stop_signals::Stopped const &) {
+        /* Thrown to end it: its wait was interrupted or vfs-host stops. */
+    } catch (...) {
+        _running.pop_back();
+        throw;
+    }
+    _running.pop_back();
+    if (running.end)
+        throw Control_stream::Line_refused{
+            running.error, running.error == EINTR ? "interrupted" : "vfs-host stops"};
+    /* What the line raised is delivered before the next one runs, as between two handlers. */
+    _env.entrypoint().dispatch_pending();
+}
+
 void Fuse_bridge::_interrupted(fuse_req_t req, void *bridge) {
     /* Called inside libfuse: only marks the request; `_settle` answers it. */
     auto &b = *static_cast<Fuse_bridge *>(bridge);
@@ -120,9 +149,14 @@ void Fuse_bridge::_interrupted(fuse_req_t req, void *bridge) {
         return true;
     };
     /* An answered request may be gone, its address taken by a new one. */
-    for (Running_open *running : b._running)
-        if (!running->answered && mark(*running->open))
-            return;
+    for (Running_open *running : b._running) {
+        if (running->answered || running->req != req)
+            continue;
+        if (running->open)
+            running->open->interrupted = true;
+        running->interrupted = b._interrupts = true;
+        return;
+    }
     b._opens.find(mark);
 }
 
@@ -135,12 +169,19 @@ void Fuse_bridge::_settle() {
             fuse_reply_err(open.req, EINTR);
         return open.interrupted;
     });
-    for (Running_open *running : _running) {
-        if (running->open->interrupted && !running->answered) {
-            fuse_reply_err(running->open->req, EINTR);
-            running->answered = running->end = true;
-        }
+    for (Running_open *running : _running)
+        if (running->interrupted && !running->answered && !running->end)
+            _end(*running, EINTR);
+}
+
+void Fuse_bridge::_end(Running_open &running, int error) {
+    /* An open is answered now; a control line's write or flush answers when the line ends. */
+    if (running.open && !running.answered) {
+        fuse_reply_err(running.req, error);
+        running.answered = true;
     }
+    running.end = true;
+    running.error = error;
 }
 
 void Fuse_bridge::_end_running(int error) {
@@ -148,14 +189,16 @@ void Fuse_bridge::_end_running(int error) {
         fuse_reply_err(open.req, error);
         return true;
     });
-    for (Running_open *running : _running) {
-        if (!running->answered)
-            fuse_reply_err(running->open->req, error);
-        running->answered = running->end = true;
-    }
+    for (Running_open *running : _running)
+        if (!running->end)
+            _end(*running, error);
 }
 
 void Fuse_bridge::_end_innermost() {
-    if (!_running.empty() && _running.back()->end)
-        throw Open_ended{};
+    if (_running.empty() || !_running.back()->end)
+        return;
+    /* A control line runs inside the session, which lets only a stop's own exception pass. */
+    if (!_running.back()->open)
+        throw Stop_signals::Stopped{};
+    throw Open_ended{};
 }

@@ -24,7 +24,7 @@ bool Mount_nodes::attributes(Node const &node, struct stat &out) const {
         out.st_nlink = 2 + _file_systems;
         break;
     case Kind::CONTROL:
-        out.st_mode = S_IFREG | 0200;
+        out.st_mode = S_IFREG | 0600;
         out.st_nlink = 1;
         break;
     case Kind::PLUGIN:

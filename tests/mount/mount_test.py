@@ -7,6 +7,7 @@ be opened, 1 on a failure, 0 on success.
 """
 
 import errno
+import mmap
 import os
 import re
 import resource
@@ -83,6 +84,15 @@ class Mounted:
         with open(self.path('.control'), 'w') as f:
             f.write(text)
 
+    def converse(self, text):
+        """Writes `text` to a conversation of its own with .control; what it reads back."""
+        fd = os.open(self.path('.control'), os.O_RDWR)
+        try:
+            os.write(fd, text.encode())
+            return read_all(fd).decode()
+        finally:
+            os.close(fd)
+
     def stderr(self):
         self.log.seek(0)
         return self.log.read()
@@ -114,6 +124,16 @@ class Mounted:
         os.rmdir(self.dir)
         self.log.close()
         return False
+
+
+def read_all(fd):
+    """What a read of `fd` returns until it returns nothing."""
+    chunks = []
+    while True:
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return b''.join(chunks)
+        chunks.append(chunk)
 
 
 def os_error(action):
@@ -233,7 +253,9 @@ def case_errors(vfs_host):
             ('truncate', lambda: os.truncate(f, 0), errno.EPERM),
             ('chmod', lambda: os.chmod(f, 0o644), errno.EPERM),
             ('listing the file', lambda: os.listdir(f), errno.ENOTDIR),
-            ('reading the control file', lambda: open(m.path('.control')), errno.EACCES),
+            ('reading a conversation that wrote nothing',
+             lambda: check(open(m.path('.control'), 'rb').read() == b'', 'something to read'),
+             None),
             ('a bad control word', lambda: m.control('bogus\n'), errno.EINVAL),
         ]
         for name, action, expected in cases:
@@ -250,8 +272,8 @@ def case_errors(vfs_host):
 def case_quota(vfs_host):
     with Mounted(vfs_host) as m:
         f = m.path('libusb')
-        check(os_error(lambda: m.control('usb-event\n')) == errno.ENXIO,
-              'an event without a plugged device')
+        said = m.converse('usb-event\n')
+        check(said == 'no device plugged yet\n', 'an event without a plugged device: %r' % said)
         for word, action, expected in (('ram', lambda: open(f), errno.ENOMEM),
                                        ('caps', lambda: open(f), errno.EMFILE),
                                        ('ram', lambda: os.listdir(m.dir), errno.ENOMEM),
@@ -421,7 +443,7 @@ def case_control_stream(vfs_host):
             # A refused first line fails the write and is logged.
             check(os_error(lambda: os.write(ctl, b'bogus\nusb-event\n')) == errno.EINVAL,
                   'a refused line did not fail its write')
-            check('vfs-host: .control: refused "bogus": unknown command "bogus"' in m.stderr(),
+            check('vfs-host: .control: refused "bogus": unknown command \'bogus\'' in m.stderr(),
                   m.stderr())
             check(not pollin(), 'a line after the refused one ran')
             # fail-alloc takes the range scripts take.
@@ -451,6 +473,102 @@ def case_control_stream(vfs_host):
         finally:
             os.close(ctl)
             os.close(fd)
+
+
+def page_aligned(data):
+    """`data` in a buffer of its own pages, so that the kernel cuts a write of it at 1 MiB."""
+    buf = mmap.mmap(-1, len(data))
+    buf.write(data)
+    return buf
+
+
+def case_control_pieces(vfs_host):
+    # The kernel hands a large write over in pieces of 1 MiB: a refused line never runs in
+    # part, wherever the cut falls and however the writer goes on after a short count.
+    mib = 1024 * 1024
+    with Mounted(vfs_host) as m:
+        fd = os.open(m.path('libusb'), os.O_RDONLY)  # the device is plugged: events can be raised
+        try:
+            p = select.poll()
+            p.register(fd, select.POLLIN)
+
+            def buffered_write(data):
+                with open(m.path('.control'), 'wb') as f:
+                    f.write(page_aligned(data))
+
+            good = b'handle-events\n' * ((mib - 6) // 14)
+            pad = b'#' * (mib - 6 - len(good) - 1) + b'\n'
+            cases = [
+                ('a comment of 1 MiB, an event after it', b'#' + b'x' * (mib - 1) + b'usb-event\n'),
+                ('1 MiB of one word, then a line', b'z' * mib + b'fail-alloc 1 ram\n'),
+                ('a bad line cut where the second piece begins',
+                 good + pad + b'bogus usb-event\nfail-alloc 1 ram\n'),
+            ]
+            for name, data in cases:
+                got = os_error(lambda: buffered_write(data))
+                check(got == errno.EINVAL, '%s: the write gave %s' % (name, got))
+                check(not readable(p.poll(0)), '%s: an event was raised' % name)
+                check(os_error(lambda: os.listdir(m.dir)) is None, '%s: an allocation failed' % name)
+            ctl = os.open(m.path('.control'), os.O_WRONLY)
+            try:
+                got = os_error(lambda: os.write(ctl, b'x' * mib + b'\n'))
+                check(got == errno.EINVAL, 'a line of 1 MiB and its end: %s' % got)
+                os.write(ctl, b'usb-event\n')
+                check(readable(p.poll(0)), 'the conversation refused a good line after a bad one')
+            finally:
+                os.close(ctl)
+            check(m.stderr().count('.control: refused') == 4, m.stderr())
+        finally:
+            os.close(fd)
+
+
+def case_control_conversation(vfs_host):
+    with Mounted(vfs_host) as m:
+        a = os.open(m.path('.control'), os.O_RDWR)
+        b = os.open(m.path('.control'), os.O_RDWR)
+        try:
+            p = select.poll()
+            p.register(a, select.POLLIN | select.POLLOUT)
+            check(p.poll(0) == [(a, select.POLLOUT)], 'a new conversation has something to read')
+            # Lines run in order; what they print is read back from the same open file only.
+            os.write(a, b'mounts\nusb-event\n')
+            check(p.poll(0) == [(a, select.POLLIN | select.POLLOUT)], 'no POLLIN with output')
+            check(os.read(a, 4) == b'fs0 ', 'a read in part')
+            check(read_all(a) == b'libusb\nno device plugged yet\n', 'the rest')
+            check(read_all(b) == b'', 'the other conversation read something')
+            check(p.poll(0) == [(a, select.POLLOUT)], 'POLLIN after everything was read')
+            # A client blocked in poll() wakes when output comes.
+            woken = []
+            pin = select.poll()
+            pin.register(a, select.POLLIN)
+            poller = threading.Thread(target=lambda: woken.append(pin.poll(10000)), daemon=True)
+            poller.start()
+            time.sleep(0.2)  # let the poll block in the kernel; not a measurement
+            os.write(b, b'mounts\n')
+            check(poller.is_alive(), 'output of another conversation woke the poll')
+            os.write(a, b'open /libusb\n')
+            poller.join(10)
+            check(woken and readable(woken[0]), 'the poll saw %s' % woken)
+            check(read_all(a) == b'OPEN_OK h1\n', 'the open')
+            check(read_all(b) == b'fs0 libusb\n', 'the other conversation')
+            # Handles are the session's, shared by the conversations.
+            os.write(b, b'close h1\n')
+            check(read_all(b) == b'closed h1\n', 'the other conversation closed h1')
+            # A refused line fails its write, and its reason is what the next read returns.
+            for line, reason in (('bogus', "unknown command 'bogus'"),
+                                 ('use 0', 'use'), ('quit', 'closing the file'),
+                                 ('wait h1', 'poll')):
+                got = os_error(lambda: os.write(a, line.encode() + b'\n'))
+                said = read_all(a).decode()
+                check(got == errno.EINVAL and said.startswith('refused "%s": ' % line) and
+                      reason in said and said.endswith('\n') and said.count('\n') == 1,
+                      '%s: %s, %r' % (line, got, said))
+        finally:
+            os.close(a)
+            os.close(b)
+        # cat reads a conversation of its own, with nothing in it, and ends.
+        r = subprocess.run(['cat', m.path('.control')], capture_output=True, timeout=10)
+        check(r.returncode == 0 and r.stdout == b'', 'cat: %d, %r' % (r.returncode, r.stdout))
 
 
 def case_sigpipe(vfs_host):
@@ -694,8 +812,8 @@ def case_waiting_opens(vfs_host):
         # Requests that do not wait are answered meanwhile.
         check(sorted(os.listdir(m.dir)) == ['.control', 'libusb'], 'listing while an open waits')
         check(os.stat(m.path('libusb')).st_size == 0, 'stat while an open waits')
-        check(os_error(lambda: m.control('usb-event\n')) == errno.ENXIO,
-              'the control file while an open waits')
+        said = m.converse('usb-event\n')
+        check(said == 'no device plugged yet\n', 'the control file while an open waits: %r' % said)
         check(first.is_alive(), 'the open returned before its device was plugged')
         queued = Opener(m.path('libusb'))
         queued.start()

@@ -122,75 +122,27 @@ TEST(Attributes, stat_of_copies_size_and_time) {
 }
 
 /* Records what the control file asks of the backend; raising fails while `plugged` is false. */
-class Recording_backend : public Backend_control {
-public:
-    bool plugged = true;
-    std::vector<std::string> calls;
-
-    char const *name() const override { return "recording"; }
-    void configure(Backend_settings const &) override { calls.push_back("configure"); }
-    bool raise_io_event() override {
-        calls.push_back("raise");
-        return plugged;
-    }
-    bool makes_up_events() const override { return true; }
-    void handle_events() override { calls.push_back("handle"); }
-    std::chrono::steady_clock::time_point last_raise() const override { return {}; }
-    std::size_t raises() const override { return 0; }
-    Usb_device_access *usb() override { return nullptr; }
-    void shutdown() override { calls.push_back("shutdown"); }
-};
-
-TEST(Control_file, parses_one_line_or_says_why_not) {
-    using W = Control_command::Word;
-    struct Case {
-        char const *line;
-        std::optional<Control_command> command;
-        bool refused;
-    };
-    Case const cases[]{
-        {"usb-event", Control_command{W::USB_EVENT}, false},
-        {"  handle-events \r", Control_command{W::HANDLE_EVENTS}, false},
-        {"fail-alloc 3 ram", Control_command{W::FAIL_ALLOC, 3, Hosted::Fault::OUT_OF_RAM}, false},
-        {"fail-alloc 1 caps", Control_command{W::FAIL_ALLOC, 1, Hosted::Fault::OUT_OF_CAPS}, false},
-        {"fail-alloc 1000000 ram",
-         Control_command{W::FAIL_ALLOC, 1000000, Hosted::Fault::OUT_OF_RAM}, false},
-        {"fail-alloc 0x10 ram", Control_command{W::FAIL_ALLOC, 16, Hosted::Fault::OUT_OF_RAM},
-         false},
-        {"usb-event # raise one", Control_command{W::USB_EVENT}, false},
-        {"", std::nullopt, false},
-        {"   ", std::nullopt, false},
-        {"# a comment", std::nullopt, false},
-        {"usb-events", std::nullopt, true},
-        {"USB-EVENT", std::nullopt, true},
-        {"usb-event now", std::nullopt, true},
-        {"bogus", std::nullopt, true},
-        {"fail-alloc 0 ram", std::nullopt, true},
-        {"fail-alloc 1000001 ram", std::nullopt, true},
-        {"fail-alloc -1 ram", std::nullopt, true},
-        {"fail-alloc 2x ram", std::nullopt, true},
-        {"fail-alloc 2 disk", std::nullopt, true},
-        {"fail-alloc 2", std::nullopt, true},
-        {"fail-alloc 99999999999 ram", std::nullopt, true},
-        {"usb-event \"", std::nullopt, true},
-    };
-    for (Case const &c : cases) {
-        SCOPED_TRACE(c.line);
-        if (c.refused) {
-            EXPECT_THROW(parse_control_line(c.line), Usage_error);
-            continue;
-        }
-        EXPECT_EQ(parse_control_line(c.line), c.command);
-    }
-}
-
-/* A control stream over a recording backend, with its log. */
+/*
+ * A control stream whose lines run on a recording runner: "bogus ..." is refused as a usage
+ * error, "busy" with EBUSY, "half" prints and then is refused; any other line runs, is
+ * recorded and prints "ran LINE".
+ */
 struct Control_fixture {
-    Recording_backend backend;
-    Hosted::Heap heap;
-    Hosted::Env env;
+    std::vector<std::string> ran;
     std::ostringstream log;
-    Control_stream stream{backend, heap, env.entrypoint(), log};
+    Control_stream stream{[this](std::string_view line, std::ostream &out) {
+                              if (line.starts_with("bogus"))
+                                  throw Usage_error("unknown command");
+                              if (line == "busy")
+                                  throw Control_stream::Line_refused{EBUSY, "busy"};
+                              if (line == "half") {
+                                  out << "half done\n";
+                                  throw Usage_error("no more");
+                              }
+                              ran.emplace_back(line);
+                              out << "ran " << line << '\n';
+                          },
+                          log};
 
     std::size_t log_lines() const {
         std::string const text = log.str();
@@ -206,121 +158,100 @@ TEST(Control_file, reads_lines_as_a_stream_of_writes) {
     };
     struct Case {
         char const *what;
-        bool plugged;
         std::vector<Write> writes;
-        std::vector<std::string> calls;
+        std::vector<std::string> ran;
         std::size_t log_lines;
     };
-    std::string const too_long(Control_stream::MAX_LINE + 1, 'x');
-    std::string const longest = "usb-event" + std::string(Control_stream::MAX_LINE - 9, ' ');
+    std::size_t const max = Control_stream::MAX_LINE;
+    std::string const longest = "l" + std::string(max - 1, ' ');
     Case const cases[]{
-        {"two lines", true, {{"usb-event\nhandle-events\n", 0, 24}}, {"raise", "handle"}, 0},
-        {"blank lines and comments",
-         true,
-         {{"\n# first the event\nusb-event\n\n  # then\nhandle-events # done\n", 0, 60}},
-         {"raise", "handle"},
-         0},
-        {"a line split across writes",
-         true,
-         {{"usb-", 0, 4}, {"event\nhand", 0, 10}},
-         {"raise"},
-         0},
-        {"a refused first line fails the write", true, {{"bogus\nusb-event\n", EINVAL, 0}}, {}, 1},
+        {"two lines", {{"a\nb\n", 0, 4}}, {"a", "b"}, 0},
+        {"a line split across writes", {{"a", 0, 1}, {"b\nc", 0, 3}}, {"ab"}, 0},
+        {"a refused first line fails the write", {{"bogus\na\n", EINVAL, 0}}, {}, 1},
+        {"a refusal with an errno of its own", {{"busy\na\n", EBUSY, 0}}, {}, 1},
         {"a refused later line shortens the write, the next one fails",
-         true,
-         {{"usb-event\nbogus\nhandle-events\n", 0, 10}, {"bogus\nhandle-events\n", EINVAL, 0}},
-         {"raise"},
+         {{"a\nbogus\nb\n", 0, 2}, {"bogus\nb\n", EINVAL, 0}, {"b\n", 0, 2}},
+         {"a", "b"},
          1},
         {"a refused line that an earlier write began",
-         true,
-         {{"usb-event\nbog", 0, 13},
-          {"us\nhandle-events\n", EINVAL, 0},
-          {"handle-events\n", 0, 14}},
-         {"raise", "handle"},
+         {{"a\nbog", 0, 5}, {"us\nb\n", EINVAL, 0}, {"b\n", 0, 2}},
+         {"a", "b"},
          1},
-        {"a refused word holding a line end logs one line",
-         true,
-         {{"\"a\\nb\"\n", EINVAL, 0}},
-         {},
+        {"the rest of a refused line never runs, however often it is sent again",
+         {{"bogus ", 0, 6},
+          {"a\n", EINVAL, 0},
+          {"a\n", EINVAL, 0},
+          {"a\nc\n", EINVAL, 0},
+          {"c\n", 0, 2}},
+         {"c"},
          1},
-        {"an event with nothing to raise",
-         false,
-         {{"usb-event\nhandle-events\n", ENXIO, 0}},
-         {"raise"},
+        {"the longest line", {{longest + "\n", 0, max + 1}}, {longest}, 0},
+        {"a line too long fails the write that makes it so, before its end",
+         {{std::string(max + 1, 'x'), EINVAL, 0}, {"a\n", 0, 2}},
+         {"a"},
          1},
-        {"the longest line", true, {{longest + "\n", 0, longest.size() + 1}}, {"raise"}, 0},
         {"a line too long, across writes",
-         true,
-         {{too_long.substr(0, 100), 0, 100},
-          {too_long.substr(100) + "\n", EINVAL, 0},
-          {"usb-event\n", 0, 10}},
-         {"raise"},
+         {{std::string(100, 'x'), 0, 100},
+          {std::string(max, 'x') + "a\n", EINVAL, 0},
+          {std::string(max, 'x') + "a\n", EINVAL, 0},
+          {"a\n", 0, 2}},
+         {"a"},
          1},
+        {"a line too long after lines that ran",
+         {{"a\n" + std::string(max + 1, 'x'), 0, 2}},
+         {"a"},
+         0},
     };
     for (Case const &c : cases) {
         SCOPED_TRACE(c.what);
         Control_fixture f;
-        f.backend.plugged = c.plugged;
         for (Write const &w : c.writes) {
             Control_stream::Written const got = f.stream.write(w.bytes);
-            EXPECT_EQ(got.error, w.error);
-            EXPECT_EQ(got.count, w.count);
+            EXPECT_EQ(got.error, w.error) << w.bytes.substr(0, 20);
+            EXPECT_EQ(got.count, w.count) << w.bytes.substr(0, 20);
         }
-        EXPECT_EQ(f.backend.calls, c.calls);
+        EXPECT_EQ(f.ran, c.ran);
         EXPECT_EQ(f.log_lines(), c.log_lines) << f.log.str();
     }
 }
 
+/* What the lines print is read back in order, in any pieces; nothing pending reads as the end. */
+TEST(Control_file, reads_back_what_the_lines_printed) {
+    Control_fixture f;
+    EXPECT_FALSE(f.stream.pending());
+    EXPECT_EQ(f.stream.read(100), "");
+    EXPECT_EQ(f.stream.write("a\nb\n").count, 4u);
+    EXPECT_TRUE(f.stream.pending());
+    EXPECT_EQ(f.stream.read(3), "ran");
+    EXPECT_EQ(f.stream.write("c\n").count, 2u);
+    EXPECT_EQ(f.stream.read(100), " a\nran b\nran c\n");
+    EXPECT_FALSE(f.stream.pending());
+    EXPECT_EQ(f.stream.read(100), "");
+
+    /* A refusal's words follow what the line printed before it. */
+    EXPECT_EQ(f.stream.write("half\n").error, EINVAL);
+    EXPECT_EQ(f.stream.read(100), "half done\nrefused \"half\": no more\n");
+    EXPECT_EQ(f.log.str(), "vfs-host: .control: refused \"half\": no more\n");
+    /* A long line is shown cut, in one line. */
+    EXPECT_EQ(f.stream.write(std::string(5000, 'y')).error, EINVAL);
+    EXPECT_EQ(f.stream.read(200), "refused \"" + std::string(80, 'y') + "...\": longer than " +
+                                      std::to_string(Control_stream::MAX_LINE) + " bytes\n");
+}
+
 TEST(Control_file, the_last_line_runs_at_flush_without_a_line_end) {
     Control_fixture f;
-    EXPECT_EQ(f.stream.write("usb-event\nhandle-events").count, 23u);
-    EXPECT_EQ(f.backend.calls, std::vector<std::string>{"raise"});
+    EXPECT_EQ(f.stream.write("a\nb").count, 3u);
+    EXPECT_EQ(f.ran, std::vector<std::string>{"a"});
     EXPECT_EQ(f.stream.flush(), 0);
-    EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"raise", "handle"}));
+    EXPECT_EQ(f.ran, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(f.stream.flush(), 0);
-    EXPECT_EQ(f.backend.calls.size(), 2u);
+    EXPECT_EQ(f.ran.size(), 2u);
 
     EXPECT_EQ(f.stream.write("bogus").count, 5u);
     EXPECT_EQ(f.stream.flush(), EINVAL);
-    EXPECT_NE(f.log.str().find("vfs-host: .control: refused \"bogus\": unknown command \"bogus\""),
+    EXPECT_NE(f.log.str().find("vfs-host: .control: refused \"bogus\": unknown command"),
               std::string::npos)
         << f.log.str();
-}
-
-TEST(Control_file, signals_a_line_raised_are_delivered_before_the_next_line) {
-    /* The raise reaches a dispatcher whose dispatch sets a flag, as the plug-in's handle does. */
-    struct Flag : Orbeln::Signal_dispatcher_base {
-        bool set = false;
-        void dispatch(unsigned) override { set = true; }
-    };
-    Control_fixture f;
-    Flag flag;
-    Orbeln::Capability<Orbeln::Signal_context> const cap = f.env.entrypoint().manage(flag);
-    struct Raising_backend : Recording_backend {
-        Orbeln::Capability<Orbeln::Signal_context> cap;
-        Flag *flag = nullptr;
-        std::vector<bool> set_at_handle;
-        bool raise_io_event() override {
-            Hosted::Signal_transmitter(cap).submit();
-            return true;
-        }
-        void handle_events() override { set_at_handle.push_back(flag->set); }
-    } backend;
-    backend.cap = cap;
-    backend.flag = &flag;
-    Control_stream stream{backend, f.heap, f.env.entrypoint(), f.log};
-    EXPECT_EQ(stream.write("usb-event\nhandle-events\n").error, 0);
-    EXPECT_EQ(backend.set_at_handle, std::vector<bool>{true});
-    f.env.entrypoint().dissolve(flag);
-}
-
-TEST(Control_file, fail_alloc_arms_the_heap) {
-    Control_fixture f;
-    ASSERT_EQ(f.stream.write("fail-alloc 2 caps\n").error, 0);
-    void *const first = f.heap.alloc(8);
-    EXPECT_THROW(f.heap.alloc(8), Orbeln::Out_of_caps);
-    f.heap.free(first);
-    EXPECT_TRUE(f.backend.calls.empty());
 }
 
 TEST(Node_table, ids_are_stable_and_distinct) {
