@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,9 @@ static_assert(int(Usb_transfer_status::NO_DEVICE) == LIBUSB_TRANSFER_NO_DEVICE);
 static_assert(int(Usb_transfer_status::OVERFLOW) == LIBUSB_TRANSFER_OVERFLOW);
 
 namespace {
+
+/* How long the end of a session waits for cancelled transfers while none of them ends. */
+constexpr std::chrono::seconds DRAIN_STALL{2};
 
 /* Control transfers end as TIMED_OUT after this; interrupt and bulk transfers wait for ever. */
 constexpr unsigned CONTROL_TIMEOUT_MS = 2000;
@@ -264,9 +268,20 @@ std::vector<std::string> Usb_session::take_skipped() {
 void Usb_session::_drain() {
     for (auto const &[tag, t] : _transfers)
         libusb_cancel_transfer(t);
-    /* Cancelled transfers end at the device's pace; bounded, so a dead device cannot hang us. */
-    for (int round = 0; round < 50 && !_transfers.empty(); ++round) {
+    /*
+     * Cancelled transfers end at the device's pace: waited for as long as
+     * they go on ending, so that a slow device has them all reaped and a dead
+     * one cannot hang us.
+     */
+    auto give_up = std::chrono::steady_clock::now() + DRAIN_STALL;
+    while (!_transfers.empty() && std::chrono::steady_clock::now() < give_up) {
+        std::size_t const before = _transfers.size();
         timeval slice{0, 20000};
         libusb_handle_events_timeout_completed(_ctx, &slice, nullptr);
+        if (_transfers.size() < before)
+            give_up = std::chrono::steady_clock::now() + DRAIN_STALL;
     }
+    if (!_transfers.empty())
+        backend_log_error("linux backend: " + std::to_string(_transfers.size()) +
+                          " transfers did not end when cancelled; their buffers stay allocated");
 }

@@ -30,7 +30,9 @@
  *
  * Construction throws Usb_unavailable, after logging one ERROR line, where
  * the system has no USB support. Destruction cancels the transfers still in
- * flight and lets them complete, closes every handle and ends the context.
+ * flight and lets them complete, waiting as long as they go on completing
+ * (an ERROR line counts those that did not), closes every handle and ends
+ * the context.
  * Nothing may poll the context's descriptors any more by then.
  */
 class Usb_session {

@@ -52,7 +52,8 @@ int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
     if (!o.commands.empty()) {
         for (std::size_t i = 0; i < o.commands.size(); ++i) {
             std::string const source = o.commands.size() > 1 ? "-e#" + std::to_string(i + 1) : "-e";
-            if (int const status = run_lines(session, split_commands(o.commands[i]), source))
+            if (int const status =
+                    run_lines(session, split_commands(o.commands[i]), source, o.stop_on_error))
                 return status;
         }
         return 0;
@@ -64,12 +65,12 @@ int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
             ~Closing() { close(fd); }
         } const closing{fd};
         Script_input in(fd, *o.script, env.entrypoint());
-        return run_script(session, in);
+        return run_script(session, in, o.stop_on_error);
     }
     if (!o.script && isatty(STDIN_FILENO))
         return run_prompt(session, env.entrypoint());
     Script_input in(STDIN_FILENO, "stdin", env.entrypoint());
-    return run_script(session, in);
+    return run_script(session, in, o.stop_on_error);
 }
 
 /*
@@ -156,6 +157,11 @@ int host_main(Options o) {
         } const closing{session, backend};
         try {
             status = run(o, session, env, *mounts, backend);
+            if (o.mode == Options::Mode::SCRIPT || o.mode == Options::Mode::DEMO)
+                session.leave();
+            /* A USB command that failed fails a run that went on to its end. */
+            if (o.mode == Options::Mode::SCRIPT && status == 0 && session.usb().failures() > 0)
+                status = 1;
         } catch (Stop_signals::Stopped const &) {
             std::cout.flush();
             std::cerr << "vfs-host: interrupted" << std::endl;

@@ -34,6 +34,7 @@ enum Long_only : int {
     LIST,
     ONLY,
     FAIL_ALLOC,
+    STOP_ON_ERROR,
     VERSION,
 };
 
@@ -52,6 +53,7 @@ constexpr option long_options[] = {
     {"list", no_argument, nullptr, LIST},
     {"only", required_argument, nullptr, ONLY},
     {"fail-alloc", required_argument, nullptr, FAIL_ALLOC},
+    {"stop-on-error", no_argument, nullptr, STOP_ON_ERROR},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, VERSION},
@@ -137,6 +139,8 @@ void check_backend_options(Options const &o, Backend_options_given const &given)
         throw Usage_error("the demo runs on the sim or the linux backend, not " + o.backend);
     if (o.mode == Options::Mode::DEMO && given.io_flood)
         throw Usage_error("--io-flood never ends: the demo's rhythm does");
+    if (o.mode != Options::Mode::SCRIPT && o.stop_on_error)
+        throw Usage_error("--stop-on-error stops a script or -e run");
     if (o.mode != Options::Mode::DEMO && o.samples)
         throw Usage_error("--samples writes the demo's latencies: it needs demo");
     /* The demo has a rhythm of its own that fills in the one left out. */
@@ -261,6 +265,9 @@ Options parse_options(int argc, char const *const *argv) {
             o.backend_settings.io_flood = true;
             given.io_flood = true;
             break;
+        case STOP_ON_ERROR:
+            o.stop_on_error = true;
+            break;
         case SAMPLES:
             o.samples = optarg;
             break;
@@ -343,6 +350,8 @@ Options:
   --io-events N        ... this many times after each plug (give both)
   --io-flood           sim backend: I/O events back to back, without end,
                        from the first plug on (in place of the rhythm)
+  --stop-on-error      a SCRIPT or -e run stops at the first USB command that
+                       fails (exit status 1)
   --samples FILE       demo: every signal-to-ready latency to FILE, as CSV
   --poll-us MAX        a wait polls for a signal up to MAX microseconds before
                        it blocks, adapting below that (default 50; 0: never)
@@ -381,8 +390,10 @@ Exit status: 0 success; 1 a plug-in, backend, configuration or script could
 not be found, loaded or read, a file system could not be created, the mount
 failed, the monitor could not open the file, standard output could not be
 written, the heap or the capabilities were not as before at the end, a check
-failed, or in the demo a round timed out while the rhythm still owed events or a
-transfer did not complete; 2 a usage error; 130 a SCRIPT or -e run ended by
-Ctrl-C (SIGINT).
+failed, a USB command of a SCRIPT or -e run failed (refused, not submitted, or
+a transfer that did not complete, but for the CANCELLED of one the user
+cancelled), or in the demo a round timed out while the rhythm still owed events
+or a transfer did not complete; 2 a usage error; 130 a SCRIPT or -e run ended
+by Ctrl-C (SIGINT).
 )";
 }

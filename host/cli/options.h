@@ -49,6 +49,9 @@ struct Options {
     bool quiet = false;
     Backend_settings backend_settings;
 
+    /* A script or -e run stops at the first USB command that fails. */
+    bool stop_on_error = false;
+
     /* The demo: where every latency goes as CSV. */
     std::optional<std::string> samples;
 

@@ -17,13 +17,21 @@ int usage_failure(std::string const &where, Usage_error const &e) {
 
 /*
  * Runs one line; the exit status when the run ends with it: 2 after a usage
- * error, which it reports, 0 after `quit`.
+ * error, 1 after a failed USB command with `stop_on_error`, each reported,
+ * 0 after `quit`.
  */
 std::optional<int> run_line(Session &session, std::string const &line, Place place,
-                            std::string const &at) {
+                            std::string const &at, bool stop_on_error) {
     try {
+        std::uint64_t const failures = session.usb().failures();
         if (!session.execute(split_command_words(line), place))
             return 0;
+        if (stop_on_error && session.usb().failures() != failures) {
+            std::cout.flush();
+            std::cerr << "vfs-host: " << at << ": a USB command failed: the run stops there"
+                      << std::endl;
+            return 1;
+        }
         return std::nullopt;
     } catch (Usage_error const &e) {
         return usage_failure(at, e);
@@ -36,15 +44,16 @@ std::string where(std::string const &source, unsigned long line) {
 
 } // namespace
 
-int run_lines(Session &session, std::vector<std::string> const &lines, std::string const &source) {
+int run_lines(Session &session, std::vector<std::string> const &lines, std::string const &source,
+              bool stop_on_error) {
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (std::optional<int> const end =
-                run_line(session, lines[i], Place::OPTION, where(source, i + 1)))
+                run_line(session, lines[i], Place::OPTION, where(source, i + 1), stop_on_error))
             return *end;
     return 0;
 }
 
-int run_script(Session &session, Script_input &input) {
+int run_script(Session &session, Script_input &input, bool stop_on_error) {
     std::string line;
     for (unsigned long number = 1;; ++number) {
         try {
@@ -54,7 +63,7 @@ int run_script(Session &session, Script_input &input) {
             return usage_failure(where(input.name(), number), e);
         }
         if (std::optional<int> const end =
-                run_line(session, line, Place::SCRIPT, where(input.name(), number)))
+                run_line(session, line, Place::SCRIPT, where(input.name(), number), stop_on_error))
             return *end;
     }
 }

@@ -7,15 +7,18 @@
 #include "commands/session.h"
 
 /*
- * Runs the command lines of -e in order, until the last one or `quit`/`exit`. A usage
- * error prints one line naming the source and the line (`SOURCE:LINE:
- * message`) on standard error and stops the run: the result is 2; otherwise
- * 0. Ctrl-C passes as Stop_signals::Stopped.
+ * Runs the command lines of -e in order, until the last one or `quit`/`exit`.
+ * A usage error prints one line naming the source and the line (`SOURCE:LINE:
+ * message`) on standard error and stops the run: the result is 2. With
+ * `stop_on_error`, a line whose USB command failed (see
+ * Usb_commands::failures) stops the run the same way: the result is 1.
+ * Otherwise 0. Ctrl-C passes as Stop_signals::Stopped.
  */
-int run_lines(Session &session, std::vector<std::string> const &lines, std::string const &source);
+int run_lines(Session &session, std::vector<std::string> const &lines, std::string const &source,
+              bool stop_on_error);
 
 /* The same, for the lines of a script as they come; a read error passes as Script_error. */
-int run_script(Session &session, Script_input &input);
+int run_script(Session &session, Script_input &input, bool stop_on_error);
 
 /*
  * Reads commands typed at a terminal, with a prompt, line editing, tab

@@ -97,6 +97,9 @@ public:
 
     Usb_commands const &usb() const { return _usb; }
 
+    /* The run ends: transfers still outstanding are cancelled (see Usb_commands::leave). */
+    void leave() { _usb.leave(); }
+
 private:
     struct Open_handle {
         Vfs::Vfs_handle *handle;

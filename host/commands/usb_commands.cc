@@ -13,6 +13,9 @@ using Clock = std::chrono::steady_clock;
 /* The longest `usb-drain`: a day, as for `wait`. */
 constexpr std::uint64_t MAX_DRAIN_MS = 24ull * 60 * 60 * 1000;
 
+/* How long leaving waits for cancelled transfers while none of them completes. */
+constexpr std::chrono::seconds LEAVE_WAIT{5};
+
 /* The largest transfer, in bytes: what a control transfer's length field holds. */
 constexpr std::uint64_t MAX_TRANSFER = 0xffff;
 
@@ -113,7 +116,9 @@ std::span<Command const> Usb_commands::commands() {
         {"usb-release IFACE", "release it (giving the kernel driver back)", 1, 1,
          [](Usb_commands &u, Words const &w) { u._interface(w, false); }},
         {"usb-control", "ask the device for its device descriptor", 0, 0,
-         [](Usb_commands &u, Words const &) { u._submit(device_descriptor_request()); }},
+         [](Usb_commands &u, Words const &) {
+             u._submit(device_descriptor_request(), "usb-control");
+         }},
         {"usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA",
          "a control transfer (REQTYPE 0x80 set: IN)", 5, 5,
          [](Usb_commands &u, Words const &w) { u._control(w); }},
@@ -134,9 +139,25 @@ std::span<Command const> Usb_commands::commands() {
 
 Usb_device_access *Usb_commands::_device() {
     Usb_device_access *const usb = _backend.usb();
-    if (!usb)
+    if (!usb) {
         *_out << "unsupported by this backend\n";
+        _failures++;
+    }
     return usb;
+}
+
+/* One line that names what failed and why. */
+void Usb_commands::_fail(std::string const &what, std::string const &why) {
+    *_out << what << ": " << why << '\n';
+    _failures++;
+}
+
+/* "t3 t5": the transfers outstanding, in their order. */
+std::string Usb_commands::_outstanding_text() const {
+    std::string text;
+    for (std::uint64_t tag : _outstanding)
+        text += (text.empty() ? "t" : " t") + std::to_string(tag);
+    return text;
 }
 
 void Usb_commands::_devices() {
@@ -164,7 +185,7 @@ void Usb_commands::_interface(Words const &w, bool claim) {
     if (r.ok())
         *_out << (claim ? "claimed " : "released ") << interface << '\n';
     else
-        *_out << r.error << '\n';
+        _fail(w[0] + ' ' + std::to_string(interface), r.error);
 }
 
 void Usb_commands::_control(Words const &w) {
@@ -174,7 +195,7 @@ void Usb_commands::_control(Words const &w) {
     t.value = static_cast<std::uint16_t>(parse_number(w[3], "VALUE", 0xffff));
     t.index = static_cast<std::uint16_t>(parse_number(w[4], "INDEX", 0xffff));
     payload(t, w[5]);
-    _submit(t);
+    _submit(t, w[0]);
 }
 
 void Usb_commands::_endpoint_transfer(Words const &w, Usb_transfer::Type type) {
@@ -185,19 +206,22 @@ void Usb_commands::_endpoint_transfer(Words const &w, Usb_transfer::Type type) {
         throw Usage_error("EP is an endpoint address: 1 to 15, 0x80 added for IN");
     t.endpoint = static_cast<std::uint8_t>(ep);
     payload(t, w[2]);
-    _submit(t);
+    _submit(t, w[0] + " 0x" + hex_text({t.endpoint}));
 }
 
-void Usb_commands::_submit(Usb_transfer const &transfer) {
+void Usb_commands::_submit(Usb_transfer const &transfer, std::string const &what) {
     Usb_device_access *const usb = _device();
     if (!usb)
         return;
+    /* Each outstanding transfer holds its buffer: their number is bounded. */
+    if (_outstanding.size() >= MAX_OUTSTANDING)
+        return _fail(what, "not submitted, " + std::to_string(MAX_OUTSTANDING) +
+                               " transfers are outstanding, the most there may be "
+                               "(usb-drain or usb-cancel first)");
     std::uint64_t const tag = _next_transfer;
     Usb_result const r = usb->submit(transfer, tag);
-    if (!r.ok()) {
-        *_out << "not submitted " << r.error << '\n';
-        return;
-    }
+    if (!r.ok())
+        return _fail(what, std::string("not submitted ") + r.error);
     _next_transfer++;
     _outstanding.insert(tag);
     *_out << "submitted t" << tag << '\n';
@@ -215,10 +239,13 @@ void Usb_commands::_cancel(Words const &w) {
     if (tag >= _next_transfer)
         throw Usage_error("no outstanding transfer " + word);
     Usb_result const r = usb->cancel(tag);
-    if (r.ok())
+    if (r.ok()) {
+        if (_outstanding.count(tag))
+            _cancelled.insert(tag);
         *_out << "cancelling " << word << '\n';
-    else
-        *_out << r.error << '\n';
+    } else {
+        _fail(w[0] + ' ' + word, r.error);
+    }
 }
 
 void Usb_commands::handle_events() {
@@ -233,8 +260,11 @@ void Usb_commands::print_completions() {
         return;
     for (Usb_completion const &c : usb->take_completions()) {
         _outstanding.erase(c.tag);
+        bool const cancelled = _cancelled.erase(c.tag) > 0;
         if (c.status == Usb_transfer_status::COMPLETED)
             _completed++;
+        else if (!(cancelled && c.status == Usb_transfer_status::CANCELLED))
+            _failures++;
         *_out << completion_text(c) << '\n';
     }
 }
@@ -250,7 +280,8 @@ void Usb_commands::_drain(Words const &w) {
     while (!_outstanding.empty()) {
         auto const now = Clock::now();
         if (now >= deadline) {
-            *_out << "timeout, " << _outstanding.size() << " outstanding\n";
+            *_out << "timeout, " << _outstanding.size() << " outstanding: " << _outstanding_text()
+                  << '\n';
             return;
         }
         if (_file_ready()) {
@@ -261,4 +292,30 @@ void Usb_commands::_drain(Words const &w) {
         _ep.wait_and_dispatch(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
     *_out << "drained\n";
+}
+
+void Usb_commands::leave() {
+    Usb_device_access *const usb = _backend.usb();
+    if (!usb || _outstanding.empty())
+        return;
+    *_out << "leaving: cancelling " << _outstanding.size()
+          << " outstanding: " << _outstanding_text() << '\n';
+    for (std::uint64_t tag : _outstanding)
+        if (usb->cancel(tag).ok())
+            _cancelled.insert(tag);
+    /* Cancelled transfers end at the device's pace: waited for while they go on ending. */
+    auto deadline = Clock::now() + LEAVE_WAIT;
+    while (!_outstanding.empty() && Clock::now() < deadline) {
+        std::size_t const before = _outstanding.size();
+        _backend.handle_events();
+        print_completions();
+        if (_outstanding.size() < before)
+            deadline = Clock::now() + LEAVE_WAIT;
+        else
+            _ep.wait_and_dispatch(std::chrono::milliseconds(20));
+    }
+    if (!_outstanding.empty())
+        *_out << "leaving: " << _outstanding.size() << " did not end: " << _outstanding_text()
+              << '\n';
+    _out->flush();
 }

@@ -49,6 +49,23 @@ public:
     std::uint64_t submitted() const { return _next_transfer - 1; }
     std::uint64_t completed() const { return _completed; }
 
+    /*
+     * USB commands that failed so far: refused by the backend, the device or
+     * the library, not submitted, or a transfer that ended other than
+     * COMPLETED (a transfer the user cancelled may end CANCELLED).
+     */
+    std::uint64_t failures() const { return _failures; }
+
+    /*
+     * Leaving with transfers outstanding: cancels each, says so in one line,
+     * and prints their completions as they come; a line names those that
+     * have not ended after LEAVE_WAIT without one completing.
+     */
+    void leave();
+
+    /* The most transfers that may be outstanding at once; a further one is refused. */
+    static constexpr std::size_t MAX_OUTSTANDING = 1024;
+
 private:
     /* The backend's device; null, after saying so in one line, where it has none. */
     Usb_device_access *_device();
@@ -57,9 +74,11 @@ private:
     void _interface(Words const &w, bool claim);
     void _control(Words const &w);
     void _endpoint_transfer(Words const &w, Usb_transfer::Type type);
-    void _submit(Usb_transfer const &transfer);
+    void _submit(Usb_transfer const &transfer, std::string const &what);
     void _cancel(Words const &w);
     void _drain(Words const &w);
+    void _fail(std::string const &what, std::string const &why);
+    std::string _outstanding_text() const;
 
     Backend_control &_backend;
     Hosted::Entrypoint &_ep;
@@ -67,7 +86,9 @@ private:
     std::ostream *_out;
     std::uint64_t _next_transfer = 1;
     std::set<std::uint64_t> _outstanding;
+    std::set<std::uint64_t> _cancelled; /* outstanding transfers the user cancelled */
     std::uint64_t _completed = 0;
+    std::uint64_t _failures = 0;
 };
 
 /* The name of a transfer status as the USB library spells it, without its prefix. */

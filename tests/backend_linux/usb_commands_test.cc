@@ -44,6 +44,7 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
         std::string commands;
         std::vector<std::string> out; /* after OPEN_OK h1 */
         std::vector<Seen> seen;
+        int status = 0; /* 1: a transfer did not complete, or the library refused a command */
     };
     Bytes const report{0x01, 0x00, 0x04, 0x00};
     Case const cases[]{
@@ -74,7 +75,8 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
          },
          "usb-control 0xc0 1 0 0 4; usb-drain",
          {"submitted t1", "t1 complete status=STALL length=0 data=", "drained"},
-         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0xc0, 1, 0, 0, 0, 0, 4, 0}}}},
+         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0xc0, 1, 0, 0, 0, 0, 4, 0}}},
+         1},
         {"interrupt IN gives the device's report",
          [&](Fake_usb_device &d) {
              d.answer(0x81, {0, report});
@@ -101,21 +103,24 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
          },
          "usb-bulk 0x82 64; usb-drain",
          {"submitted t1", "t1 complete status=STALL length=0 data=", "drained"},
-         {{USBDEVFS_URB_TYPE_BULK, 0x82, {}}}},
+         {{USBDEVFS_URB_TYPE_BULK, 0x82, {}}},
+         1},
         {"more data than asked for",
          [](Fake_usb_device &d) {
              d.answer(0x81, {-EOVERFLOW, {}});
          },
          "usb-interrupt 0x81 2; usb-drain",
          {"submitted t1", "t1 complete status=OVERFLOW length=0 data=", "drained"},
-         {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}}}},
+         {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}}},
+         1},
         {"a protocol error",
          [](Fake_usb_device &d) {
              d.answer(0x82, {-EPROTO, {}});
          },
          "usb-bulk 0x82 8; usb-drain",
          {"submitted t1", "t1 complete status=ERROR length=0 data=", "drained"},
-         {{USBDEVFS_URB_TYPE_BULK, 0x82, {}}}},
+         {{USBDEVFS_URB_TYPE_BULK, 0x82, {}}},
+         1},
         {"cancelling a held transfer",
          nullptr,
          "usb-interrupt 0x81 8; usb-cancel t1; usb-drain",
@@ -126,14 +131,15 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
          nullptr,
          "usb-control; usb-drain; usb-cancel t1",
          {"submitted t1", "t1 complete status=COMPLETED length=18 data=" + hex(first_device.reply),
-          "drained", "LIBUSB_ERROR_NOT_FOUND"},
-         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}}},
+          "drained", "usb-cancel t1: LIBUSB_ERROR_NOT_FOUND"},
+         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}},
+         1},
         {"completions in completion order; the drain ends at its timeout",
          nullptr,
          "usb-interrupt 0x81 8; usb-control; usb-drain 300; usb-cancel t1; usb-drain",
          {"submitted t1", "submitted t2",
           "t2 complete status=COMPLETED length=18 data=" + hex(first_device.reply),
-          "timeout, 1 outstanding", "cancelling t1",
+          "timeout, 1 outstanding: t1", "cancelling t1",
           "t1 complete status=CANCELLED length=0 data=", "drained"},
          {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}},
           {USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}}},
@@ -153,7 +159,7 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
             c.program(device);
         Child_process::Outcome const end = run(c.commands);
         EXPECT_TRUE(end.exited);
-        EXPECT_EQ(end.status, 0) << end.err;
+        EXPECT_EQ(end.status, c.status) << end.err;
         std::vector<std::string> seen = lines_of(end.out);
         for (std::string &line : seen)
             if (line.rfind("ready after ", 0) == 0)
@@ -169,7 +175,7 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
 TEST_F(Usb_commands_test, a_control_request_the_device_leaves_unanswered_times_out) {
     plug().hold_transfers(true);
     Child_process::Outcome const end = run("usb-control; usb-drain");
-    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.status, 1) << end.err;
     std::vector<std::string> const expected{
         "OPEN_OK h1", "submitted t1", "t1 complete status=TIMED_OUT length=0 data=", "drained"};
     EXPECT_EQ(lines_of(end.out), expected);
@@ -187,10 +193,10 @@ TEST_F(Usb_commands_test, unplugging_during_a_transfer_ends_it_with_no_device) {
     device.unplug();
     _bed->unplug(first_device.description);
     Child_process::Outcome const end = host.finish(60s);
-    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.status, 1) << end.err;
     std::vector<std::string> const expected{
         "OPEN_OK h1", "submitted t1", "t1 complete status=NO_DEVICE length=0 data=", "drained",
-        "not submitted LIBUSB_ERROR_NO_DEVICE"};
+        "usb-control: not submitted LIBUSB_ERROR_NO_DEVICE"};
     EXPECT_EQ(lines_of(end.out), expected);
 }
 
@@ -200,6 +206,7 @@ TEST_F(Usb_commands_test, claiming_detaches_the_kernel_driver_and_releasing_give
         std::string commands;
         std::vector<std::string> out;
         std::set<unsigned> claimed_at_end;
+        int status = 0;
     };
     Case const cases[]{
         {"claim, then release", "usb-claim 0; usb-release 0", {"claimed 0", "released 0"}, {}},
@@ -207,15 +214,16 @@ TEST_F(Usb_commands_test, claiming_detaches_the_kernel_driver_and_releasing_give
         {"claim, then end the run", "usb-claim 0; close h1", {"claimed 0", "closed h1"}, {}},
         {"an interface the device lacks",
          "usb-claim 1; usb-release 0",
-         {"LIBUSB_ERROR_NOT_FOUND", "LIBUSB_ERROR_NOT_FOUND"},
-         {}},
+         {"usb-claim 1: LIBUSB_ERROR_NOT_FOUND", "usb-release 0: LIBUSB_ERROR_NOT_FOUND"},
+         {},
+         1},
     };
     for (Case const &c : cases) {
         SCOPED_TRACE(c.name);
         Fake_usb_device &device = plug();
         device.bind_driver(true);
         Child_process::Outcome const end = run(c.commands);
-        EXPECT_EQ(end.status, 0) << end.err;
+        EXPECT_EQ(end.status, c.status) << end.err;
         std::vector<std::string> expected{"OPEN_OK h1"};
         expected.insert(expected.end(), c.out.begin(), c.out.end());
         EXPECT_EQ(lines_of(end.out), expected);
@@ -232,7 +240,9 @@ TEST_F(Usb_commands_test, a_drain_needs_an_open_file_to_wait_on) {
                                                  "usb-drain; mounts"}));
     Child_process::Outcome const end = host.finish(60s);
     EXPECT_EQ(end.status, 2);
-    EXPECT_EQ(end.out, "OPEN_OK h1\nsubmitted t1\nclosed h1\n");
+    EXPECT_EQ(end.out, "OPEN_OK h1\nsubmitted t1\nclosed h1\n"
+                       "leaving: cancelling 1 outstanding: t1\n"
+                       "t1 complete status=CANCELLED length=0 data=\n");
     EXPECT_NE(end.err.find("no file is open to wait on (open the libusb file first)"),
               std::string::npos)
         << end.err;
@@ -243,14 +253,41 @@ TEST_F(Usb_commands_test, without_a_device_nothing_is_submitted) {
                        linux_backend_args({"-e", "usb-control; usb-interrupt 0x81 8; usb-claim 0; "
                                                  "usb-release 0; usb-devices; usb-drain"}));
     Child_process::Outcome const end = host.finish(60s);
-    EXPECT_EQ(end.status, 0) << end.err;
-    std::vector<std::string> const expected{"not submitted LIBUSB_ERROR_NO_DEVICE",
-                                            "not submitted LIBUSB_ERROR_NO_DEVICE",
+    EXPECT_EQ(end.status, 1) << end.err;
+    std::vector<std::string> const expected{"usb-control: not submitted LIBUSB_ERROR_NO_DEVICE",
+                                            "usb-interrupt 0x81: not submitted "
                                             "LIBUSB_ERROR_NO_DEVICE",
-                                            "LIBUSB_ERROR_NO_DEVICE",
+                                            "usb-claim 0: LIBUSB_ERROR_NO_DEVICE",
+                                            "usb-release 0: LIBUSB_ERROR_NO_DEVICE",
                                             "no USB devices",
                                             "drained"};
     EXPECT_EQ(lines_of(end.out), expected);
+}
+
+TEST_F(Usb_commands_test, stop_on_error_ends_the_run_at_the_first_failed_usb_command) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err; /* found in standard error */
+    };
+    Case const cases[]{
+        {{"-e", "usb-claim 0; usb-control; mounts"},
+         "usb-claim 0: LIBUSB_ERROR_NO_DEVICE\nusb-control: not submitted LIBUSB_ERROR_NO_DEVICE\n"
+         "fs0 libusb\n",
+         ""},
+        {{"--stop-on-error", "-e", "mounts; usb-claim 0; usb-control; mounts"},
+         "fs0 libusb\nusb-claim 0: LIBUSB_ERROR_NO_DEVICE\n",
+         "vfs-host: -e:2: a USB command failed: the run stops there\n"},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Child_process host(ORBELN_VFS_HOST, linux_backend_args(c.args));
+        Child_process::Outcome const end = host.finish(60s);
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.status, 1) << end.err;
+        EXPECT_EQ(end.out, c.out);
+        EXPECT_NE(end.err.find(c.err), std::string::npos) << end.err;
+    }
 }
 
 TEST_F(Usb_commands_test, usb_devices_lists_every_device_with_its_product_string) {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -141,7 +142,8 @@ TEST_F(Usb_commands_unit, each_transfer_command_submits_the_transfer_its_words_d
 
 TEST_F(Usb_commands_unit, a_refused_submission_takes_no_number) {
     _backend.refuse_next = "LIBUSB_ERROR_NO_DEVICE";
-    EXPECT_EQ(run({"usb-interrupt", "0x81", "8"}), "not submitted LIBUSB_ERROR_NO_DEVICE\n");
+    EXPECT_EQ(run({"usb-interrupt", "129", "8"}),
+              "usb-interrupt 0x81: not submitted LIBUSB_ERROR_NO_DEVICE\n");
     EXPECT_EQ(run({"usb-interrupt", "0x81", "8"}), "submitted t1\n");
     EXPECT_EQ(_commands.outstanding(), 1u);
 }
@@ -159,7 +161,7 @@ TEST_F(Usb_commands_unit, completions_print_in_their_order_and_end_what_is_outst
                           "handled\n");
     EXPECT_EQ(_commands.outstanding(), 1u);
     /* A transfer that has completed is the backend's to refuse; one never submitted is no word. */
-    EXPECT_EQ(run({"usb-cancel", "t1"}), "LIBUSB_ERROR_NOT_FOUND\n");
+    EXPECT_EQ(run({"usb-cancel", "t1"}), "usb-cancel t1: LIBUSB_ERROR_NOT_FOUND\n");
     EXPECT_THROW(execute(_commands, {"usb-cancel", "t4"}), Usage_error);
     EXPECT_EQ(run({"usb-cancel", "t3"}), "cancelling t3\n");
     EXPECT_EQ(_backend.cancelled, (std::vector<std::uint64_t>{1, 3}));
@@ -187,12 +189,12 @@ TEST_F(Usb_commands_unit, every_status_has_the_library_name_without_its_prefix) 
 TEST_F(Usb_commands_unit, a_drain_handles_events_while_the_file_is_ready_until_none_is_left) {
     run({"usb-interrupt", "0x81", "1"});
     run({"usb-interrupt", "0x81", "1"});
-    EXPECT_EQ(run({"usb-drain", "0"}), "timeout, 2 outstanding\n");
+    EXPECT_EQ(run({"usb-drain", "0"}), "timeout, 2 outstanding: t1 t2\n");
     EXPECT_EQ(_backend.handled, 0u);
 
     _backend.to_complete = {{1, Usb_transfer_status::COMPLETED, 1, {0xaa}}};
     EXPECT_EQ(run({"usb-drain", "0x20"}),
-              "t1 complete status=COMPLETED length=1 data=aa\ntimeout, 1 outstanding\n");
+              "t1 complete status=COMPLETED length=1 data=aa\ntimeout, 1 outstanding: t2\n");
     EXPECT_EQ(_backend.handled, 1u);
 
     _backend.to_complete = {{2, Usb_transfer_status::CANCELLED, 0, {}}};
@@ -205,8 +207,121 @@ TEST_F(Usb_commands_unit, devices_print_as_lsusb_prints_them) {
     EXPECT_EQ(run({"usb-devices"}), "Bus 001 Device 002: ID 1234:ab01 Tiny Keyboard\n"
                                     "Bus 003 Device 014: ID 1d6b:0002\n");
     EXPECT_EQ(run({"usb-claim", "0"}), "claimed 0\n");
-    EXPECT_EQ(run({"usb-claim", "0x1"}), "LIBUSB_ERROR_NOT_FOUND\n");
-    EXPECT_EQ(run({"usb-release", "0"}), "LIBUSB_ERROR_NOT_FOUND\n");
+    EXPECT_EQ(run({"usb-claim", "0x1"}), "usb-claim 1: LIBUSB_ERROR_NOT_FOUND\n");
+    EXPECT_EQ(run({"usb-release", "0"}), "usb-release 0: LIBUSB_ERROR_NOT_FOUND\n");
+}
+
+/* What a script can rely on: which results count as failures of the run. */
+TEST_F(Usb_commands_unit, a_command_the_device_or_library_refuses_counts_as_a_failure) {
+    using S = Usb_transfer_status;
+    struct Case {
+        char const *name;
+        std::function<void()> act;
+        std::uint64_t failures; /* the count after the case */
+    };
+    auto complete = [this](std::uint64_t tag, S status) {
+        _backend.to_complete = {{tag, status, 0, {}}};
+        _commands.handle_events();
+    };
+    Case const cases[]{
+        {"a claim that succeeds",
+         [&] {
+             run({"usb-claim", "0"});
+         },
+         0},
+        {"a claim refused",
+         [&] {
+             run({"usb-claim", "1"});
+         },
+         1},
+        {"a release refused",
+         [&] {
+             run({"usb-release", "0"});
+         },
+         2},
+        {"a submission refused",
+         [&] {
+             _backend.refuse_next = "LIBUSB_ERROR_NO_DEVICE";
+             run({"usb-control"});
+         },
+         3},
+        {"t1 submitted and COMPLETED",
+         [&] {
+             run({"usb-control"});
+             complete(1, S::COMPLETED);
+         },
+         3},
+        {"t2 ending in a STALL",
+         [&] {
+             run({"usb-bulk", "0x81", "8"});
+             complete(2, S::STALL);
+         },
+         4},
+        {"t3 cancelled by the user, CANCELLED",
+         [&] {
+             run({"usb-bulk", "0x81", "8"});
+             run({"usb-cancel", "t3"});
+             complete(3, S::CANCELLED);
+         },
+         4},
+        {"t4 CANCELLED that the user did not cancel",
+         [&] {
+             run({"usb-bulk", "0x81", "8"});
+             complete(4, S::CANCELLED);
+         },
+         5},
+        {"a cancel the backend refuses",
+         [&] {
+             run({"usb-cancel", "t4"});
+         },
+         6},
+        {"t5 cancelled by the user, TIMED_OUT all the same",
+         [&] {
+             run({"usb-interrupt", "0x81", "8"});
+             run({"usb-cancel", "t5"});
+             complete(5, S::TIMED_OUT);
+         },
+         7},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        EXPECT_EQ(_commands.failures(), c.failures);
+    }
+}
+
+TEST_F(Usb_commands_unit, outstanding_transfers_have_a_cap_and_one_more_is_refused) {
+    for (std::size_t i = 0; i < Usb_commands::MAX_OUTSTANDING; ++i)
+        run({"usb-interrupt", "0x81", "0xffff"});
+    EXPECT_EQ(_commands.outstanding(), Usb_commands::MAX_OUTSTANDING);
+    EXPECT_EQ(run({"usb-interrupt", "0x81", "8"}),
+              "usb-interrupt 0x81: not submitted, 1024 transfers are outstanding, the most there "
+              "may be (usb-drain or usb-cancel first)\n");
+    EXPECT_EQ(_backend.submitted.size(), Usb_commands::MAX_OUTSTANDING);
+    EXPECT_EQ(_commands.failures(), 1u);
+    /* One that ends makes room for one more. */
+    _backend.to_complete = {{7, Usb_transfer_status::COMPLETED, 0, {}}};
+    _commands.handle_events();
+    EXPECT_EQ(run({"usb-interrupt", "0x81", "8"}), "submitted t1025\n");
+}
+
+TEST_F(Usb_commands_unit, leaving_cancels_what_is_outstanding_and_says_what_did_not_end) {
+    _commands.leave();
+    EXPECT_EQ(_out.str(), "") << "nothing outstanding, nothing to say";
+    run({"usb-interrupt", "0x81", "8"});
+    run({"usb-bulk", "0x82", "8"});
+    run({"usb-bulk", "0x83", "8"});
+    _backend.to_complete = {{1, Usb_transfer_status::CANCELLED, 0, {}},
+                            {3, Usb_transfer_status::CANCELLED, 0, {}}};
+    _out.str("");
+    _commands.leave();
+    /* t2 never ends: the backend gives no completion for it. */
+    EXPECT_EQ(_out.str(), "leaving: cancelling 3 outstanding: t1 t2 t3\n"
+                          "t1 complete status=CANCELLED length=0 data=\n"
+                          "t3 complete status=CANCELLED length=0 data=\n"
+                          "leaving: 1 did not end: t2\n");
+    EXPECT_EQ(_backend.cancelled, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(_commands.failures(), 0u);
 }
 
 TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_in_one_line) {
@@ -230,6 +345,7 @@ TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_
         EXPECT_TRUE(execute(commands, w));
         EXPECT_EQ(out.str(), "unsupported by this backend\n");
     }
+    EXPECT_EQ(commands.failures(), std::size(usb_commands)) << "each is a failure of the run";
     for (Words const &w : {Words{"usb-event"}, Words{"handle-events"}, Words{"open", "/libusb"}})
         EXPECT_FALSE(execute(commands, w));
     out.str("");

@@ -69,7 +69,7 @@ EXPECTED = [
     't4 complete status=COMPLETED length=8 data=' + KEYS_RELEASED.hex(),
     'drained',
     'submitted t5',
-    'timeout, 1 outstanding',
+    'timeout, 1 outstanding: t5',
     'cancelling t5',
     't5 complete status=CANCELLED length=0 data=',
     'drained',
@@ -135,6 +135,40 @@ def check_demo(run, answered):
     return failures
 
 
+def check_leaving(run):
+    """Transfers outstanding at the end are all cancelled and reaped; one past the cap is
+    refused, which fails the run."""
+    cap = 1024
+    failures = []
+    lines = run.stdout.splitlines()
+    submitted = ['submitted t%d' % n for n in range(1, cap + 1)]
+    if lines[:3 + cap] != ['OPEN_OK h1', 'claimed 0'] + submitted + [
+            'usb-interrupt 0x81: not submitted, %d transfers are outstanding, the most there '
+            'may be (usb-drain or usb-cancel first)' % cap]:
+        failures.append('submissions differ:\n' + '\n'.join(lines[:4] + lines[cap:cap + 4]))
+    rest = lines[3 + cap:]
+    if not rest or rest[0] != 'leaving: cancelling %d outstanding: %s' % (
+            cap, ' '.join('t%d' % n for n in range(1, cap + 1))):
+        failures.append('no line that says what is cancelled: %r' % rest[:1])
+    ended = {}
+    for line in rest[1:]:
+        words = line.split()
+        if len(words) > 2 and words[1] == 'complete':
+            ended[words[0]] = words[2]
+        else:
+            failures.append('unexpected line %r' % line)
+    # The capture begins with control requests, none of which comes: no report is answered.
+    want = {'t%d' % n: 'status=CANCELLED' for n in range(1, cap + 1)}
+    if ended != want:
+        failures.append('%d of %d transfers ended as they should' % (
+            sum(ended.get(t) == s for t, s in want.items()), cap))
+    if run.returncode != 1:
+        failures.append('exit status %d, not 1' % run.returncode)
+    if 'did not end' in run.stderr + run.stdout:
+        failures.append('transfers were left:\n' + run.stderr)
+    return failures
+
+
 def main():
     vfs_host, wrapper = sys.argv[1], sys.argv[2:]
     umockdev_run = shutil.which('umockdev-run')
@@ -143,6 +177,9 @@ def main():
         return SKIPPED
     runs = [(check_session(replay(umockdev_run, wrapper, vfs_host, record(), ['-e', COMMANDS])),
              'session')]
+    leaving = '; '.join(['open /libusb', 'usb-claim 0'] + ['usb-interrupt 0x81 8'] * 1025)
+    runs.append((check_leaving(replay(umockdev_run, wrapper, vfs_host, record(),
+                                      ['-q', '-e', leaving])), 'leaving'))
     # The keyboard's own capture answers one descriptor request of the demo's eight.
     for answered, capture in ((1, record()), (8, demo_capture(8))):
         run = replay(umockdev_run, wrapper, vfs_host, capture, ['-q', 'demo'])
