@@ -21,9 +21,6 @@
 
 namespace {
 
-/* Nodes nested deeper than this are refused, so that hostile text cannot exhaust the stack. */
-constexpr unsigned MAX_DEPTH = 64;
-
 /* The `size` bytes at `base`: positions are offsets from `base`. */
 struct Text {
     char const *base;
@@ -321,7 +318,7 @@ Element parse_element(Text const &text, std::size_t pos, unsigned depth) {
         element.end = element.start_tag_end + 1;
         return element;
     }
-    if (depth == MAX_DEPTH)
+    if (depth == Orbeln::Xml_node::MAX_DEPTH)
         refuse(pos, "nodes nested too deeply");
 
     for (std::size_t p = element.start_tag_end + 1;;) {

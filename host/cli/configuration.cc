@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <expat.h>
 #include <fcntl.h>
@@ -31,18 +33,135 @@ std::string fault_of(Orbeln::Xml_node::Invalid_syntax const &e) {
     return std::string(colon == std::string_view::npos ? message : message.substr(colon + 2));
 }
 
+/* UTF-8's byte-order mark: the text begins behind it. */
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+/* The most the well-formedness check's parser may hold, and the pieces it is given the text in. */
+constexpr std::size_t MAX_CHECK_MEMORY = std::size_t(8) << 20;
+constexpr std::size_t CHECK_PIECE = 64 * 1024;
+
+/*
+ * The memory the check's parser holds, counted against MAX_CHECK_MEMORY. The
+ * parser's allocation functions take no context, so they find the count of
+ * the check running on their thread here. Each block carries its size in
+ * front of it.
+ */
+struct Check_memory;
+thread_local Check_memory *check_memory = nullptr;
+
+struct Check_memory {
+    std::size_t held = 0;
+    bool exceeded = false; /* an allocation was refused for the limit */
+
+    Check_memory() { check_memory = this; }
+    ~Check_memory() { check_memory = nullptr; }
+    Check_memory(Check_memory const &) = delete;
+    Check_memory &operator=(Check_memory const &) = delete;
+
+    /* Whether `more` bytes fit in the limit; notes it when they do not. */
+    bool fits(std::size_t more) {
+        exceeded = exceeded || more > MAX_CHECK_MEMORY - held;
+        return more <= MAX_CHECK_MEMORY - held;
+    }
+};
+
+constexpr std::size_t BLOCK_HEADER = alignof(std::max_align_t);
+
+std::size_t block_size(void *user) {
+    std::size_t size;
+    std::memcpy(&size, static_cast<unsigned char *>(user) - BLOCK_HEADER, sizeof size);
+    return size;
+}
+
+void *counted_malloc(std::size_t size) {
+    if (!check_memory->fits(size))
+        return nullptr;
+    auto *const block = static_cast<unsigned char *>(std::malloc(BLOCK_HEADER + size));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    check_memory->held += size;
+    return block + BLOCK_HEADER;
+}
+
+void counted_free(void *user) {
+    if (!user)
+        return;
+    check_memory->held -= block_size(user);
+    std::free(static_cast<unsigned char *>(user) - BLOCK_HEADER);
+}
+
+void *counted_realloc(void *user, std::size_t size) {
+    if (!user)
+        return counted_malloc(size);
+    std::size_t const old_size = block_size(user);
+    if (size > old_size && !check_memory->fits(size - old_size))
+        return nullptr;
+    auto *const block = static_cast<unsigned char *>(
+        std::realloc(static_cast<unsigned char *>(user) - BLOCK_HEADER, BLOCK_HEADER + size));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, &size, sizeof size);
+    check_memory->held = check_memory->held - old_size + size;
+    return block + BLOCK_HEADER;
+}
+
+/* The depth of the element the check is in; past the nodes' limit the check stops. */
+struct Nesting {
+    XML_Parser parser;
+    unsigned depth; /* 1 inside the first element */
+    bool too_deep;
+};
+
+void enter_element(void *user, XML_Char const *, XML_Char const **) {
+    auto &nesting = *static_cast<Nesting *>(user);
+    if (++nesting.depth > Orbeln::Xml_node::MAX_DEPTH + 1) {
+        nesting.too_deep = true;
+        XML_StopParser(nesting.parser, XML_FALSE);
+    }
+}
+
+void leave_element(void *user, XML_Char const *) {
+    static_cast<Nesting *>(user)->depth--;
+}
+
 } // namespace
 
 std::string xml_well_formedness_warning(std::string const &text) {
-    XML_Parser parser = XML_ParserCreate(nullptr);
+    Check_memory memory;
+    XML_Memory_Handling_Suite const suite{counted_malloc, counted_realloc, counted_free};
+    XML_Parser const parser = XML_ParserCreate_MM(nullptr, &suite, nullptr);
     if (!parser)
         return "cannot check the configuration: out of memory";
+    Nesting nesting{parser, 0, false};
+    XML_SetUserData(parser, &nesting);
+    XML_SetElementHandler(parser, enter_element, leave_element);
+
+    /* In pieces, so that the parser holds a piece and the markup not yet complete, not the text. */
+    XML_Status status = XML_STATUS_OK;
+    for (std::size_t done = 0; status == XML_STATUS_OK;) {
+        std::size_t const piece = std::min(CHECK_PIECE, text.size() - done);
+        bool const last = done + piece == text.size();
+        status = XML_Parse(parser, text.data() + done, static_cast<int>(piece), last);
+        done += piece;
+        if (last)
+            break;
+    }
     std::string warning;
-    if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_ERROR) {
+    if (status != XML_STATUS_OK) {
         std::ostringstream s;
-        s << "configuration is not well-formed XML at line " << XML_GetCurrentLineNumber(parser)
-          << ", column " << XML_GetCurrentColumnNumber(parser) + 1 << ": "
-          << XML_ErrorString(XML_GetErrorCode(parser));
+        XML_Error const error = XML_GetErrorCode(parser);
+        bool const stopped = nesting.too_deep || (error == XML_ERROR_NO_MEMORY && memory.exceeded);
+        s << (stopped ? "configuration is not checked past line "
+                      : "configuration is not well-formed XML at line ")
+          << XML_GetCurrentLineNumber(parser) << ", column "
+          << XML_GetCurrentColumnNumber(parser) + 1 << ": ";
+        if (nesting.too_deep)
+            s << "nodes nested more than " << Orbeln::Xml_node::MAX_DEPTH << " levels deep";
+        else if (stopped)
+            s << "checking it needs more than " << (MAX_CHECK_MEMORY >> 20) << " MiB";
+        else
+            s << XML_ErrorString(error);
         warning = s.str();
     }
     XML_ParserFree(parser);
@@ -52,7 +171,8 @@ std::string xml_well_formedness_warning(std::string const &text) {
 Configuration::Configuration(std::string text)
     : _text(std::make_unique<std::string const>(std::move(text))) {
     try {
-        Orbeln::Xml_node const root(_text->data(), _text->size());
+        std::string_view const xml = _xml();
+        Orbeln::Xml_node const root(xml.data(), xml.size());
         if (view_text(root.type()) != "vfs")
             throw Config_error("the configuration's node is <" + view_text(root.type()) +
                                ">, not <vfs>");
@@ -69,8 +189,13 @@ Configuration::Configuration(std::string text)
         throw Config_error("the configuration names no plug-in: add a child to <vfs>");
 }
 
+std::string_view Configuration::_xml() const {
+    std::string_view const text(*_text);
+    return text.starts_with(BYTE_ORDER_MARK) ? text.substr(BYTE_ORDER_MARK.size()) : text;
+}
+
 std::string Configuration::_where(std::size_t offset) const {
-    std::string_view const before = std::string_view(*_text).substr(0, offset);
+    std::string_view const before = _xml().substr(0, offset);
     std::size_t const line_start = before.rfind('\n') + 1; /* 0 on the first line */
     return "line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) +
            ", column " + std::to_string(offset - line_start + 1);

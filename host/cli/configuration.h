@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <orbeln/xml_node.h>
@@ -24,6 +25,7 @@ public:
      * Makes the configuration from `text`. Throws Config_error when the text
      * holds no node, its node is not `<vfs>`, it has no child or a child's
      * type is no plug-in name; a syntax fault is named by line and column.
+     * A UTF-8 byte-order mark at the start is skipped, as XML allows.
      * A text that is not well-formed XML is used as the framework would use
      * it (see xml_well_formedness_warning).
      */
@@ -40,7 +42,10 @@ public:
     std::vector<Plugin> const &plugins() const { return _plugins; }
 
 private:
-    /* "line L, column C" of the byte at `offset`, counting from 1. */
+    /* The text behind a UTF-8 byte-order mark it may begin with. */
+    std::string_view _xml() const;
+
+    /* "line L, column C" of the byte at `offset` of _xml(), counting from 1. */
     std::string _where(std::size_t offset) const;
 
     /* Heap storage, so the nodes' view of it stays put. */
@@ -58,5 +63,10 @@ inline constexpr std::size_t MAX_CONFIG_BYTES = std::size_t(64) << 20;
  */
 std::string read_config_file(std::string const &path);
 
-/* The warning for a text that is not well-formed XML, or "" when it is. */
+/*
+ * The warning for a text that is not well-formed XML, or "" when it is. The
+ * check reads the text in pieces and holds at most a few MiB whatever its size;
+ * it stops, and the warning says where and why, at nodes nested deeper than
+ * configuration nodes may be or where it would need more memory than that.
+ */
 std::string xml_well_formedness_warning(std::string const &text);

@@ -24,7 +24,8 @@ class Xml_node {
 public:
     /*
      * The text holds no node: no start tag, an end tag that does not match,
-     * or a text that ends inside a tag or before the node's end tag.
+     * a text that ends inside a tag or before the node's end tag, or nodes
+     * nested more than MAX_DEPTH levels below the first.
      */
     class [[gnu::visibility("default")]] Invalid_syntax : public Exception {
     public:
@@ -54,6 +55,9 @@ public:
      * whichever comes first. Throws `Invalid_syntax`.
      */
     [[gnu::visibility("default")]] Xml_node(char const *text, std::size_t size);
+
+    /* The most levels of nodes below the first, so that hostile text cannot exhaust the stack. */
+    static constexpr unsigned MAX_DEPTH = 64;
 
     /* The tag name: a view into the text. */
     Const_byte_range_ptr type() const { return {_tag_name.first, _tag_name.length}; }
