@@ -25,6 +25,9 @@ struct Path_case {
     std::optional<Vfs::Dirent> entry; /* LISTED: the parent's record of it */
 };
 
+/* Node_type has the four values 0 to 3, also where a file system produces only some. */
+constexpr Vfs::Node_type LAST_NODE_TYPE = Vfs::Node_type(3);
+
 /* The most directories whose entries are read, and how deep below the root. */
 constexpr unsigned MAX_DIRECTORIES = 16;
 constexpr unsigned MAX_DEPTH = 2;
@@ -51,8 +54,8 @@ std::string rwx_text(Vfs::Node_rwx const &rwx) {
 }
 
 std::string type_text(std::uint32_t node_type) {
-    return node_type <= 3 ? name_of(static_cast<Vfs::Node_type>(node_type))
-                          : std::to_string(node_type) + ", no Node_type";
+    return node_type <= LAST_NODE_TYPE ? name_of(static_cast<Vfs::Node_type>(node_type))
+                                       : std::to_string(node_type) + ", no Node_type";
 }
 
 /* The path as a message shows it: quoted, cut where it is overlong. */
@@ -76,7 +79,7 @@ public:
             _records(dir);
             std::string first_name;
             for (Vfs::Dirent const &e : l.entries) {
-                std::string const name = dirent_name(e);
+                std::string const name(e.name_text());
                 if (name.empty() || name.find('/') != std::string::npos)
                     continue;
                 if (first_name.empty())
@@ -85,10 +88,10 @@ public:
                 cases.push_back({path, Expect::LISTED, dir, e});
                 cases.push_back({path + "/", Expect::UNKNOWN, dir, {}});
                 cases.push_back({"/" + path, Expect::UNKNOWN, dir, {}});
-                if (e.type == Vfs::DIRECTORY + 1 && depth + 1 < MAX_DEPTH &&
+                if (e.type == Vfs::dirent_type_of(Vfs::DIRECTORY) && depth + 1 < MAX_DEPTH &&
                     dirs.size() < MAX_DIRECTORIES)
                     dirs.emplace_back(path, depth + 1);
-                else if (e.type != Vfs::DIRECTORY + 1)
+                else if (e.type != Vfs::dirent_type_of(Vfs::DIRECTORY))
                     cases.push_back({path + "/below", Expect::MISSING, dir, {}});
             }
             cases.push_back({joined(dir, "~no-such-entry~"), Expect::MISSING, dir, {}});
@@ -156,7 +159,7 @@ private:
                            ? ", but it is the root"
                            : ", but the listing of " + quoted(c.parent) + " shows it"),
                   lines({"stat " + w}));
-        if (found && (st.node_type > 3 || !bytes_are_booleans(st.rwx)))
+        if (found && (st.node_type > LAST_NODE_TYPE || !bytes_are_booleans(st.rwx)))
             _fail("stat " + q + " gives node type " + type_text(st.node_type) + " and access " +
                       rwx_text(st.rwx),
                   lines({"stat " + w}));
@@ -164,10 +167,10 @@ private:
             _fail("stat " + q + " gives the root node type " + type_text(st.node_type),
                   lines({"stat " + w}));
         if (found && c.entry &&
-            (st.node_type + 1 != c.entry->type || !same_rwx(st.rwx, c.entry->rwx)))
+            (Vfs::dirent_type_of(st.node_type) != c.entry->type || !same_rwx(st.rwx, c.entry->rwx)))
             _fail("stat " + q + " gives " + type_text(st.node_type) + " " + rwx_text(st.rwx) +
-                      ", the listing of " + quoted(c.parent) + " " + type_text(c.entry->type - 1) +
-                      " " + rwx_text(c.entry->rwx),
+                      ", the listing of " + quoted(c.parent) + " " +
+                      type_text(c.entry->node_type()) + " " + rwx_text(c.entry->rwx),
                   lines({"stat " + w}));
         bool const is_dir = found && st.node_type == Vfs::DIRECTORY;
 
@@ -354,13 +357,13 @@ private:
             std::string const what = "record " + std::to_string(i) + " of " + quoted(dir);
             Lines const script{"opendir " + script_word(dir), "seek h1 " + std::to_string(seek),
                                "read h1 " + std::to_string(RECORD), "close h1"};
-            if (d.type > Vfs::DATA_FILE + 2)
+            if (d.type > Vfs::dirent_type_of(LAST_NODE_TYPE))
                 _fail(what + " has the type " + std::to_string(d.type) +
                           ", neither the end nor a node type plus one",
                       script);
             if (!bytes_are_booleans(d.rwx))
                 _fail(what + " has access bytes other than 0 and 1", script);
-            std::size_t const nul = strnlen(d.name, sizeof d.name);
+            std::size_t const nul = d.name_text().size();
             bool zeros = nul < sizeof d.name;
             for (std::size_t k = nul; zeros && k < sizeof d.name; ++k)
                 zeros = d.name[k] == 0;

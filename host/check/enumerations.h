@@ -1,18 +1,14 @@
 #pragma once
 
-#include <cctype>
 #include <string>
 
 #include "commands/result_names.h"
+#include "commands/result_table.h"
 
-/*
- * Whether `value` is one of the values of its result enumeration. name_of
- * names exactly those values and gives any other as its number.
- */
+/* Whether `value` is one of the values of its result enumeration. */
 template <typename E>
 bool in_enumeration(E value) {
-    std::string const name = name_of(value);
-    return !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+    return result_entry(value) != nullptr;
 }
 
 /* "STAT_OK", or "9, no value of Stat_result". */

@@ -177,9 +177,9 @@ std::vector<std::string> root_files(Subject &subject) {
     Created_file_system const created(subject);
     std::vector<std::string> files;
     for (Vfs::Dirent const &e : list_directory(created.fs(), "/", subject.heap()).entries) {
-        std::string const name = dirent_name(e);
-        if (e.type != Vfs::DIRECTORY + 1 && !name.empty() && name.find('/') == std::string::npos &&
-            files.size() < MAX_FILES)
+        std::string const name(e.name_text());
+        if (e.type != Vfs::dirent_type_of(Vfs::DIRECTORY) && !name.empty() &&
+            name.find('/') == std::string::npos && files.size() < MAX_FILES)
             files.push_back("/" + name);
     }
     return files;

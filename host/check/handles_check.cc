@@ -37,13 +37,13 @@ std::vector<std::string> files_of(Vfs::File_system &fs, Orbeln::Allocator &alloc
     std::vector<std::string> dirs{"/"};
     for (std::size_t d = 0; d < dirs.size() && files.size() < MAX_FILES; ++d) {
         for (Vfs::Dirent const &e : list_directory(fs, dirs[d].c_str(), alloc).entries) {
-            std::string const name = dirent_name(e);
+            std::string const name(e.name_text());
             if (name.empty() || name.find('/') != std::string::npos)
                 continue;
             std::string const path = (dirs[d] == "/" ? "" : dirs[d]) + "/" + name;
-            if (e.type == Vfs::DIRECTORY + 1 && d == 0)
+            if (e.type == Vfs::dirent_type_of(Vfs::DIRECTORY) && d == 0)
                 dirs.push_back(path);
-            else if (e.type != Vfs::DIRECTORY + 1 && files.size() < MAX_FILES)
+            else if (e.type != Vfs::dirent_type_of(Vfs::DIRECTORY) && files.size() < MAX_FILES)
                 files.push_back(path);
         }
     }

@@ -20,18 +20,16 @@ Listing list_directory(Vfs::File_system &fs, char const *path, Orbeln::Allocator
         Vfs::Vfs_handle *handle;
         ~Closing() { fs.close(handle); }
     } const closing{fs, handle};
+    char buffer[sizeof(Vfs::Dirent) + GUARD];
     for (unsigned i = 0; i < MAX_ENTRIES; ++i) {
-        Vfs::Dirent d;
         std::uint64_t count = 0;
-        handle->seek(std::uint64_t(i) * sizeof(d));
-        l.read = fs.complete_read(handle, {reinterpret_cast<char *>(&d), sizeof(d)}, count);
+        handle->seek(std::uint64_t(i) * sizeof(Vfs::Dirent));
+        l.read = fs.complete_read(handle, {buffer, sizeof(Vfs::Dirent)}, count);
+        Vfs::Dirent d;
+        std::memcpy(&d, buffer, sizeof d);
         if (l.read != Vfs::READ_OK || d.type == Vfs::DIRENT_END)
             break;
         l.entries.push_back(d);
     }
     return l;
-}
-
-std::string dirent_name(Vfs::Dirent const &d) {
-    return std::string(d.name, strnlen(d.name, sizeof(d.name)));
 }

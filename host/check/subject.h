@@ -92,6 +92,8 @@ inline constexpr unsigned MAX_ENTRIES = 4096;
 /*
  * A directory read as vfs-host's `ls` reads it: opendir, then one read of
  * one record at each record position until the end record, then close.
+ * Each read is handed the record's size in a buffer with guard bytes behind
+ * it, so that a file system writing past the record harms nothing here.
  */
 struct Listing {
     Vfs::Opendir_result opened = Vfs::OPENDIR_ERR_NO_ENTRY;
@@ -99,6 +101,3 @@ struct Listing {
     std::vector<Vfs::Dirent> entries;
 };
 Listing list_directory(Vfs::File_system &fs, char const *path, Orbeln::Allocator &alloc);
-
-/* The name of a record, up to its NUL or the end of the field. */
-std::string dirent_name(Vfs::Dirent const &d);
