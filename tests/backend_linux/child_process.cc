@@ -29,15 +29,38 @@ void close_fd(int &fd) {
 } // namespace
 
 Child_process::Child_process(std::string const &program, std::vector<std::string> const &args) {
+    _start(program, args, nullptr);
+}
+
+Child_process::Child_process(std::string const &program, std::vector<std::string> const &args,
+                             std::string const &input) {
+    _start(program, args, &input);
+}
+
+void Child_process::_start(std::string const &program, std::vector<std::string> const &args,
+                           std::string const *input) {
     int out[2];
-    int err[2];
+    int err[2] = {-1, -1};
+    int in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0)
         fail(errno, "pipe2");
-    if (pipe2(err, O_CLOEXEC) != 0) {
+    if (pipe2(err, O_CLOEXEC) != 0 || (input && pipe2(in, O_CLOEXEC) != 0)) {
         int const e = errno;
-        close(out[0]);
-        close(out[1]);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            if (fd >= 0)
+                close(fd);
         fail(e, "pipe2");
+    }
+
+    /*
+     * Written before the child starts, while the pipe has a reader: far less
+     * than a pipe holds, so the write does not wait.
+     */
+    if (input && write(in[1], input->data(), input->size()) != ssize_t(input->size())) {
+        int const e = errno;
+        for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]})
+            close(fd);
+        fail(e, "write");
     }
 
     std::vector<std::string> words{program};
@@ -49,7 +72,10 @@ Child_process::Child_process(std::string const &program, std::vector<std::string
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input)
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     int const spawned =
@@ -58,11 +84,14 @@ Child_process::Child_process(std::string const &program, std::vector<std::string
 
     close(out[1]);
     close(err[1]);
+    close_fd(in[0]);
     _out_fd = out[0];
     _err_fd = err[0];
+    _in_fd = in[1];
     if (spawned != 0) {
         close_fd(_out_fd);
         close_fd(_err_fd);
+        close_fd(_in_fd);
         _pid = -1;
         fail(spawned, "posix_spawn");
     }
@@ -75,6 +104,7 @@ Child_process::~Child_process() {
     }
     close_fd(_out_fd);
     close_fd(_err_fd);
+    close_fd(_in_fd);
 }
 
 bool Child_process::_read_some(std::chrono::milliseconds wait) {
@@ -125,11 +155,16 @@ bool Child_process::await_stdout(std::string_view text, std::chrono::millisecond
     return _await(_out, _out_fd, text, limit);
 }
 
+void Child_process::end_input() {
+    close_fd(_in_fd);
+}
+
 void Child_process::signal(int signal) {
     kill(_pid, signal);
 }
 
 Child_process::Outcome Child_process::finish(std::chrono::milliseconds limit) {
+    end_input();
     auto const deadline = Clock::now() + limit;
     for (;;) {
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

@@ -29,12 +29,19 @@ char const *const PLUGGED = "libusb: device is plugged\n";
  * handling is not asked here.
  */
 char const *const CYCLE =
-    "open /libusb; usb-control; wait h1 2000; ready h1; handle-events; close h1";
+    "open /libusb\nusb-control\nwait h1 2000\nready h1\nhandle-events\nclose h1\n";
 
 /*
  * vfs-host runs as a child process inside this process's testbed: it
  * inherits the preload and the testbed's environment, so its libusb sees
  * the emulated /sys and /dev and its requests reach the fake devices here.
+ *
+ * The testbed sends each uevent to every listener twice, each time
+ * connecting and then writing, and aborts the test when a listener that took
+ * the connection is gone by the write. A vfs-host whose run ends once the
+ * device arrives could end between the two under load; such a run takes its
+ * commands from standard input, which the test keeps open until the uevents
+ * of the arrival are sent.
  */
 class Vfs_host_test : public Usb_testbed_test {};
 
@@ -64,9 +71,7 @@ TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion)
         if (c.other_device_first)
             other = &_bed->plug(other_device.description, other_device.node, other_device.reply);
 
-        std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"-e", CYCLE});
-        Child_process host(ORBELN_VFS_HOST, linux_backend_args(args));
+        Child_process host(ORBELN_VFS_HOST, linux_backend_args(c.args), CYCLE);
 
         /* The open waits for the device: it is added only once the wait has begun. */
         ASSERT_TRUE(host.await_stderr(WAITING, 60s)) << host.err();
@@ -104,8 +109,8 @@ TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion)
 }
 
 TEST_F(Vfs_host_test, a_long_wait_says_what_it_skipped_and_that_it_still_waits) {
-    Child_process host(ORBELN_VFS_HOST,
-                       linux_backend_args({"--usb-device", "1234:5678", "-e", "open /libusb"}));
+    Child_process host(ORBELN_VFS_HOST, linux_backend_args({"--usb-device", "1234:5678"}),
+                       "open /libusb\n");
     ASSERT_TRUE(host.await_stderr("waiting for USB device 1234:5678\n", 60s)) << host.err();
 
     /* A device that arrives during the wait and does not match is named as it comes. */
