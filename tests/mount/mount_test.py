@@ -758,9 +758,11 @@ def blocked_openers(m, count, name='libusb'):
 
 
 def case_many_opens(vfs_host):
-    # Far more opens than a stack holds nested waits: they queue and end in turn.
-    count = 12000
-    with Mounted(vfs_host, '--device-delay', '1000') as m:
+    # Far more opens than a stack holds nested waits: they queue and end in turn. With
+    # vfs-host's stack at 512 KiB, opens served nested inside the waiting one overflow it
+    # after about a thousand; the clients are threads, which a loaded machine has few to spare.
+    count = 3000
+    with Mounted(vfs_host, '--device-delay', '1000', stack_kib=512) as m:
         r = subprocess.run([OPEN_CLIENTS, m.path('libusb'), str(count)], capture_output=True,
                            text=True, timeout=60)
         check(r.returncode == 0, 'the clients failed: %r' % r.stderr)

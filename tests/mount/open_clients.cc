@@ -55,8 +55,19 @@ int main(int argc, char **argv) {
         for (std::size_t at; (at = clients[i].path.find("{}")) != std::string::npos;)
             clients[i].path.replace(at, 2, std::to_string(i));
     std::vector<pthread_t> threads(count);
+    /*
+     * A machine short of tasks refuses a thread for a while (EAGAIN): the
+     * creation is tried again every 10 ms, for up to 30 s in all.
+     */
+    unsigned refusals = 0;
     for (unsigned i = 0; i < count; ++i) {
-        if (int const e = pthread_create(&threads[i], &small_stack, run, &clients[i])) {
+        int e;
+        while ((e = pthread_create(&threads[i], &small_stack, run, &clients[i])) == EAGAIN &&
+               refusals < 3000) {
+            ++refusals;
+            usleep(10 * 1000);
+        }
+        if (e) {
             std::fprintf(stderr, "open_clients: thread %u: %s\n", i, std::strerror(e));
             std::_Exit(1);
         }
