@@ -8,6 +8,9 @@ SYSFS=CAPTURE`. Every completion's status and bytes are checked.
 Usage: recorded_device_test.py VFS_HOST [WRAPPER...]: the words of WRAPPER
 (valgrind and its options, say) go before VFS_HOST. Exits 77 (skipped)
 where umockdev-run is missing.
+
+recorded_device_test.py --write-capture FILE only writes the session's
+capture to FILE, for a replay by hand.
 """
 
 import os
@@ -170,6 +173,10 @@ def check_leaving(run):
 
 
 def main():
+    if sys.argv[1] == '--write-capture':
+        with open(sys.argv[2], 'wb') as f:
+            f.write(record())
+        return 0
     vfs_host, wrapper = sys.argv[1], sys.argv[2:]
     umockdev_run = shutil.which('umockdev-run')
     if not umockdev_run:
