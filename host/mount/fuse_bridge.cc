@@ -289,8 +289,7 @@ int Fuse_bridge::_attr(Node const &node, struct stat &out) const {
     if (int const e = errno_of(_fs(node.mount).stat(node.path.c_str(), st)))
         return e;
     out = stat_of(st);
-    out.st_uid = getuid();
-    out.st_gid = getgid();
+    _own.owned(out);
     return 0;
 }
 

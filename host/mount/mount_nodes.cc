@@ -1,7 +1,5 @@
 #include "mount/mount_nodes.h"
 
-#include <unistd.h>
-
 std::optional<Mount_nodes::Node> Mount_nodes::child(Node const &parent,
                                                     std::string_view name) const {
     if (_is_root(parent) && _control && name == CONTROL_NAME)
@@ -32,8 +30,7 @@ bool Mount_nodes::attributes(Node const &node, struct stat &out) const {
     }
     out.st_mtim.tv_sec = _started;
     out.st_atim = out.st_ctim = out.st_mtim;
-    out.st_uid = getuid();
-    out.st_gid = getgid();
+    owned(out);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "mount/node_table.h"
 
@@ -41,6 +42,12 @@ public:
     /* The attributes of one of the mount's own nodes; false for a plug-in node. */
     bool attributes(Node const &node, struct stat &out) const;
 
+    /* Makes `out` the mounting user's, as every node of the mount is. */
+    void owned(struct stat &out) const {
+        out.st_uid = _uid;
+        out.st_gid = _gid;
+    }
+
     /* An entry of a directory listing. */
     struct Entry {
         std::string name;
@@ -61,4 +68,7 @@ private:
     std::size_t const _file_systems;
     bool const _control;
     std::time_t const _started;
+    /* Read once: each stat would cost two system calls more. */
+    uid_t const _uid = getuid();
+    gid_t const _gid = getgid();
 };
