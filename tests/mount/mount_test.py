@@ -571,6 +571,45 @@ def case_control_conversation(vfs_host):
         check(r.returncode == 0 and r.stdout == b'', 'cat: %d, %r' % (r.returncode, r.stdout))
 
 
+CONTROL_WRITER = '''import os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+try:
+    os.write(fd, sys.argv[2].encode())
+    print('written')
+except OSError as e:
+    print(e.errno)
+except KeyboardInterrupt:
+    print('interrupted')
+'''
+
+
+def case_control_waits(vfs_host):
+    # A line whose open waits for the device: the mount serves on, another conversation's line
+    # waits its turn (the kernel takes one write to the file at a time), an interrupt or a stop
+    # ends the line and fails its write.
+    with Mounted(vfs_host, '--device-delay', '30000') as m:
+        def writer(text):
+            return subprocess.Popen([sys.executable, '-c', CONTROL_WRITER, m.path('.control'),
+                                     text], stdout=subprocess.PIPE, text=True)
+        first = writer('open /libusb\n')
+        time.sleep(0.5)  # let the line reach its wait; not a measurement
+        check(sorted(os.listdir(m.dir)) == ['.control', 'libusb'], 'listing while a line waits')
+        other = writer('mounts\n')
+        time.sleep(0.3)  # let the write reach the kernel; not a measurement
+        check(other.poll() is None, 'a second line ran while one waits')
+        first.send_signal(signal.SIGINT)
+        check(first.communicate(timeout=10)[0] == 'interrupted\n', 'the interrupt')
+        check(other.communicate(timeout=10)[0] == 'written\n', 'the second line after it')
+        check('refused "open /libusb": interrupted' in m.stderr(), m.stderr())
+        last = writer('open /libusb\n')
+        time.sleep(0.5)  # let the line reach its wait; not a measurement
+        check(m.stop() == 0, 'exit status %s: %s' % (m.status, m.stderr()))
+        check(last.communicate(timeout=10)[0] in ('%d\n' % errno.ECANCELED,
+                                                  '%d\n' % errno.ENOTCONN),
+              'the line that waited at the stop')
+        check('heap' not in m.stderr(), m.stderr())
+
+
 def case_sigpipe(vfs_host):
     # Its standard error a pipe nobody reads any more: a log line must not end vfs-host.
     with tempfile.TemporaryDirectory() as tmp:
