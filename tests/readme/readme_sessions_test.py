@@ -127,6 +127,10 @@ def main():
         else:
             print('%s: ran as written' % where)
             ran += 1
+    if failures:
+        print('A session must run as written from a fresh folder, with vfs-host on the PATH; one '
+              'that cannot (a real device, a mount in the background) says why on the line '
+              'before its block: <!-- not run: REASON -->')
     if ran == 0 and failures == 0:
         print('FAILED: no session ran (%d found)' % len(found))
         return 1
