@@ -11,7 +11,6 @@
 
 #include <hosted/env.h>
 #include <orbeln/exception.h>
-#include <signal/signal_dispatcher_base.h>
 
 #include "commands/usage_error.h"
 #include "mount/attributes.h"
