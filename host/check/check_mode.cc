@@ -69,16 +69,11 @@ public:
         std::string const library = find_library(plugin_file(plugin.type), _setup.dirs);
         check_binary_interface(library);
         Shared_library const loaded(library, false);
-        using Factory_fn = Vfs::File_system_factory *();
-        auto *const factory_fn =
-            reinterpret_cast<Factory_fn *>(loaded.symbol("vfs_file_system_factory"));
-        Vfs::File_system_factory *const factory = factory_fn();
-        if (!factory)
-            throw Load_error(library + ": vfs_file_system_factory returned no factory");
+        Vfs::File_system_factory &factory = factory_of(loaded);
 
         Checked checked{"fs" + std::to_string(index) + " " + plugin.type + ": " + library, {}};
         Host_env env;
-        Subject subject(plugin, library, *factory, env, _setup.backend);
+        Subject subject(plugin, library, factory, env, _setup.backend);
         /* The plug-ins' log lines are no part of the report. */
         Hosted::Log_capture const quiet;
         for (Check const *c : chosen) {

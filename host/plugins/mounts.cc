@@ -19,13 +19,7 @@ Mounts::Mounts(Configuration const &config, std::vector<std::string> const &dirs
                 _libraries.push_back(std::make_unique<Shared_library>(path, false));
                 library = _libraries.back().get();
             }
-            using Factory_fn = Vfs::File_system_factory *();
-            auto *const factory_fn =
-                reinterpret_cast<Factory_fn *>(library->symbol("vfs_file_system_factory"));
-            Vfs::File_system_factory *const factory = factory_fn();
-            if (!factory)
-                throw Load_error(path + ": vfs_file_system_factory returned no factory");
-            Vfs::File_system *const fs = factory->create(env, plugin.node);
+            Vfs::File_system *const fs = factory_of(*library).create(env, plugin.node);
             /* Once created, the file system is destroyed here unless it is in the list. */
             try {
                 _mounts.push_back({plugin.type, fs});
@@ -46,6 +40,16 @@ void Mounts::_destroy_all() {
         _mounts.pop_back();
         Vfs::destroy_file_system(_heap, fs);
     }
+}
+
+Vfs::File_system_factory &factory_of(Shared_library const &library) {
+    using Factory_fn = Vfs::File_system_factory *();
+    auto *const factory_fn =
+        reinterpret_cast<Factory_fn *>(library.symbol("vfs_file_system_factory"));
+    Vfs::File_system_factory *const factory = factory_fn();
+    if (!factory)
+        throw Load_error(library.path() + ": vfs_file_system_factory returned no factory");
+    return *factory;
 }
 
 Mounts::~Mounts() {

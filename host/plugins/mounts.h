@@ -7,6 +7,7 @@
 #include <hosted/heap.h>
 #include <vfs/env.h>
 #include <vfs/file_system.h>
+#include <vfs/file_system_factory.h>
 
 #include "cli/configuration.h"
 #include "plugins/shared_library.h"
@@ -42,6 +43,9 @@ private:
     std::vector<std::unique_ptr<Shared_library>> _libraries;
     std::vector<Mount> _mounts;
 };
+
+/* The factory of a loaded plug-in library; throws Load_error when it gives none. */
+Vfs::File_system_factory &factory_of(Shared_library const &library);
 
 /* The file name of the plug-in library for a node of type `type`. */
 inline std::string plugin_file(std::string const &type) {
