@@ -30,8 +30,8 @@ constexpr std::chrono::microseconds YIELD_EVERY{2};
 /* Spins of polling between two readings of the clock. */
 constexpr unsigned CLOCK_EVERY = 8;
 
-/* Spins waiting for a counted delivery's link before the wait yields the processor. */
-constexpr unsigned LINK_SPINS = 64;
+/* Spins waiting for a claimed slot to be filled before the wait yields the processor. */
+constexpr unsigned FILL_SPINS = 64;
 
 } // namespace
 
@@ -78,7 +78,9 @@ struct Entrypoint::State {
         Signal_queue::Delivery delivery;
         if (!queue->take(delivery))
             return false;
-        dispatches.fetch_add(1, std::memory_order_relaxed);
+        /* Written on this thread alone: no locked instruction, which would wait for the queue's
+         * stores. */
+        dispatches.store(dispatches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         delivery.dispatcher->dispatch(delivery.count);
         return true;
     }
@@ -96,7 +98,7 @@ struct Entrypoint::State {
     bool poll_queue(Clock::time_point until) {
         step(Wait_step::POLLING);
         Clock::time_point yield_at = Clock::now() + YIELD_EVERY;
-        for (unsigned spins = 0; queue->pending() == 0; ++spins) {
+        for (unsigned spins = 0; !queue->ready(); ++spins) {
             spin_pause();
             /* The clock costs more than a look at the queue: read it every few spins. */
             if (spins % CLOCK_EVERY != 0)
@@ -162,21 +164,23 @@ struct Entrypoint::State {
     }
 
     /*
-     * Dispatches one signal once the queue counts one pending; false when
-     * none is, or the ones counted were dissolved. A raise counts its delivery
-     * a moment before it links it, and this waits out that moment.
+     * Dispatches one signal; false when none is pending, or the ones pending
+     * were dissolved. A raise claims its slot a moment before it fills it,
+     * and this waits out that moment. The queue's count is read only when
+     * nothing could be taken: it is in the raises' line.
      */
     bool dispatch_counted() {
-        for (unsigned spins = 0; queue->pending() != 0; ++spins) {
+        for (unsigned spins = 0;; ++spins) {
             if (dispatch_turn())
                 return true;
-            /* The raise that counted it lost its processor before it linked it. */
-            if (spins >= LINK_SPINS)
+            if (queue->pending() == 0)
+                return false;
+            /* The raise that claimed it lost its processor before it filled it in. */
+            if (spins >= FILL_SPINS)
                 sched_yield();
             else
                 spin_pause();
         }
-        return false;
     }
 };
 

@@ -2,14 +2,16 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "capability_record.h"
 #include <signal/signal_dispatcher_base.h>
 
 namespace Hosted {
 
-/* A node of the queue of pending deliveries: the queue's stub, or a registration. */
+/* A registration's link in the queue's overflow list. */
 struct Queue_link {
     std::atomic<Queue_link *> next{nullptr};
 };
@@ -25,21 +27,36 @@ struct Queue_link {
  */
 struct Orbeln::Signal_context::Registration : Orbeln::Native_capability::Record,
                                               Hosted::Queue_link {
-    /* `pending` of a withdrawn registration: a raise finds it and does nothing. */
-    static constexpr unsigned WITHDRAWN = ~0u;
-
     /*
-     * Raises merged since the last delivery; non-zero exactly while queued
-     * (or about to be, by the raise that made it leave zero), `WITHDRAWN`
-     * for good once withdrawn. A raise that takes it from zero queues the
-     * registration; only the entrypoint's `take` returns it to zero. Next to
-     * the queue's link, so that both are in one cache line wherever the
-     * block starts.
+     * Where the context's delivery stands, one word written by the raises
+     * and, to withdraw it or to take it off the overflow list, by the
+     * entrypoint; the kinds are below. A raise reads it and the ring slot
+     * of the last delivery: the entrypoint takes a delivery from its slot
+     * without touching this word.
      */
-    std::atomic<unsigned> pending{0};
+    std::atomic<std::uint64_t> state{IDLE};
 
-    /* The managed dispatcher; null once withdrawn. Read and written on the entrypoint's thread. */
-    Signal_dispatcher_base *dispatcher;
+    /* Never queued. */
+    static constexpr std::uint64_t IDLE = 0;
+    /* A raise is putting a delivery in the ring or on the overflow list. */
+    static constexpr std::uint64_t CLAIMING = 1;
+    /* `in_ring(p)`: the last delivery went to the ring's position p (and may be taken). */
+    static constexpr std::uint64_t RING = 2;
+    /* `overflowing(n)`: on the overflow list with n raises. */
+    static constexpr std::uint64_t OVERFLOW = 3;
+    static constexpr std::uint64_t KIND = 3;
+    /* For good once withdrawn: a raise finds it and does nothing. */
+    static constexpr std::uint64_t WITHDRAWN = ~std::uint64_t(0);
+
+    static constexpr std::uint64_t in_ring(std::uint64_t position) { return position << 2 | RING; }
+    static constexpr std::uint64_t overflowing(std::uint64_t count) {
+        return count << 2 | OVERFLOW;
+    }
+    static constexpr std::uint64_t kind(std::uint64_t state) { return state & KIND; }
+    static constexpr std::uint64_t value(std::uint64_t state) { return state >> 2; }
+
+    /* The managed dispatcher; set at creation and never changed. */
+    Signal_dispatcher_base *const dispatcher;
 
     /* Links in the queue's list of managed registrations; guarded by its managed mutex. */
     Registration *prev = nullptr;
@@ -67,18 +84,33 @@ namespace Hosted {
  *
  * `submit`, `hold`, `release` and `managed` may be called from any thread;
  * `attach` too, but everything else runs on the entrypoint's thread. Each
- * operation is O(1) except `detach_all`. The entrypoint
- * and every object made by `attach` hold a reference on the queue; the last
- * `release` deletes it.
+ * operation is O(1) in the number of contexts except `detach_all`. The
+ * entrypoint and every object made by `attach` hold a reference on the
+ * queue; the last `release` deletes it.
  *
- * The pending deliveries are an intrusive queue of registrations with many
- * producers (the raises) and one consumer (the entrypoint), without a lock. A
- * raise of a context that is already queued only adds to its count. A raise
- * that queues one first adds it to the pending count, in the same word as
- * the wait's "blocked" flag, then exchanges the queue's tail and links the
- * registration behind the previous one; it writes the wake-up descriptor
- * only if that flag was set: a wait that is polling or dispatching finds the
- * delivery on its own, with no system call on either side.
+ * The deliveries wait in a ring of slots, one cache line each, filled by
+ * many producers (the raises) and emptied in order by one consumer (the
+ * entrypoint), without a lock. A slot holds the context, its dispatcher and
+ * one word: the ring position it was filled for and the count of raises,
+ * to which the raises of a context whose delivery is still in it add. A
+ * polling wait reads only the slot at its head, and a raise of an idle
+ * context writes only that slot beyond lines of its own: the entrypoint
+ * writes neither the context nor the producers' line on the way, and it
+ * tells the raises that it took a slot by a word in the next slot's line,
+ * which a raise reads as it fills that one. So an event moves one cache
+ * line from the raiser to the waiter, as a hand-off to a spinning thread
+ * does.
+ *
+ * When every slot is in use, raises put contexts on an intrusive overflow
+ * list instead, counted in the context's own word, until it runs empty;
+ * the entrypoint serves the ring first, so order is kept.
+ *
+ * A raise that filled a slot, or put a context on the list, then looks at
+ * the wait's blocked flag, and writes the wake-up descriptor only if it was
+ * set; the wait sets the flag and then looks for deliveries, both steps
+ * sequentially consistent, so that one of the two always sees the other: a
+ * wait that is polling or dispatching finds the delivery on its own, with
+ * no system call on either side.
  */
 class Signal_queue {
 public:
@@ -104,7 +136,7 @@ public:
 
     /*
      * Withdraws `registration`, clears the context's slot and drops the managed
-     * share, or leaves that to `take` while the registration is still queued.
+     * share, or leaves that to `take` while a delivery of it is still queued.
      */
     void detach(Registration &registration);
 
@@ -121,19 +153,22 @@ public:
 
     /*
      * Takes the oldest pending delivery out of the queue; false when none is
-     * pending, or when the only ones pending are still being linked by their raises.
+     * pending, or when the oldest ones are still being put in by their raises.
      */
     bool take(Delivery &delivery);
 
-    /* Deliveries pending now, withdrawn ones among them; a wait may poll it. */
-    std::size_t pending() const { return _state.load(std::memory_order_acquire) / PENDING_ONE; }
+    /* Whether `take` finds a delivery now; what a polling wait looks at. */
+    bool ready();
+
+    /* Deliveries queued now or being queued, withdrawn ones among them. */
+    std::size_t pending() const;
 
     std::size_t managed() const;
 
     /*
-     * Declares the wait blocked unless a delivery is pending, in one atomic
-     * step: the next raise that queues a context writes the wake-up
-     * descriptor. False, and nothing declared, when one is pending.
+     * Declares the wait blocked unless a delivery is ready: the next raise
+     * that queues one writes the wake-up descriptor. False, and nothing
+     * declared, when one is ready.
      */
     bool block();
 
@@ -152,24 +187,53 @@ public:
     /* Writes of the wake-up descriptor made so far. */
     std::size_t wake_writes() const { return _wake_writes.load(std::memory_order_relaxed); }
 
+    /* Slots of the ring. */
+    static constexpr std::size_t SLOTS = 128;
+
 private:
     ~Signal_queue();
 
-    /* `_state`: the wait's blocked flag, and the pending count in units of `PENDING_ONE`. */
-    static constexpr std::size_t BLOCKED = 1;
-    static constexpr std::size_t PENDING_ONE = 2;
+    /*
+     * One delivery of the ring. `word` holds the low 32 bits of the ring
+     * position it was filled for and the count, `TAKEN` once the entrypoint
+     * took it, which also makes it free for the position one lap later.
+     * `taken_before` is the entrypoint's word: every position before it has
+     * been taken.
+     */
+    struct alignas(64) Slot {
+        std::atomic<std::uint64_t> word;
+        Registration *registration = nullptr;
+        Orbeln::Signal_dispatcher_base *dispatcher = nullptr;
+        std::atomic<std::uint64_t> taken_before{0};
+    };
 
-    /* Links a registration whose count the caller took from zero behind the queue's tail. */
-    void _push(Queue_link &link);
+    static constexpr std::uint32_t TAKEN = ~std::uint32_t(0);
 
-    /* The oldest linked node's registration, out of the queue; null when none is linked. */
-    Registration *_pop();
+    Slot &_slot(std::uint64_t position) { return _ring[position % SLOTS]; }
+
+    /* Puts a delivery of `count` in the ring or, when it is full, on the overflow list. */
+    void _queue(Registration &registration, unsigned count);
+
+    /* Fills a free slot with a delivery; false when the ring is full. */
+    bool _fill(Registration &registration, unsigned count);
+
+    /* Adds `count` to the untaken delivery at `position`; false if it was taken. */
+    bool _merge(std::uint64_t position, unsigned count);
+
+    /* Writes the wake-up descriptor if the wait declared itself blocked. */
+    void _wake();
+
+    /* Takes the oldest context off the overflow list; false when there is none. */
+    bool _take_overflowed(Registration *&registration, unsigned &count);
+
+    /* Whether a delivery is at the head of the ring or on the overflow list. */
+    bool _ready(std::memory_order order);
+
+    /* Whether a taken delivery's registration was withdrawn; lets go of it then. */
+    bool _withdrawn(Registration &registration);
 
     /* Takes the registration out of the managed list; with the managed mutex held. */
     void _unlink(Registration &registration);
-
-    /* Drops the managed share of a registration that left the queue withdrawn. */
-    void _let_go(Registration &registration);
 
     std::atomic<std::size_t> _holders{1};
     int const _wake_fd;
@@ -180,18 +244,28 @@ private:
     Registration *_first = nullptr;
     std::size_t _managed = 0;
 
-    /* The entrypoint's: the oldest node, and withdrawn registrations still queued. */
-    Queue_link *_head = &_stub;
+    /*
+     * The entrypoint's: the next position to take, the overflowed
+     * registrations taken off the list (oldest last), and the withdrawn ones
+     * whose delivery is still queued.
+     */
+    std::uint64_t _head = 0;
+    std::vector<Registration *> _overflow_taken;
     std::size_t _withdrawn_queued = 0;
 
+    /* The producers': the next position to fill. */
+    alignas(64) std::atomic<std::uint64_t> _tail{0};
+
     /*
-     * What a raise that queues a context writes, in one cache line: the tail,
-     * the stub (the tail's node whenever the queue ran empty) and the state
-     * word, which the polling wait reads.
+     * Written rarely, read by every raise and every look of the wait: the
+     * blocked flag, the overflow list (newest first) and its length,
+     * counting those taken off it but not yet delivered.
      */
-    alignas(64) std::atomic<Queue_link *> _tail{&_stub};
-    Queue_link _stub;
-    std::atomic<std::size_t> _state{0};
+    alignas(64) std::atomic<bool> _blocked{false};
+    std::atomic<Queue_link *> _overflow{nullptr};
+    std::atomic<std::size_t> _overflowed{0};
+
+    Slot _ring[SLOTS];
 };
 
 } // namespace Hosted

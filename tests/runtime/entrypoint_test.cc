@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,89 @@ TEST(Entrypoint_order, deliveries_follow_the_first_raise_of_each_pending_context
             ep.dissolve(dispatcher);
         EXPECT_EQ(ep.managed(), 0u);
     }
+}
+
+/*
+ * More contexts pending at once than the queue keeps in its ring: those
+ * beyond it wait on its overflow list, and order, merging and withdrawal
+ * hold across the two.
+ */
+TEST(Entrypoint_order, contexts_beyond_the_ring_keep_their_order_merges_and_withdrawals) {
+    constexpr unsigned CONTEXTS = 1000;
+    Hosted::Entrypoint ep;
+    std::vector<Recording_dispatcher> dispatchers(CONTEXTS);
+    std::vector<Cap> caps;
+    std::vector<std::pair<unsigned, unsigned>> delivered;
+    for (unsigned i = 0; i < CONTEXTS; ++i) {
+        caps.push_back(ep.manage(dispatchers[i]));
+        dispatchers[i].action = [&, i] { delivered.emplace_back(i, dispatchers[i].counts.back()); };
+    }
+    auto const raise = [&](unsigned i, unsigned count) {
+        Hosted::Signal_transmitter(caps[i]).submit(count);
+    };
+
+    for (unsigned i = 0; i < CONTEXTS; ++i)
+        raise(i, 1);
+    for (unsigned i = 0; i < CONTEXTS; i += 7)
+        raise(i, 2);
+    std::vector<std::pair<unsigned, unsigned>> first;
+    for (unsigned i = 0; i < CONTEXTS; ++i) {
+        if (i % 5 == 3)
+            ep.dissolve(dispatchers[i]);
+        else
+            first.emplace_back(i, i % 7 == 0 ? 3 : 1);
+    }
+    /* Half of them delivered; then every context raised once more. */
+    std::size_t const half = first.size() / 2;
+    for (std::size_t k = 0; k < half; ++k)
+        ASSERT_TRUE(ep.wait_and_dispatch(0ms));
+    for (unsigned i = 0; i < CONTEXTS; ++i)
+        raise(i, 1);
+    while (ep.wait_and_dispatch(0ms)) {
+    }
+
+    /* The pending ones merged the last raise; the delivered ones queued again, behind them. */
+    std::vector<std::pair<unsigned, unsigned>> expected(first.begin(), first.begin() + half);
+    for (std::size_t k = half; k < first.size(); ++k)
+        expected.emplace_back(first[k].first, first[k].second + 1);
+    for (std::size_t k = 0; k < half; ++k)
+        expected.emplace_back(first[k].first, 1);
+    EXPECT_EQ(delivered, expected);
+    for (Recording_dispatcher &dispatcher : dispatchers)
+        ep.dissolve(dispatcher);
+    EXPECT_EQ(ep.managed(), 0u);
+}
+
+/* Many threads raising many contexts while the entrypoint delivers: every raise arrives once. */
+TEST(Entrypoint_order, raises_to_more_contexts_than_the_ring_holds_all_arrive) {
+    constexpr unsigned CONTEXTS = 600, THREADS = 4, ROUNDS = 20;
+    Hosted::Entrypoint ep;
+    std::vector<Recording_dispatcher> dispatchers(CONTEXTS);
+    std::vector<Cap> caps;
+    for (Recording_dispatcher &dispatcher : dispatchers)
+        caps.push_back(ep.manage(dispatcher));
+    std::vector<std::thread> raisers;
+    for (unsigned t = 0; t < THREADS; ++t)
+        raisers.emplace_back([&caps, t] {
+            for (unsigned round = 0; round < ROUNDS; ++round)
+                for (std::size_t i = 0; i < caps.size(); ++i)
+                    Hosted::Signal_transmitter(caps[(i + t * 97) % caps.size()]).submit();
+        });
+    auto const total = [&] {
+        unsigned sum = 0;
+        for (Recording_dispatcher const &dispatcher : dispatchers)
+            sum += dispatcher.total();
+        return sum;
+    };
+    while (total() < CONTEXTS * THREADS * ROUNDS)
+        ASSERT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    for (std::thread &raiser : raisers)
+        raiser.join();
+    EXPECT_EQ(ep.dispatch_pending(), 0u);
+    for (Recording_dispatcher const &dispatcher : dispatchers)
+        EXPECT_EQ(dispatcher.total(), THREADS * ROUNDS);
+    for (Recording_dispatcher &dispatcher : dispatchers)
+        ep.dissolve(dispatcher);
 }
 
 TEST_F(Entrypoint_test, nothing_is_delivered_after_dissolve) {
