@@ -8,6 +8,7 @@
  */
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -130,11 +131,52 @@ bool anchored_at_the_binary(std::string const &entry) {
     return entry == "$ORIGIN" || entry.rfind("$ORIGIN/", 0) == 0;
 }
 
-/* Whether the GNU property note of the object at `path` marks it for both IBT and SHSTK. */
+/* The bytes of the section `name` of the object at `path`, as readelf dumps them in hex. */
+std::vector<unsigned char> section_bytes(std::string const &path, char const *name) {
+    std::vector<unsigned char> bytes;
+    std::istringstream lines(
+        command_output(std::string("readelf -W -x ") + name + " '" + path + "' 2>/dev/null"));
+    for (std::string line; std::getline(lines, line);) {
+        /* "  0xADDRESS 04000000 10000000 05000000 474e5500 ............GNU." */
+        std::istringstream words(line);
+        std::string address;
+        if (!(words >> address) || address.rfind("0x", 0) != 0)
+            continue;
+        for (std::string word; words >> word && word.size() % 2 == 0 &&
+                               word.find_first_not_of("0123456789abcdef") == std::string::npos;)
+            for (std::size_t i = 0; i < word.size(); i += 2)
+                bytes.push_back(
+                    static_cast<unsigned char>(std::stoul(word.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::uint32_t little_endian_32(std::vector<unsigned char> const &b, std::size_t at) {
+    return at + 4 > b.size() ? 0
+                             : std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 |
+                                   std::uint32_t(b[at + 2]) << 16 | std::uint32_t(b[at + 3]) << 24;
+}
+
+/*
+ * Whether the GNU property note of the object at `path` marks it for both
+ * IBT and SHSTK: the x86 feature property (0xc0000002) with bits 0 and 1.
+ * Read from its own section, so that other notes do not matter.
+ */
 bool has_control_flow_property(std::string const &path) {
-    std::string const feature =
-        line_with(command_output("readelf --notes -W '" + path + "'"), "x86 feature:");
-    return feature.find("IBT") != std::string::npos && feature.find("SHSTK") != std::string::npos;
+    std::vector<unsigned char> const note = section_bytes(path, ".note.gnu.property");
+    auto const up_to_8 = [](std::size_t n) { return (n + 7) & ~std::size_t(7); };
+    for (std::size_t at = 0; at + 12 <= note.size();) {
+        std::size_t const name_size = little_endian_32(note, at);
+        std::size_t const desc_size = little_endian_32(note, at + 4);
+        std::size_t const desc = at + 12 + ((name_size + 3) & ~std::size_t(3));
+        if (little_endian_32(note, at + 8) == 5 /* NT_GNU_PROPERTY_TYPE_0 */)
+            for (std::size_t p = desc; p + 8 <= desc + desc_size;
+                 p += 8 + up_to_8(little_endian_32(note, p + 4)))
+                if (little_endian_32(note, p) == 0xc0000002)
+                    return (little_endian_32(note, p + 8) & 3) == 3;
+        at = desc + up_to_8(desc_size);
+    }
+    return false;
 }
 
 /*
