@@ -71,7 +71,9 @@ public:
         Shared_library const loaded(library, false);
         Vfs::File_system_factory &factory = factory_of(loaded);
 
-        Checked checked{"fs" + std::to_string(index) + " " + plugin.type + ": " + library, {}};
+        std::string const node(static_cast<char const *>(plugin.node.type().start) - 1,
+                               plugin.node.end());
+        Checked checked{"fs" + std::to_string(index) + " " + node, {}};
         Host_env env;
         Subject subject(plugin, library, factory, env, _setup.backend);
         /* The plug-ins' log lines are no part of the report. */
@@ -225,7 +227,6 @@ int run_check(Check_setup const &setup, std::ostream &out) {
                         : "vfs-host check: all " + std::to_string(cases) + " cases passed")
            << '\n';
     std::ofstream(dir / "report.txt") << report.str();
-    out << report.str() << "report: " << std::filesystem::absolute(dir / "report.txt").string()
-        << '\n';
+    out << report.str() << "report: " << (dir / "report.txt").string() << '\n';
     return failures ? 1 : 0;
 }
