@@ -69,6 +69,12 @@ struct Operation_name {
  * read-ready is notified. An exception from a plug-in operation is logged and
  * answered with its errno (see errno_map.h).
  *
+ * Each open of the control file is a conversation (see control_file.h) whose
+ * lines run on one Session, from the control file's place, so handles and
+ * transfers are shared by every conversation. A line that waits (an `open`
+ * whose device is not plugged) runs as an open does: interrupted, its write
+ * fails with EINTR; at a stop, with ECANCELED.
+ *
  * `env`, `mounts` and `backend` must outlive the bridge.
  */
 class Fuse_bridge : public Hosted::Fd_handler {
