@@ -44,7 +44,7 @@ int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
     if (o.mode == Options::Mode::MOUNT)
         return run_mount(o.mount_point, {o.fuse_options, o.fuse_debug}, env, mounts, backend);
     if (o.mode == Options::Mode::MONITOR)
-        return run_monitor(env, mounts, backend, std::cout);
+        return run_monitor(env, mounts, backend, std::cout, o.verbose);
     if (o.mode == Options::Mode::DEMO)
         return run_demo(session, backend,
                         {o.backend, o.backend_settings, isatty(STDOUT_FILENO) == 1, o.samples},

@@ -55,6 +55,7 @@ constexpr option long_options[] = {
     {"fail-alloc", required_argument, nullptr, FAIL_ALLOC},
     {"stop-on-error", no_argument, nullptr, STOP_ON_ERROR},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, VERSION},
     {nullptr, 0, nullptr, 0},
@@ -205,7 +206,7 @@ Options parse_options(int argc, char const *const *argv) {
     optind = 0; /* a fresh scan, also when parse_options ran before */
     opterr = 0; /* the messages are ours */
     for (;;) {
-        int const code = getopt_long(argc, words.data(), ":e:hqo:df", long_options, nullptr);
+        int const code = getopt_long(argc, words.data(), ":e:hqvo:df", long_options, nullptr);
         if (code == -1)
             break;
         switch (code) {
@@ -217,6 +218,9 @@ Options parse_options(int argc, char const *const *argv) {
             return o;
         case 'q':
             o.quiet = true;
+            break;
+        case 'v':
+            o.verbose = true;
             break;
         case 'e':
             o.commands.emplace_back(optarg);
@@ -306,6 +310,8 @@ Options parse_options(int argc, char const *const *argv) {
         throw Usage_error("--list and --only are options of the check mode");
     if (o.mode == Options::Mode::CHECK && o.fail_alloc)
         throw Usage_error("check fails the allocations itself: no --fail-alloc");
+    if (o.mode != Options::Mode::MONITOR && o.verbose)
+        throw Usage_error("-v is an option of the monitor");
     return o;
 }
 
@@ -323,9 +329,10 @@ MOUNTPOINT (FUSE) until it is unmounted or SIGINT/SIGTERM/SIGHUP arrives:
 one file system is the mount's root, several are its directories fs0, fs1, ...;
 writing a backend command (usb-event, handle-events, fail-alloc N ram|caps)
 to the file .control at the mount's root runs it. The monitor opens the file
-and prints, with a timestamp, each USB device arrival and departure, each
-time the file turns read-ready and each event handling, until
-SIGINT/SIGTERM/SIGHUP arrives.
+and prints, with a timestamp, each USB device arrival and departure, and
+each time the file turns read-ready the event handling with the transfers it
+completed, until SIGINT/SIGTERM/SIGHUP arrives or standard output cannot be
+written.
 
 The check mode puts each file system of the configuration (or of the one
 plug-in NAME, as <NAME/>) through the interface's contracts: consistent
@@ -362,6 +369,8 @@ Options:
   -o OPTIONS           mount mode: FUSE mount options (allow_other, ro, ...)
   -d                   mount mode: FUSE's debugging output on standard error
   -f                   mount mode: in the foreground, as the mount always runs
+  -v, --verbose        monitor: show every event handling, also those that
+                       completed nothing (else counted, a line a second)
   -q, --quiet          leave out the log's plain lines; warnings and errors stay
   -h, --help           show this text
   --version            show the version

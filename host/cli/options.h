@@ -47,6 +47,8 @@ struct Options {
     std::string backend = "sim";
     /* Leave out the log's messages below the warning level. */
     bool quiet = false;
+    /* -v, the monitor: every event handling, also those that completed nothing. */
+    bool verbose = false;
     Backend_settings backend_settings;
 
     /* A script or -e run stops at the first USB command that fails. */

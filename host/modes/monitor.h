@@ -11,11 +11,15 @@
  * `vfs-host monitor`: opens the file of the first file system (waiting, as
  * every open does, until the device is plugged) and prints, each line with
  * the time of the monotonic clock in seconds, every device arrival and
- * departure, every time the file turns read-ready and every event handling
- * with the transfers it completed, until SIGINT, SIGTERM or SIGHUP arrives;
- * then it closes the file. Everything runs on the calling thread, the
- * entrypoint's.
+ * departure, and each time the file turns read-ready the event handling with
+ * the transfers it completed (`ready`, `tN complete ...`, `handled`), until
+ * SIGINT, SIGTERM or SIGHUP arrives; then it closes the file. A handling
+ * that completed no transfer is shown only when `verbose`; otherwise such
+ * handlings are counted, in a line `N handlings completed nothing` at most
+ * once a second. Everything runs on the calling thread, the entrypoint's.
  * Returns the exit status: 0 once stopped, 1 when the file cannot be opened
- * (the open's result, or the exception that left it, said on standard error).
+ * (the open's result, or the exception that left it, said on standard error)
+ * or as soon as a write to `out` fails.
  */
-int run_monitor(Host_env &env, Mounts const &mounts, Backend_control &backend, std::ostream &out);
+int run_monitor(Host_env &env, Mounts const &mounts, Backend_control &backend, std::ostream &out,
+                bool verbose);

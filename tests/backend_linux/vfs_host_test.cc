@@ -147,7 +147,8 @@ std::vector<std::string> unstamped(std::string const &out) {
 
 TEST_F(Vfs_host_test, the_monitor_tells_arrivals_departures_readiness_and_event_handling) {
     _bed->plug(first_device.description, first_device.node, first_device.reply);
-    Child_process host(ORBELN_VFS_HOST, linux_backend_args({"monitor"}));
+    /* -v: each handling shows, though it completes nothing. */
+    Child_process host(ORBELN_VFS_HOST, linux_backend_args({"-v", "monitor"}));
     ASSERT_TRUE(host.await_stdout("] opened /libusb until SIGINT, SIGTERM or SIGHUP\n", 60s))
         << host.err();
     ASSERT_TRUE(host.await_stdout("] arrived 001:002 1234:5678\n", 60s));
@@ -174,8 +175,9 @@ TEST_F(Vfs_host_test, the_monitor_tells_arrivals_departures_readiness_and_event_
     EXPECT_LT(arrived, left);
 }
 
-TEST(Vfs_host_monitor, with_the_sim_backend_it_tells_each_event_until_sigint) {
-    Child_process host(ORBELN_VFS_HOST, {"--io-interval", "50", "--io-events", "2", "monitor"});
+TEST(Vfs_host_monitor, with_the_sim_backend_and_v_it_tells_each_event_until_sigint) {
+    Child_process host(ORBELN_VFS_HOST,
+                       {"-v", "--io-interval", "50", "--io-events", "2", "monitor"});
     ASSERT_TRUE(host.await_stdout("] opened /libusb", 60s)) << host.err();
     auto const handled = [&] {
         std::vector<std::string> const lines = unstamped(host.out());

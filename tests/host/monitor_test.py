@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""`vfs-host --backend linux monitor` as a child process where its open cannot succeed.
+"""`vfs-host monitor` as a child process: where its open cannot succeed, where its standard
+output cannot be written, and on a device that is ready again and again with nothing to
+complete.
 
 Usage: monitor_test.py VFS_HOST
 
-The open of the libusb file fails where libusb cannot start, as on a system without USB
+On the linux backend, the open of the libusb file fails where libusb cannot start, as on a system without USB
 support; here that is made so by a limit on open descriptors. The limit is raised from
 one with which vfs-host cannot even load its libraries until one with which libusb starts
 and the open waits for its device, so the test does not depend on how many descriptors
@@ -13,6 +15,7 @@ a sanitizer ended says nothing of vfs-host: short of descriptors, a sanitizer ca
 memory for its own work and reports what it could not check.
 """
 
+import re
 import resource
 import select
 import signal
@@ -68,33 +71,117 @@ def monitor(host, limit):
     return waited, status, out.decode(), err.decode()
 
 
+def unavailable_open(host):
+    """The open fails where libusb cannot start: status 1 and the reason, never a signal."""
+    reasons = []
+    for limit in LIMITS:
+        waited, status, out, err = monitor(host, limit)
+        shown = 'limit %d: status %d, stdout %r, stderr %r' % (limit, status, out, err)
+        if waited and status == 0:
+            break
+        if 'Sanitizer' in err:
+            continue
+        check(status >= 0, 'ended by signal %d: %s' % (-status, shown))
+        check(status == 1, shown)
+        reasons += err.splitlines()[-1:]
+    else:
+        raise Failure('the open never waited, up to a limit of %d' % LIMITS[-1])
+    unavailable = 'vfs-host: monitor: cannot open the file of fs0: exception Usb_unavailable'
+    check(unavailable in reasons, 'no run said %r:\n%s' % (unavailable, '\n'.join(reasons)))
+    help_text = ' '.join(subprocess.run([host, '--help'], capture_output=True, text=True,
+                                        check=True).stdout.split())
+    check('1 a plug-in' in help_text and 'the monitor could not open the file' in help_text,
+          'the exit statuses of --help leave the monitor out:\n' + help_text)
+
+
+def full_output(host):
+    """Standard output that cannot be written ends the monitor at once, with status 1, though
+    the simulated device goes on being ready."""
+    with open('/dev/full', 'w') as full:
+        p = subprocess.Popen([host, '--io-interval', '10', '--io-events', '100000', 'monitor'],
+                             stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE)
+        try:
+            _, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            raise Failure('the monitor ran on with standard output on /dev/full')
+    check(p.returncode == 1, 'status %d, stderr %r' % (p.returncode, err))
+    check(err.decode().endswith(
+        'vfs-host: write error on standard output: No space left on device\n'), err)
+
+
+STAMPED = re.compile(r'\[(\d+\.\d{6})\] (.*)')
+IDLE = re.compile(r'(\d+) handlings? completed nothing')
+
+
+def watch(host, args, enough):
+    """Runs the monitor on the simulated backend until `enough(lines)` holds for the lines it
+    printed (each as (stamp, text)), then stops it with SIGTERM. Returns every line."""
+    p = subprocess.Popen([host, *args, 'monitor'], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    text = b''
+    lines = []
+    deadline = time.monotonic() + 60
+    while not enough(lines) and time.monotonic() < deadline:
+        ready, _, _ = select.select([p.stdout], [], [], 1)
+        if ready:
+            chunk = p.stdout.read1(4096)
+            if not chunk:
+                break
+            text += chunk
+            lines = [STAMPED.fullmatch(line).groups() for line in text.decode().splitlines()
+                     if STAMPED.fullmatch(line)]
+    check(enough(lines), 'the monitor printed too little in 60 s, ending %r' % text[-500:])
+    p.send_signal(signal.SIGTERM)
+    rest, _ = p.communicate(timeout=60)
+    check(p.returncode == 0, 'status %d' % p.returncode)
+    whole = (text + rest).decode().splitlines()
+    for line in whole:
+        check(STAMPED.fullmatch(line), 'a line without its stamp: %r' % line)
+    return [STAMPED.fullmatch(line).groups() for line in whole]
+
+
+def idle_handlings_counted(host):
+    """Handlings that complete nothing (the simulated device has no transfers) print as a count,
+    a line a second at the most, in place of a ready/handled pair each."""
+    lines = watch(host, ['--io-interval', '5', '--io-events', '100000'],
+                  lambda lines: sum(1 for _, t in lines if IDLE.fullmatch(t)) >= 3)
+    texts = [t for _, t in lines]
+    check(texts[0].startswith('opened /libusb') and texts[-1] == 'stopped', texts)
+    check('ready' not in texts and 'handled' not in texts, 'a handling shown: %r' % texts)
+    counts = [(float(stamp), int(IDLE.fullmatch(t).group(1))) for stamp, t in lines
+              if IDLE.fullmatch(t)]
+    check(len(counts) == len(texts) - 2, 'other lines: %r' % texts)
+    check(sum(n for _, n in counts) > len(counts), 'nothing folded: %r' % counts)
+    for (before, _), (after, _) in zip(counts, counts[1:]):
+        check(after - before >= 1.0, 'two counts %.6f s apart: %r' % (after - before, counts))
+
+
+def verbose_shows_each(host):
+    """With -v every handling shows, as ready and handled, and nothing is counted."""
+    lines = watch(host, ['-v', '--io-interval', '5', '--io-events', '100000'],
+                  lambda lines: sum(1 for _, t in lines if t == 'handled') >= 5)
+    texts = [t for _, t in lines]
+    check(not any(IDLE.fullmatch(t) for t in texts), 'a count with -v: %r' % texts)
+    pairs = texts[1:-1]
+    check(pairs[:10] == ['ready', 'handled'] * 5, texts)
+    refused = subprocess.run([host, '-v', '-e', 'mounts'], capture_output=True, text=True)
+    check(refused.returncode == 2 and 'vfs-host: -v is an option of the monitor' in
+          refused.stderr, refused)
+
+
 def main():
     host = sys.argv[1]
-    reasons = []
-    try:
-        for limit in LIMITS:
-            waited, status, out, err = monitor(host, limit)
-            shown = 'limit %d: status %d, stdout %r, stderr %r' % (limit, status, out, err)
-            if waited and status == 0:
-                break
-            if 'Sanitizer' in err:
-                continue
-            check(status >= 0, 'ended by signal %d: %s' % (-status, shown))
-            check(status == 1, shown)
-            reasons += err.splitlines()[-1:]
-        else:
-            raise Failure('the open never waited, up to a limit of %d' % LIMITS[-1])
-        unavailable = 'vfs-host: monitor: cannot open the file of fs0: exception Usb_unavailable'
-        check(unavailable in reasons, 'no run said %r:\n%s' % (unavailable, '\n'.join(reasons)))
-        help_text = ' '.join(subprocess.run([host, '--help'], capture_output=True, text=True,
-                                            check=True).stdout.split())
-        check('1 a plug-in' in help_text and 'the monitor could not open the file' in help_text,
-              'the exit statuses of --help leave the monitor out:\n' + help_text)
-    except Failure as e:
-        print('FAILED: %s' % e)
-        return 1
-    print('1 passed, 0 failed')
-    return 0
+    failed = 0
+    for case in (unavailable_open, full_output, idle_handlings_counted, verbose_shows_each):
+        try:
+            case(host)
+        except Failure as e:
+            print('FAILED %s: %s' % (case.__name__, e))
+            failed += 1
+    print('%d passed, %d failed' % (4 - failed, failed))
+    return 1 if failed else 0
 
 
 if __name__ == '__main__':
