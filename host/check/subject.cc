@@ -1,8 +1,8 @@
 #include "check/subject.h"
 
-#include <cstring>
-
 #include <hosted/capabilities.h>
+
+#include "plugins/directory_records.h"
 
 Footprint Subject::footprint_now() {
     return {_env.heap().bytes_outstanding(), _env.heap().blocks_outstanding(),
@@ -20,13 +20,10 @@ Listing list_directory(Vfs::File_system &fs, char const *path, Orbeln::Allocator
         Vfs::Vfs_handle *handle;
         ~Closing() { fs.close(handle); }
     } const closing{fs, handle};
-    char buffer[sizeof(Vfs::Dirent) + GUARD];
     for (unsigned i = 0; i < MAX_ENTRIES; ++i) {
-        std::uint64_t count = 0;
-        handle->seek(std::uint64_t(i) * sizeof(Vfs::Dirent));
-        l.read = fs.complete_read(handle, {buffer, sizeof(Vfs::Dirent)}, count);
         Vfs::Dirent d;
-        std::memcpy(&d, buffer, sizeof d);
+        std::uint64_t count = 0;
+        l.read = read_record(fs, handle, i, d, count);
         if (l.read != Vfs::READ_OK || d.type == Vfs::DIRENT_END)
             break;
         l.entries.push_back(d);

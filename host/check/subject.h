@@ -91,9 +91,8 @@ inline constexpr unsigned MAX_ENTRIES = 4096;
 
 /*
  * A directory read as vfs-host's `ls` reads it: opendir, then one read of
- * one record at each record position until the end record, then close.
- * Each read is handed the record's size in a buffer with guard bytes behind
- * it, so that a file system writing past the record harms nothing here.
+ * one record at each record position (read_record) until the end record,
+ * then close.
  */
 struct Listing {
     Vfs::Opendir_result opened = Vfs::OPENDIR_ERR_NO_ENTRY;

@@ -17,6 +17,7 @@
 #include "commands/result_names.h"
 #include "commands/text_format.h"
 #include "commands/usage_error.h"
+#include "plugins/directory_records.h"
 
 namespace {
 
@@ -434,8 +435,7 @@ Session::Listing Session::list(std::string const &path,
     for (unsigned i = 0; i < MAX_ENTRIES; ++i) {
         Vfs::Dirent d;
         std::uint64_t count = 0;
-        handle->seek(std::uint64_t(i) * sizeof(d));
-        l.read = fs.complete_read(handle, {reinterpret_cast<char *>(&d), sizeof(d)}, count);
+        l.read = read_record(fs, handle, i, d, count);
         if (l.read != Vfs::READ_OK || d.type == Vfs::DIRENT_END)
             break;
         entry(d);

@@ -108,7 +108,8 @@ def main():
              ('plain', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
                                                  '<vfs><plain/></vfs>'], cwd))]
     cases += [(f[0], lambda cwd, f=f: finds(host, plugin_dir, *f, cwd)) for f in FAULTY]
-    cases += [('list and only', lambda cwd: list_and_only(host, plugin_dir, cwd))]
+    cases += [('list and only', lambda cwd: list_and_only(host, plugin_dir, cwd)),
+              ('ls past the record', lambda cwd: ls_past_the_record(host, plugin_dir, cwd))]
     for name, case in cases:
         with tempfile.TemporaryDirectory(prefix='vfs-check.') as cwd:
             try:
@@ -119,6 +120,14 @@ def main():
                 failures += 1
     print('%d passed, %d failed' % (len(cases) - failures, failures))
     return 1 if failures else 0
+
+
+def ls_past_the_record(host, plugin_dir, cwd):
+    """vfs-host's own listing of a plug-in that writes past each record lists it, unharmed (a
+    sanitizer build sees the byte written)."""
+    status, out, err = run([host, '--plugin-dir', plugin_dir, '--config-text',
+                            '<vfs><dirent_overrun/></vfs>', '-e', 'ls /'], cwd)
+    check(status == 0 and out == 'DATA_FILE r-- file\n' and err == '', out + err)
 
 
 def list_and_only(host, plugin_dir, cwd):
