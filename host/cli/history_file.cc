@@ -30,10 +30,11 @@ void make_folders_above(std::string const &path) {
 }
 
 /*
- * The last MAX_HISTORY_LINES lines behind the header, decoded. Reads `fd` in
- * pieces; a line grows to MAX_ENCODED_LINE + 1 bytes at most before it is
- * dropped, and so is one that does not decode or decodes longer than
- * MAX_HISTORY_LINE. False when a read fails (errno tells why).
+ * The last MAX_HISTORY_LINES lines behind the header, decoded; none when the
+ * first line is not the header. Reads `fd` in pieces; a line grows to
+ * MAX_ENCODED_LINE + 1 bytes at most before it is dropped, and so is one that
+ * does not decode or decodes longer than MAX_HISTORY_LINE. False when a read
+ * fails (errno tells why).
  */
 bool read_lines(int fd, std::deque<std::string> &lines) {
     std::string line;
@@ -79,6 +80,8 @@ bool read_lines(int fd, std::deque<std::string> &lines) {
             }
             if (newline)
                 end_line();
+            if (header_wrong)
+                return true; /* not the line editor's file: nothing in it is read */
             p = newline ? newline + 1 : end;
         }
     }
