@@ -183,6 +183,8 @@ void Fuse_bridge::handle_fd() {
         return stop();
     _settle();
     _end_innermost();
+    /* Opens that waited for a control line's end take their turns once it is answered. */
+    _take_turns();
 }
 
 Fuse_bridge &Fuse_bridge::_of(fuse_req_t req) {

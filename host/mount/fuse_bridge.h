@@ -200,6 +200,9 @@ private:
     void _init_session(std::string const &mount_point);
 
     Answer _admit(Waiting_open open);
+    /* Runs the opens whose turn it is, unless a control line runs (they wait for its end). */
+    void _take_turns();
+    bool _in_control_line() const { return !_running.empty() && !_running.back()->open; }
     void _run(Waiting_open &open);
     void _answer(Waiting_open &open, Vfs::Vfs_handle *handle);
     void _settle();

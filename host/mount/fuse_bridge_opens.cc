@@ -28,23 +28,31 @@ Fuse_bridge::Answer Fuse_bridge::_admit(Waiting_open open) {
         return ECANCELED;
     fuse_req_t const req = open.req;
     std::size_t const fs = open.node.mount;
-    if (!_opens.try_start(fs)) {
+    /* An open that arrives while a control line runs waits for its end, not inside it. */
+    if (_in_control_line() || !_opens.try_start(fs)) {
         _opens.wait(fs, std::move(open));
         /* Calls back at once when the client was interrupted already. */
         fuse_req_interrupt_func(req, _interrupted, this);
         return ANSWERED;
     }
-    /*
-     * The opens whose turn comes when one returns run here, each at this
-     * depth of the stack: the nesting stays within the opens' turns.
-     */
     _run(open);
     _opens.finished(fs);
-    while (std::optional<std::pair<std::size_t, Waiting_open>> turn = _opens.next()) {
+    _take_turns();
+    return ANSWERED;
+}
+
+void Fuse_bridge::_take_turns() {
+    /*
+     * The opens whose turn comes run here, each at this depth of the stack:
+     * the nesting stays within the opens' turns.
+     */
+    while (!_in_control_line()) {
+        std::optional<std::pair<std::size_t, Waiting_open>> turn = _opens.next();
+        if (!turn)
+            return;
         _run(turn->second);
         _opens.finished(turn->first);
     }
-    return ANSWERED;
 }
 
 void Fuse_bridge::_run(Waiting_open &open) {

@@ -608,6 +608,27 @@ def case_control_waits(vfs_host):
                                                   '%d\n' % errno.ENOTCONN),
               'the line that waited at the stop')
         check('heap' not in m.stderr(), m.stderr())
+    # An open that arrives while a control line waits runs after the line, not inside it
+    # (where the line's write would wait for it): FUSE's debugging output shows the write
+    # answered before the open.
+    with Mounted(vfs_host, '-d', '--device-delay', '2000') as m:
+        line = subprocess.Popen([sys.executable, '-c', CONTROL_WRITER, m.path('.control'),
+                                 'open /libusb\n'], stdout=subprocess.PIPE, text=True)
+        time.sleep(0.5)  # let the line reach its wait; not a measurement
+        opener = Opener(m.path('libusb'))
+        opener.start()
+        check(line.communicate(timeout=10)[0] == 'written\n', 'the line that waited')
+        opener.join(10)
+        check(opener.fd is not None, 'the open ended with %s' % opener.error)
+        opener.close()
+        log = m.stderr()
+    requests = re.findall(r'unique: (\d+), opcode: (\w+) ', log)
+    write = next(u for u, op in requests if op == 'WRITE')
+    after = requests[[u for u, _ in requests].index(write) + 1:]
+    opened = next(u for u, op in after if op == 'OPEN')
+    answered = re.findall(r'unique: (\d+), (?:success|error)', log)
+    check(answered.index(write) < answered.index(opened),
+          'the open (%s) was answered before the line\'s write (%s)' % (opened, write))
 
 
 def case_sigpipe(vfs_host):
