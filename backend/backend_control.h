@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct Usb_transfer {
     /* IN: how many bytes to read. OUT: the bytes to send. */
     std::uint16_t length = 0;
     std::vector<unsigned char> data;
+
+    /* Milliseconds until it ends as TIMED_OUT, 0 for never; none: 2000 for control, else never. */
+    std::optional<unsigned> timeout_ms;
 
     bool in() const { return ((type == Type::CONTROL ? request_type : endpoint) & 0x80) != 0; }
 };

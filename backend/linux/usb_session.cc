@@ -30,7 +30,7 @@ namespace {
 /* How long the end of a session waits for cancelled transfers while none of them ends. */
 constexpr std::chrono::seconds DRAIN_STALL{2};
 
-/* Control transfers end as TIMED_OUT after this; interrupt and bulk transfers wait for ever. */
+/* Without a timeout of their own, control transfers end as TIMED_OUT after this; others never. */
 constexpr unsigned CONTROL_TIMEOUT_MS = 2000;
 
 [[noreturn]] void no_usb_support(std::string const &why) {
@@ -212,13 +212,13 @@ Usb_result Usb_session::submit(Usb_transfer const &t, std::uint64_t tag) {
         if (!in)
             std::copy(t.data.begin(), t.data.end(), buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE);
         libusb_fill_control_transfer(transfer.get(), device.handle, buffer.data(), _completed,
-                                     request.get(), CONTROL_TIMEOUT_MS);
+                                     request.get(), t.timeout_ms.value_or(CONTROL_TIMEOUT_MS));
     } else {
         buffer = in ? std::vector<unsigned char>(payload) : t.data;
         auto const fill = t.type == Usb_transfer::Type::INTERRUPT ? libusb_fill_interrupt_transfer
                                                                   : libusb_fill_bulk_transfer;
         fill(transfer.get(), device.handle, t.endpoint, buffer.data(), length, _completed,
-             request.get(), 0);
+             request.get(), t.timeout_ms.value_or(0));
     }
     int const err = libusb_submit_transfer(transfer.get());
     if (err != LIBUSB_SUCCESS)

@@ -1,7 +1,10 @@
 #include "commands/usb_commands.h"
 
+#include <string_view>
+
 #include <util/text.h>
 
+#include "commands/command.h"
 #include "commands/command_words.h"
 #include "commands/text_format.h"
 #include "commands/usage_error.h"
@@ -19,30 +22,63 @@ constexpr std::chrono::seconds LEAVE_WAIT{5};
 /* The largest transfer, in bytes: what a control transfer's length field holds. */
 constexpr std::uint64_t MAX_TRANSFER = 0xffff;
 
-/* DATA: an even number of hex digits, or `-` for none. */
-std::vector<unsigned char> parse_data(std::string const &word) {
+/* The longest timeout a transfer may be given: a day. */
+constexpr std::uint64_t MAX_TIMEOUT_MS = 24ull * 60 * 60 * 1000;
+
+/* How DATA is written, for the messages that show it. */
+constexpr char const *DATA_FORM =
+    "DATA, written hex: and pairs of hex digits (hex:0102), or - for none";
+
+/* DATA: `hex:` and pairs of hex digits, or `-` for none; `what` names the OUT side. */
+std::vector<unsigned char> parse_data(std::string const &word, std::string const &what) {
     if (word == "-")
         return {};
-    bool well_formed = !word.empty() && word.size() % 2 == 0 && word.size() <= 2 * MAX_TRANSFER;
+    std::string_view const prefix = "hex:";
+    std::string_view digits = word;
+    bool well_formed = digits.substr(0, prefix.size()) == prefix;
+    digits.remove_prefix(well_formed ? prefix.size() : 0);
+    well_formed = well_formed && !digits.empty() && digits.size() % 2 == 0 &&
+                  digits.size() <= 2 * MAX_TRANSFER;
     std::vector<unsigned char> bytes;
-    for (std::size_t i = 0; well_formed && i < word.size(); i += 2) {
-        int const high = Orbeln::hex_digit_value(word[i]);
-        int const low = Orbeln::hex_digit_value(word[i + 1]);
+    for (std::size_t i = 0; well_formed && i < digits.size(); i += 2) {
+        int const high = Orbeln::hex_digit_value(digits[i]);
+        int const low = Orbeln::hex_digit_value(digits[i + 1]);
         well_formed = high >= 0 && low >= 0;
         bytes.push_back(static_cast<unsigned char>(high * 16 + low));
     }
     if (!well_formed)
-        throw Usage_error("'" + word +
-                          "' is no DATA (an even number of hex digits, or - for none)");
+        throw Usage_error(what + " is OUT: it sends " + DATA_FORM + ", not '" + word + "'");
     return bytes;
 }
 
-/* LENGTH for IN, DATA for OUT. */
-void payload(Usb_transfer &t, std::string const &word) {
-    if (t.in())
-        t.length = static_cast<std::uint16_t>(parse_number(word, "LENGTH", MAX_TRANSFER));
-    else
-        t.data = parse_data(word);
+/*
+ * LENGTH for IN, DATA for OUT: the two are written apart, so that neither is
+ * taken for the other. `what` names where the direction comes from.
+ */
+void payload(Usb_transfer &t, std::string const &word, std::string const &what) {
+    if (!t.in()) {
+        t.data = parse_data(word, what);
+        return;
+    }
+    if (word == "-" || word.rfind("hex:", 0) == 0)
+        throw Usage_error(what + " is IN: it reads a LENGTH (decimal or 0x...), not '" + word +
+                          "'");
+    t.length = static_cast<std::uint16_t>(parse_number(word, "LENGTH", MAX_TRANSFER));
+}
+
+/* A last word `timeout=MS` sets the transfer's timeout and is taken off `w`. */
+Words take_timeout(Words w, Usb_transfer &t) {
+    std::string_view const prefix = "timeout=";
+    if (w.size() < 2 || w.back().rfind(prefix, 0) != 0)
+        return w;
+    t.timeout_ms = static_cast<unsigned>(
+        parse_number(w.back().substr(prefix.size()), "timeout=MS", MAX_TIMEOUT_MS));
+    w.pop_back();
+    return w;
+}
+
+std::string byte_text(std::uint8_t byte) {
+    return "0x" + hex_text({byte});
 }
 
 /* The device descriptor: GET_DESCRIPTOR (6) of type DEVICE (1), 18 bytes. */
@@ -110,21 +146,21 @@ std::span<Command const> Usb_commands::commands() {
          [](Usb_commands &u, Words const &) { u._devices(); },
          EVERYWHERE,
          {},
-         "USB commands (linux backend; numbers decimal or 0x..., DATA hex digits or -):"},
+         "USB commands (linux backend; numbers decimal or 0x...; DATA hex:HEX or -;\n"
+         "a transfer's last word timeout=MS gives it a timeout, 0 none):"},
         {"usb-claim IFACE", "claim an interface (detaching a kernel driver)", 1, 1,
          [](Usb_commands &u, Words const &w) { u._interface(w, true); }},
         {"usb-release IFACE", "release it (giving the kernel driver back)", 1, 1,
          [](Usb_commands &u, Words const &w) { u._interface(w, false); }},
-        {"usb-control", "ask the device for its device descriptor", 0, 0,
-         [](Usb_commands &u, Words const &) {
-             u._submit(device_descriptor_request(), "usb-control");
-         }},
-        {"usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA",
-         "a control transfer (REQTYPE 0x80 set: IN)", 5, 5,
+        {"usb-control [timeout=MS]", "ask the device for its device descriptor", 0, 1,
          [](Usb_commands &u, Words const &w) { u._control(w); }},
-        {"usb-interrupt EP LENGTH|DATA", "an interrupt transfer (EP 0x80 set: IN)", 2, 2,
+        {"usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA [timeout=MS]",
+         "a control transfer (REQTYPE 0x80 set: IN, a LENGTH;\nelse OUT, DATA)", 5, 6,
+         [](Usb_commands &u, Words const &w) { u._control(w); }},
+        {"usb-interrupt EP LENGTH|DATA [timeout=MS]",
+         "an interrupt transfer (EP 0x80 set: IN, a LENGTH;\nelse OUT, DATA)", 2, 3,
          [](Usb_commands &u, Words const &w) { u._endpoint_transfer(w, T::INTERRUPT); }},
-        {"usb-bulk EP LENGTH|DATA", "a bulk transfer", 2, 2,
+        {"usb-bulk EP LENGTH|DATA [timeout=MS]", "a bulk transfer", 2, 3,
          [](Usb_commands &u, Words const &w) { u._endpoint_transfer(w, T::BULK); }},
         {"usb-cancel tN", "cancel an outstanding transfer", 1, 1,
          [](Usb_commands &u, Words const &w) { u._cancel(w); }},
@@ -188,25 +224,34 @@ void Usb_commands::_interface(Words const &w, bool claim) {
         _fail(w[0] + ' ' + std::to_string(interface), r.error);
 }
 
-void Usb_commands::_control(Words const &w) {
-    Usb_transfer t;
-    t.request_type = static_cast<std::uint8_t>(parse_number(w[1], "REQTYPE", 0xff));
-    t.request = static_cast<std::uint8_t>(parse_number(w[2], "REQUEST", 0xff));
-    t.value = static_cast<std::uint16_t>(parse_number(w[3], "VALUE", 0xffff));
-    t.index = static_cast<std::uint16_t>(parse_number(w[4], "INDEX", 0xffff));
-    payload(t, w[5]);
+void Usb_commands::_control(Words const &words) {
+    Usb_transfer t = device_descriptor_request();
+    Words const w = take_timeout(words, t);
+    if (w.size() == 2)
+        throw Usage_error("'" + w[1] + "' is no timeout=MS");
+    if (w.size() > 1) {
+        t.request_type = static_cast<std::uint8_t>(parse_number(w[1], "REQTYPE", 0xff));
+        t.request = static_cast<std::uint8_t>(parse_number(w[2], "REQUEST", 0xff));
+        t.value = static_cast<std::uint16_t>(parse_number(w[3], "VALUE", 0xffff));
+        t.index = static_cast<std::uint16_t>(parse_number(w[4], "INDEX", 0xffff));
+        t.length = 0;
+        payload(t, w[5], "REQTYPE " + byte_text(t.request_type));
+    }
     _submit(t, w[0]);
 }
 
-void Usb_commands::_endpoint_transfer(Words const &w, Usb_transfer::Type type) {
+void Usb_commands::_endpoint_transfer(Words const &words, Usb_transfer::Type type) {
     Usb_transfer t;
     t.type = type;
+    Words const w = take_timeout(words, t);
+    if (w.size() < 3)
+        throw Usage_error(usage_message(w[0]));
     std::uint64_t const ep = parse_number(w[1], "EP", 0xff);
     if ((ep & 0x7f) == 0 || (ep & 0x70) != 0)
         throw Usage_error("EP is an endpoint address: 1 to 15, 0x80 added for IN");
     t.endpoint = static_cast<std::uint8_t>(ep);
-    payload(t, w[2]);
-    _submit(t, w[0] + " 0x" + hex_text({t.endpoint}));
+    payload(t, w[2], "EP " + byte_text(t.endpoint));
+    _submit(t, w[0] + ' ' + byte_text(t.endpoint));
 }
 
 void Usb_commands::_submit(Usb_transfer const &transfer, std::string const &what) {

@@ -61,7 +61,7 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
          {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 8, 0}}}},
         {"control OUT sends its DATA",
          nullptr,
-         "usb-control 0x21 0x09 0x0200 0 a1B2; usb-drain",
+         "usb-control 0x21 0x09 0x0200 0 hex:a1B2; usb-drain",
          {"submitted t1", "t1 complete status=COMPLETED length=2 data=", "drained"},
          {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x21, 9, 0x00, 0x02, 0, 0, 2, 0, 0xa1, 0xb2}}}},
         {"control OUT without data",
@@ -86,14 +86,14 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
          {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}}}},
         {"interrupt OUT",
          nullptr,
-         "usb-interrupt 2 cafe; usb-drain",
+         "usb-interrupt 2 hex:cafe; usb-drain",
          {"submitted t1", "t1 complete status=COMPLETED length=2 data=", "drained"},
          {{USBDEVFS_URB_TYPE_INTERRUPT, 0x02, {0xca, 0xfe}}}},
         {"bulk IN and OUT, numbered in submission order",
          [](Fake_usb_device &d) {
              d.answer(0x82, {0, {0xde, 0xad}});
          },
-         "usb-bulk 0x02 0102; usb-bulk 0x82 64; usb-drain",
+         "usb-bulk 0x02 hex:0102; usb-bulk 0x82 64; usb-drain",
          {"submitted t1", "submitted t2", "t1 complete status=COMPLETED length=2 data=",
           "t2 complete status=COMPLETED length=2 data=dead", "drained"},
          {{USBDEVFS_URB_TYPE_BULK, 0x02, {1, 2}}, {USBDEVFS_URB_TYPE_BULK, 0x82, {}}}},
@@ -151,6 +151,12 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
           "drained"},
          {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}}},
         {"a drain with nothing outstanding", nullptr, "usb-drain 0", {"drained"}, {}},
+        {"an interrupt transfer with a timeout of its own ends TIMED_OUT",
+         [](Fake_usb_device &d) { d.hold_transfers(true); },
+         "usb-interrupt 0x81 8 timeout=100; usb-drain",
+         {"submitted t1", "t1 complete status=TIMED_OUT length=0 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}}},
+         1},
     };
     for (Case const &c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,16 +318,17 @@ TEST_F(Usb_commands_test, a_malformed_command_is_a_usage_error_and_the_run_stops
         char const *message;
     };
     Case const cases[]{
-        {"usb-control 0x80 6 0 0", "usage: usb-control [REQTYPE REQUEST VALUE INDEX LENGTH|DATA]"},
+        {"usb-control 0x80 6 0 0",
+         "usage: usb-control [timeout=MS] | REQTYPE REQUEST VALUE INDEX LENGTH|DATA [timeout=MS]"},
         {"usb-control 0x100 6 0 0 1", "REQTYPE is at most 255"},
         {"usb-control 0x80 6 0x10000 0 1", "VALUE is at most 65535"},
         {"usb-control 0x80 6 0 0 65536", "LENGTH is at most 65535"},
-        {"usb-control 0x00 6 0 0 abc", "'abc' is no DATA"},
-        {"usb-control 0x00 6 0 0 zz", "'zz' is no DATA"},
+        {"usb-control 0x00 6 0 0 abc", "REQTYPE 0x00 is OUT: it sends DATA"},
+        {"usb-control 0x00 6 0 0 hex:zz", "not 'hex:zz'"},
         {"usb-interrupt 0x81 ab", "LENGTH"},
         {"usb-interrupt 0x80 8", "EP is an endpoint address"},
-        {"usb-bulk 0x12 00", "EP is an endpoint address"},
-        {"usb-bulk 0x81", "usage: usb-bulk EP LENGTH|DATA"},
+        {"usb-bulk 0x12 hex:00", "EP is an endpoint address"},
+        {"usb-bulk 0x81", "usage: usb-bulk EP LENGTH|DATA [timeout=MS]"},
         {"usb-claim", "usage: usb-claim IFACE"},
         {"usb-release 256", "IFACE is at most 255"},
         {"usb-cancel 1", "'1' is no transfer (t1, t2, ...)"},

@@ -1,4 +1,5 @@
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -109,17 +110,21 @@ TEST_F(Usb_commands_unit, each_transfer_command_submits_the_transfer_its_words_d
         Words words;
         Usb_transfer transfer;
     };
+    std::optional<unsigned> const none;
     Case const cases[]{
-        {{"usb-control"}, {T::CONTROL, 0, 0x80, 6, 0x0100, 0, 18, {}}},
+        {{"usb-control"}, {T::CONTROL, 0, 0x80, 6, 0x0100, 0, 18, {}, none}},
+        {{"usb-control", "timeout=0x10"}, {T::CONTROL, 0, 0x80, 6, 0x0100, 0, 18, {}, 16}},
         {{"usb-control", "0xc0", "1", "0x1234", "65535", "0xffff"},
-         {T::CONTROL, 0, 0xc0, 1, 0x1234, 0xffff, 0xffff, {}}},
-        {{"usb-control", "0x21", "0x09", "0x200", "0", "A1b2"},
-         {T::CONTROL, 0, 0x21, 9, 0x200, 0, 0, {0xa1, 0xb2}}},
-        {{"usb-control", "0", "9", "1", "0", "-"}, {T::CONTROL, 0, 0, 9, 1, 0, 0, {}}},
-        {{"usb-interrupt", "0x81", "8"}, {T::INTERRUPT, 0x81, 0, 0, 0, 0, 8, {}}},
-        {{"usb-interrupt", "2", "00ff"}, {T::INTERRUPT, 2, 0, 0, 0, 0, 0, {0x00, 0xff}}},
-        {{"usb-bulk", "0x8f", "0"}, {T::BULK, 0x8f, 0, 0, 0, 0, 0, {}}},
-        {{"usb-bulk", "15", "-"}, {T::BULK, 15, 0, 0, 0, 0, 0, {}}},
+         {T::CONTROL, 0, 0xc0, 1, 0x1234, 0xffff, 0xffff, {}, none}},
+        {{"usb-control", "0x21", "0x09", "0x200", "0", "hex:A1b2"},
+         {T::CONTROL, 0, 0x21, 9, 0x200, 0, 0, {0xa1, 0xb2}, none}},
+        {{"usb-control", "0", "9", "1", "0", "-", "timeout=0"},
+         {T::CONTROL, 0, 0, 9, 1, 0, 0, {}, 0}},
+        {{"usb-interrupt", "0x81", "8"}, {T::INTERRUPT, 0x81, 0, 0, 0, 0, 8, {}, none}},
+        {{"usb-interrupt", "2", "hex:00ff", "timeout=250"},
+         {T::INTERRUPT, 2, 0, 0, 0, 0, 0, {0x00, 0xff}, 250}},
+        {{"usb-bulk", "0x8f", "0"}, {T::BULK, 0x8f, 0, 0, 0, 0, 0, {}, none}},
+        {{"usb-bulk", "15", "-"}, {T::BULK, 15, 0, 0, 0, 0, 0, {}, none}},
     };
     std::uint64_t tag = 0;
     for (Case const &c : cases) {
@@ -136,8 +141,46 @@ TEST_F(Usb_commands_unit, each_transfer_command_submits_the_transfer_its_words_d
         EXPECT_EQ(t.index, c.transfer.index);
         EXPECT_EQ(t.length, c.transfer.length);
         EXPECT_EQ(t.data, c.transfer.data);
+        EXPECT_EQ(t.timeout_ms, c.transfer.timeout_ms);
     }
     EXPECT_EQ(_commands.outstanding(), tag);
+}
+
+/* A word is a LENGTH or DATA by its form, never by a direction bit: a mistaken one is refused. */
+TEST_F(Usb_commands_unit, length_and_data_are_written_apart_and_a_mistaken_one_shows_the_form) {
+    std::string const out_form = " is OUT: it sends DATA, written hex: and pairs of hex digits "
+                                 "(hex:0102), or - for none, not ";
+    struct Case {
+        Words words;
+        std::string message;
+    };
+    Case const cases[]{
+        {{"usb-bulk", "0x02", "64"}, "EP 0x02" + out_form + "'64'"},
+        {{"usb-control", "0x21", "0x0a", "0", "0", "10"}, "REQTYPE 0x21" + out_form + "'10'"},
+        {{"usb-interrupt", "2", "cafe"}, "EP 0x02" + out_form + "'cafe'"},
+        {{"usb-bulk", "2", "hex:"}, "EP 0x02" + out_form + "'hex:'"},
+        {{"usb-bulk", "2", "hex:abc"}, "EP 0x02" + out_form + "'hex:abc'"},
+        {{"usb-bulk", "2", "hex:zz"}, "EP 0x02" + out_form + "'hex:zz'"},
+        {{"usb-interrupt", "0x81", "hex:00"},
+         "EP 0x81 is IN: it reads a LENGTH (decimal or 0x...), not 'hex:00'"},
+        {{"usb-control", "0x80", "6", "0x0100", "0", "-"},
+         "REQTYPE 0x80 is IN: it reads a LENGTH (decimal or 0x...), not '-'"},
+        {{"usb-interrupt", "0x81", "8", "timeout=soon"}, "timeout=MS"},
+        {{"usb-interrupt", "0x81", "8", "timeout=86400001"}, "timeout=MS is at most 86400000"},
+        {{"usb-control", "timeout"}, "'timeout' is no timeout=MS"},
+        {{"usb-interrupt", "0x81", "timeout=5"}, "usage: usb-interrupt EP LENGTH|DATA"},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.words.back());
+        try {
+            execute(_commands, c.words);
+            ADD_FAILURE() << "no usage error";
+        } catch (Usage_error const &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(_backend.submitted.empty());
+    EXPECT_EQ(_out.str(), "");
 }
 
 TEST_F(Usb_commands_unit, a_refused_submission_takes_no_number) {
@@ -151,7 +194,7 @@ TEST_F(Usb_commands_unit, a_refused_submission_takes_no_number) {
 TEST_F(Usb_commands_unit, completions_print_in_their_order_and_end_what_is_outstanding) {
     run({"usb-control"});
     run({"usb-bulk", "0x82", "4"});
-    run({"usb-bulk", "0x02", "01"});
+    run({"usb-bulk", "0x02", "hex:01"});
     _backend.to_complete = {{2, Usb_transfer_status::STALL, 0, {}},
                             {1, Usb_transfer_status::COMPLETED, 2, {0x12, 0x01}}};
     _out.str("");
@@ -336,7 +379,7 @@ TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_
                                {"usb-control"},
                                {"usb-control", "0x21", "0x0a", "0", "0", "-"},
                                {"usb-interrupt", "0x81", "8"},
-                               {"usb-bulk", "2", "cafe"},
+                               {"usb-bulk", "2", "hex:cafe"},
                                {"usb-cancel", "t1"},
                                {"usb-drain", "100"}};
     for (Words const &w : usb_commands) {
