@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,15 @@ struct Entrypoint::State {
     std::atomic<std::size_t> dispatches{0};
 
     Poll_window window{DEFAULT_POLL_MAX};
+
+    /*
+     * Whether the last delivery was raised by another thread on this
+     * thread's processor. Then the next wait does not poll: the raiser could
+     * raise only while the poller gives the processor up, so polling would
+     * hold back the raise it waits for; blocked, the wait is woken as soon
+     * as the raise comes.
+     */
+    bool raiser_shares_processor = false;
     std::function<void(Wait_step)> observer;
 
     struct Watch {
@@ -82,6 +92,9 @@ struct Entrypoint::State {
          * stores. */
         dispatches.store(dispatches.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         delivery.dispatcher->dispatch(delivery.count);
+        /* A raise on this thread says nothing of where other threads run. */
+        if (delivery.raiser_cpu >= 0 && delivery.raiser != std::this_thread::get_id())
+            raiser_shares_processor = delivery.raiser_cpu == sched_getcpu();
         return true;
     }
 
@@ -226,7 +239,8 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
 
     /* Poll the queue for the window, within the timeout. */
     Poll_window::Duration const window = state.window.current();
-    if (window > Poll_window::Duration::zero() && deadline > start) {
+    if (window > Poll_window::Duration::zero() && !state.raiser_shares_processor &&
+        deadline > start) {
         Clock::time_point const until = deadline - start > window ? start + window : deadline;
         if (state.poll_queue(until) && state.dispatch_counted())
             return true;

@@ -287,6 +287,8 @@ bool Signal_queue::_fill(Registration &registration, unsigned count) {
     Slot &slot = _slot(position);
     slot.registration = &registration;
     slot.dispatcher = registration.dispatcher;
+    slot.raiser = std::this_thread::get_id();
+    slot.raiser_cpu = sched_getcpu();
     slot.word.exchange(word_of(position, count), std::memory_order_seq_cst);
     return true;
 }
@@ -305,12 +307,16 @@ bool Signal_queue::take(Delivery &delivery) {
         Registration *registration;
         Orbeln::Signal_dispatcher_base *dispatcher;
         unsigned count;
+        std::thread::id raiser;
+        int raiser_cpu = -1;
         Slot &slot = _slot(_head);
         std::uint64_t const word = slot.word.load(std::memory_order_acquire);
         if (for_position(word, _head) && count_of(word) != TAKEN) {
             /* Read before the slot is freed for the lap after. */
             registration = slot.registration;
             dispatcher = slot.dispatcher;
+            raiser = slot.raiser;
+            raiser_cpu = slot.raiser_cpu;
             /* acq_rel: acquires what the merged raises published; frees the slot. */
             count = count_of(slot.word.exchange(word_of(_head, TAKEN), std::memory_order_acq_rel));
             ++_head;
@@ -322,7 +328,7 @@ bool Signal_queue::take(Delivery &delivery) {
         }
         if (_withdrawn(*registration))
             continue;
-        delivery = Delivery{dispatcher, count};
+        delivery = Delivery{dispatcher, count, raiser, raiser_cpu};
         return true;
     }
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "capability_record.h"
@@ -90,16 +91,14 @@ namespace Hosted {
  *
  * The deliveries wait in a ring of slots, one cache line each, filled by
  * many producers (the raises) and emptied in order by one consumer (the
- * entrypoint), without a lock. A slot holds the context, its dispatcher and
- * one word: the ring position it was filled for and the count of raises,
- * to which the raises of a context whose delivery is still in it add. A
- * polling wait reads only the slot at its head, and a raise of an idle
- * context writes only that slot beyond lines of its own: the entrypoint
- * writes neither the context nor the producers' line on the way, and it
- * tells the raises that it took a slot by a word in the next slot's line,
- * which a raise reads as it fills that one. So an event moves one cache
- * line from the raiser to the waiter, as a hand-off to a spinning thread
- * does.
+ * entrypoint), without a lock. A slot holds the context, its dispatcher, the
+ * raising thread and its processor, and one word: the ring position it was filled for and the count
+ * of raises, to which the raises of a context whose delivery is still in it add. A polling wait
+ * reads only the slot at its head, and a raise of an idle context writes only that slot beyond
+ * lines of its own: the entrypoint writes neither the context nor the producers' line on the way,
+ * and it tells the raises that it took a slot by a word in the next slot's line, which a raise
+ * reads as it fills that one. So an event moves one cache line from the raiser to the waiter, as a
+ * hand-off to a spinning thread does.
  *
  * When every slot is in use, raises put contexts on an intrusive overflow
  * list instead, counted in the context's own word, until it runs empty;
@@ -149,6 +148,9 @@ public:
     struct Delivery {
         Orbeln::Signal_dispatcher_base *dispatcher;
         unsigned count;
+        /* The thread whose raise queued it, and its processor then; -1 where not known. */
+        std::thread::id raiser;
+        int raiser_cpu;
     };
 
     /*
@@ -205,6 +207,8 @@ private:
         Registration *registration = nullptr;
         Orbeln::Signal_dispatcher_base *dispatcher = nullptr;
         std::atomic<std::uint64_t> taken_before{0};
+        std::thread::id raiser;
+        int raiser_cpu = -1;
     };
 
     static constexpr std::uint32_t TAKEN = ~std::uint32_t(0);

@@ -48,8 +48,10 @@ public:
  * of contexts.
  *
  * A wait polls its queue for an adaptive window before it blocks, so that a
- * raise arriving meanwhile costs neither side a system call; and it serves
- * watched descriptors and signals in turn, so that neither starves the other.
+ * raise arriving meanwhile costs neither side a system call, except after a
+ * delivery raised by another thread on its own processor, which polling would
+ * only keep from running; and it serves watched descriptors and signals in
+ * turn, so that neither starves the other.
  */
 class Entrypoint : public Orbeln::Entrypoint {
 public:
@@ -80,7 +82,7 @@ public:
     std::size_t dispatch_pending();
 
     /* The longest a wait polls its queue before it blocks, unless set otherwise. */
-    static constexpr std::chrono::microseconds DEFAULT_POLL_MAX{50};
+    static constexpr std::chrono::microseconds DEFAULT_POLL_MAX{200};
 
     /*
      * Sets the longest window a wait polls its queue before it blocks; the

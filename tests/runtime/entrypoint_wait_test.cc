@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "pipe_handler.h"
 #include "recording_dispatcher.h"
@@ -127,6 +128,79 @@ TEST(Entrypoint_wait, poll_max_is_kept_and_zero_turns_polling_off) {
     ep.observe_wait([&](Step step) { steps.push_back(step); });
     EXPECT_FALSE(ep.wait_and_dispatch(1ms));
     EXPECT_EQ(steps, std::vector<Step>{Step::BLOCKED});
+}
+
+/* Pins the calling thread to one processor for its lifetime, then restores its set. */
+class Pinned {
+public:
+    explicit Pinned(int cpu) {
+        sched_getaffinity(0, sizeof(_saved), &_saved);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ok = sched_setaffinity(0, sizeof(set), &set) == 0;
+    }
+    ~Pinned() { sched_setaffinity(0, sizeof(_saved), &_saved); }
+    Pinned(Pinned const &) = delete;
+    Pinned &operator=(Pinned const &) = delete;
+
+    bool ok = false;
+
+private:
+    cpu_set_t _saved;
+};
+
+/*
+ * After a delivery raised by another thread on the waiter's own processor the
+ * next wait blocks without polling, which would only keep that thread off the
+ * processor; after one raised from another processor it polls again.
+ */
+TEST(Entrypoint_wait, no_polling_after_a_raise_from_another_thread_on_the_same_processor) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    Pinned const waiter(cpus[0]);
+    ASSERT_TRUE(waiter.ok);
+
+    Hosted::Entrypoint ep;
+    ep.poll_max(100us);
+    Recording_dispatcher dispatcher;
+    Cap const cap = ep.manage(dispatcher);
+    auto const raise_from = [&cap](int cpu) {
+        std::thread([&cap, cpu] {
+            Pinned const raiser(cpu);
+            Hosted::Signal_transmitter(cap).submit();
+        }).join();
+    };
+    std::vector<Step> steps;
+    ep.observe_wait([&](Step step) { steps.push_back(step); });
+    auto const idle_wait = [&] {
+        steps.clear();
+        EXPECT_FALSE(ep.wait_and_dispatch(1ms));
+        return steps;
+    };
+
+    raise_from(cpus[0]);
+    EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    EXPECT_EQ(idle_wait(), std::vector<Step>{Step::BLOCKED});
+
+    /* A raise on the waiter's own thread says nothing of another thread's processor. */
+    Hosted::Signal_transmitter(cap).submit();
+    EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    EXPECT_EQ(idle_wait(), std::vector<Step>{Step::BLOCKED});
+
+    if (cpus.size() > 1) {
+        raise_from(cpus[1]);
+        EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+        EXPECT_EQ(idle_wait(),
+                  (std::vector<Step>{Step::POLLING, Step::POLLED_IN_VAIN, Step::BLOCKED}));
+    }
+    ep.observe_wait({});
+    EXPECT_EQ(dispatcher.counts, std::vector<unsigned>(cpus.size() > 1 ? 3 : 2, 1));
+    ep.dissolve(dispatcher);
 }
 
 /*
