@@ -10,8 +10,11 @@
  *                    figure is the wake-up of the component alone. Pinned by
  *                    placement (cpu_placement.h).
  *   event/round_trip the backend blocks for the component's reply instead:
- *                    round trips under maximum windows from 0 to 200 us,
- *                    which is what the default window is chosen from
+ *                    round trips (and the one-way samples within them) under
+ *                    maximum windows from 0 to 1000 us, which is what the
+ *                    default window is chosen from; with `slower` 10 the
+ *                    backend takes ten times its measured wake-up to react,
+ *                    as on a host whose wake-ups cost ten times more
  *   event/spaced     the one-way figure with a raise every 2 ms, beyond any poll
  *                    window: what polling costs when it cannot help, as
  *                    latency and as CPU time of the process per event
@@ -20,15 +23,18 @@
  *   event/same_thread  raise and dispatch on the entrypoint thread: the cost
  *                    of one event when no thread has to be woken
  *   event/flood      the backend thread raises without pause; how many
- *                    dispatches one handle takes and how raises merge
+ *                    dispatches one handle takes and how raises merge, by
+ *                    placement
  */
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <hosted/entrypoint.h>
@@ -93,14 +99,22 @@ private:
 /*
  * The component on a thread of its own, pinned to `cpu`: the entrypoint
  * thread, which is also the host's. For each wake-up it checks that the
- * handle is read-ready, takes the sample from the raise's time, runs the
- * backend's event handling and posts to `seen`, a channel of wake_channel.h.
+ * handle is read-ready, takes the time, runs the backend's event handling
+ * and posts to `seen`, a channel of wake_channel.h.
+ *
+ * Each thread keeps its times to itself, so that taking them moves no cache
+ * line between the two within the measured span: the raise numbers itself
+ * in a word of its own line before it takes its time, and the component
+ * reads that number after taking its own. A sample is the component's time
+ * less the raise's of the same number; a raise merged into the one before
+ * it leaves its number without a sample.
  */
 template <typename Seen_channel>
 class Component {
 public:
     Component(int cpu, std::chrono::microseconds poll_max)
         : _thread([this, cpu, poll_max] { _run(cpu, poll_max); }) {
+        _raised_at.reserve(1 << 20);
         Signal_capability cap = _capability.get_future().get();
         if (cap.valid())
             _backend.emplace(static_cast<Signal_capability &&>(cap));
@@ -115,8 +129,11 @@ public:
 
     /* The backend's raise, from its thread; `raises` times each call. */
     void raise() {
+        _number.value.store(_raised_at.size(), std::memory_order_relaxed);
+        /* The number's store is out of the processor before the time is taken. */
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         Clock::time_point const start = Clock::now();
-        _raised_at.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+        _raised_at.push_back(start);
         _backend->submit();
         raises.add(start, Clock::now());
     }
@@ -136,6 +153,10 @@ public:
         }
         _released.post();
         _thread.join();
+        std::size_t const paired = std::min(_raised_at.size(), _seen_at.size());
+        for (std::size_t i = 0; i < paired; ++i)
+            if (_seen_at[i] != Clock::time_point())
+                samples.add(_raised_at[i], _seen_at[i]);
     }
 
     Seen_channel seen;
@@ -147,6 +168,7 @@ public:
 private:
     void _run(int cpu, std::chrono::microseconds poll_max) {
         Cpu_pin const pin(cpu);
+        _seen_at.reserve(1 << 20);
         Host_env env;
         env.entrypoint().poll_max(poll_max);
         Open_file file(env);
@@ -162,7 +184,11 @@ private:
                 break;
             if (env.user().wake_ups() == woken || !file.read_ready())
                 ++not_ready;
-            samples.add(Clock::time_point(Clock::duration(_raised_at.load())), Clock::now());
+            Clock::time_point const seen_at = Clock::now();
+            std::size_t const number = _number.value.load(std::memory_order_relaxed);
+            if (_seen_at.size() <= number)
+                _seen_at.resize(number + 1);
+            _seen_at[number] = seen_at;
             Bench_backend::handle_events();
             seen.post();
         }
@@ -172,7 +198,12 @@ private:
 
     std::promise<Signal_capability> _capability;
     std::optional<Hosted::Signal_transmitter> _backend;
-    std::atomic<Clock::rep> _raised_at{0};
+    /* The raise's times and the component's, each written by its own thread alone. */
+    std::vector<Clock::time_point> _raised_at;
+    std::vector<Clock::time_point> _seen_at;
+    struct alignas(64) Number {
+        std::atomic<std::size_t> value{0};
+    } _number;
     std::atomic<bool> _stop{false};
     Eventfd_channel _released;
     std::thread _thread;
@@ -248,8 +279,44 @@ void BM_event_one_way(benchmark::State &state) {
  * lasts the backend's wake-up and its raise, which a poll window catches only
  * if it is as long. The argument is the maximum window in microseconds.
  */
+/*
+ * The median one-way time of an eventfd ping-pong between the calling
+ * thread and one on `other_cpu`: what a wake-up across the pair costs now.
+ */
+std::chrono::nanoseconds eventfd_one_way(int other_cpu) {
+    Eventfd_channel ping;
+    Eventfd_channel pong;
+    std::thread echo([&] {
+        Cpu_pin const pin(other_cpu);
+        for (int i = 0; i < 1000; ++i) {
+            ping.wait();
+            pong.post();
+        }
+    });
+    Latency_samples samples;
+    for (int i = 0; i < 1000; ++i) {
+        Clock::time_point const start = Clock::now();
+        ping.post();
+        pong.wait();
+        samples.add(start, Clock::now());
+    }
+    echo.join();
+    return std::chrono::nanoseconds(samples.median() / 2);
+}
+
 void BM_event_round_trip(benchmark::State &state) {
-    Placed_run<Eventfd_channel> run(state, 2, std::chrono::microseconds(state.range(0)));
+    long const placement = state.range(0);
+    long const slower = state.range(2);
+    std::chrono::nanoseconds reaction{0};
+    if (slower > 1) {
+        int backend_cpu = 0;
+        int component_cpu = 0;
+        if (!placement_cpus(state, placement, backend_cpu, component_cpu))
+            return;
+        Cpu_pin const pin(backend_cpu);
+        reaction = (slower - 1) * eventfd_one_way(component_cpu);
+    }
+    Placed_run<Eventfd_channel> run(state, placement, std::chrono::microseconds(state.range(1)));
     Component<Eventfd_channel> *component = run.component();
     if (!component)
         return;
@@ -258,11 +325,15 @@ void BM_event_round_trip(benchmark::State &state) {
         Clock::time_point const start = Clock::now();
         component->raise();
         component->wait_seen();
-        round_trips.add(start, Clock::now());
+        Clock::time_point const woken = Clock::now();
+        round_trips.add(start, woken);
+        /* A backend that reacts as late as it would on a host `slower` times slower to wake. */
+        while (Clock::now() - woken < reaction)
+            Hosted::spin_pause();
     }
     run.finish(state);
-    /* The round trips, not the one-way samples, are this benchmark's figure. */
-    round_trips.publish(state);
+    round_trips.publish(state, "round_trip_");
+    state.counters["reaction_ns"] = static_cast<double>(reaction.count());
 }
 
 void BM_event_spaced(benchmark::State &state) {
@@ -327,11 +398,11 @@ void BM_event_same_thread(benchmark::State &state) {
 void BM_event_flood(benchmark::State &state) {
     int raiser_cpu = 0;
     int component_cpu = 0;
-    if (!placement_cpus(state, 2, raiser_cpu, component_cpu))
+    if (!placement_cpus(state, state.range(0), raiser_cpu, component_cpu))
         return;
     Cpu_pin const pin(component_cpu);
     Host_env env;
-    env.entrypoint().poll_max(poll_max_of(state.range(0)));
+    env.entrypoint().poll_max(poll_max_of(state.range(1)));
     Open_file file(env);
     if (!file.opened()) {
         state.SkipWithError("opening the file failed");
@@ -377,16 +448,19 @@ BENCHMARK(BM_event_one_way)
     ->ArgNames({"placement", "poll"})
     ->ArgsProduct({{2, 1, 0}, {1, 0}})
     ->UseRealTime();
-BENCHMARK(BM_event_round_trip)
-    ->Name("event/round_trip")
-    ->ArgName("poll_us")
-    ->Arg(0)
-    ->Arg(10)
-    ->Arg(25)
-    ->Arg(50)
-    ->Arg(100)
-    ->Arg(200)
-    ->UseRealTime();
+/* The windows swept; the default among them on both pairs of processors. */
+void round_trips(benchmark::internal::Benchmark *bench) {
+    bench->ArgNames({"placement", "poll_us", "slower"});
+    long const def = Hosted::Entrypoint::DEFAULT_POLL_MAX.count();
+    for (long us : {0L, 10L, 25L, 50L, 100L, 200L, 500L, 1000L}) {
+        bench->Args({2, us, 1});
+        bench->Args({2, us, 10});
+    }
+    bench->Args({1, def, 1});
+    bench->Args({1, def, 10});
+}
+
+BENCHMARK(BM_event_round_trip)->Name("event/round_trip")->Apply(round_trips)->UseRealTime();
 BENCHMARK(BM_event_spaced)
     ->Name("event/spaced")
     ->ArgName("poll")
@@ -396,4 +470,8 @@ BENCHMARK(BM_event_spaced)
     ->UseRealTime();
 BENCHMARK(BM_event_idle)->Name("event/idle")->Iterations(1)->UseRealTime();
 BENCHMARK(BM_event_same_thread)->Name("event/same_thread");
-BENCHMARK(BM_event_flood)->Name("event/flood")->ArgName("poll")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_event_flood)
+    ->Name("event/flood")
+    ->ArgNames({"placement", "poll"})
+    ->ArgsProduct({{2, 1, 0}, {1, 0}})
+    ->UseRealTime();

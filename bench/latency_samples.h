@@ -23,8 +23,11 @@ public:
         _ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
     }
 
-    /* Sorts the samples and sets the counters; does nothing without samples. */
-    void publish(benchmark::State &state) {
+    /*
+     * Sorts the samples and sets the counters, their names after `prefix`;
+     * does nothing without samples.
+     */
+    void publish(benchmark::State &state, std::string const &prefix = "") {
         if (_ns.empty())
             return;
         std::sort(_ns.begin(), _ns.end());
@@ -37,8 +40,8 @@ public:
             {"p75_ns", 0.75}, {"p90_ns", 0.90}, {"p99_ns", 0.99}, {"p999_ns", 0.999},
         };
         for (Point const &point : points)
-            state.counters[point.name] = static_cast<double>(_at(point.fraction));
-        state.counters["samples"] = static_cast<double>(_ns.size());
+            state.counters[prefix + point.name] = static_cast<double>(_at(point.fraction));
+        state.counters[prefix + "samples"] = static_cast<double>(_ns.size());
     }
 
     /* The median sample; zero without samples. Sorts them. */
