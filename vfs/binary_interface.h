@@ -94,9 +94,14 @@ struct Binary_interface_note {
 namespace {
 
 /* This unit's note, in a section the linker gathers into the library's note segment. */
-[[gnu::used, gnu::section(".note.orbeln.vfs")]] alignas(4) constexpr Binary_interface_note
-    binary_interface_note{sizeof Binary_interface_note::OWNER, sizeof(std::uint32_t),
-                          Binary_interface_note::TYPE, "Orbeln", BINARY_INTERFACE_STAMP};
+[[gnu::used, gnu::section(".note.orbeln.vfs")]]
+#if __has_cpp_attribute(clang::no_sanitize)
+/* Left as it is: AddressSanitizer would pad it and align it to 32 bytes, no note any more. */
+[[clang::no_sanitize("address")]]
+#endif
+alignas(4) constexpr Binary_interface_note binary_interface_note{
+    sizeof Binary_interface_note::OWNER, sizeof(std::uint32_t), Binary_interface_note::TYPE,
+    "Orbeln", BINARY_INTERFACE_STAMP};
 
 } // namespace
 
