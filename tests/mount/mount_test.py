@@ -845,6 +845,24 @@ def case_nested_opens(vfs_host):
         check(r.returncode == 0 and r.stdout == 'opened %d\n' % count,
               'the opens ended with %r, %r' % (r.stdout, r.stderr))
         check(m.stop() == 0, 'exit status %s: %s' % (m.status, m.stderr()))
+    # An open beyond the bound waits its turn and is still interruptible; a stop ends them all.
+    config = '<vfs>%s</vfs>' % ''.join('<libusb name="u%d"/>' % i for i in range(20))
+    with Mounted(vfs_host, '--config-text', config, '--device-delay', '30000') as m:
+        running = [Opener(m.path('fs%d/u%d' % (i, i))) for i in range(16)]
+        for o in running:
+            o.start()
+        time.sleep(0.5)  # let the opens reach vfs-host; not a measurement
+        r = subprocess.run(['timeout', '-s', 'INT', '0.5', 'cat', m.path('fs16/u16')],
+                           capture_output=True, text=True, timeout=10)
+        check(r.returncode == 124, 'the open beyond the bound: cat ended with %d, %r'
+              % (r.returncode, r.stderr))
+        waiting = Opener(m.path('fs17/u17'))
+        waiting.start()
+        time.sleep(0.3)  # let the open reach vfs-host; not a measurement
+        check(m.stop() == 0, 'exit status %s: %s' % (m.status, m.stderr()))
+        for o in running + [waiting]:
+            o.join(10)
+            check(o.error in (errno.ECANCELED, errno.ENOTCONN), 'an open ended with %s' % o.error)
 
 
 def case_open_order(vfs_host):
