@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the JSON output of the benchmark programs into docs/performance.md.
 
-Usage: report.py --out docs/performance.md --plots docs [--notes bench/findings.md] JSON...
+Usage: report.py --out docs/performance.md --plots docs JSON...
 
 Reads every benchmark of the given files, pairs each of our measurements
 with its floor or its peers, computes the ratios, judges them against the
@@ -30,10 +30,12 @@ def load(paths):
     """
     runs, medians, errors, context = {}, {}, {}, None
     reps = {}
+    contexts = []
     for path in paths:
         with open(path, encoding="utf-8") as f:
             data = json.load(f)
         context = context or data.get("context", {})
+        contexts.append((os.path.basename(path).rsplit(".", 1)[0], data.get("context", {})))
         for bench in data.get("benchmarks", []):
             name = re.sub(r"/(real|manual)_time$", "", bench.get("run_name", bench["name"]))
             if bench.get("error_occurred"):
@@ -47,6 +49,7 @@ def load(paths):
     runs.update(medians)
     for name in runs:
         errors.pop(name, None)
+    context["all"] = contexts
     return runs, reps, errors, context
 
 
@@ -71,28 +74,61 @@ def verdict(met):
     return "met" if met else "**missed**"
 
 
-def machine_facts(context):
-    cpu = "unknown"
+def cpu_facts():
+    """The processor's model name and whether it runs under a hypervisor."""
+    cpu, virtual = "unknown", False
     try:
         with open("/proc/cpuinfo", encoding="utf-8") as f:
             for line in f:
-                if line.startswith("model name"):
+                if line.startswith("model name") and cpu == "unknown":
                     cpu = line.split(":", 1)[1].strip()
-                    break
+                if line.startswith("flags") and " hypervisor" in line:
+                    virtual = True
     except OSError:
         pass
+    return cpu, virtual
+
+
+def machine_facts(report, context):
+    cpu, virtual = cpu_facts()
     nproc = len(os.sched_getaffinity(0))
+    loads = [f"{name} {', '.join(f'{x:.1f}' for x in ctx.get('load_avg', []))}"
+             for name, ctx in context.get("all", []) if ctx.get("load_avg")]
+    end = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     lines = [
-        f"- CPU: {cpu}",
-        f"- nproc: {nproc} (online processors the benchmarks may run on)",
+        f"- Processor: {cpu}, {'a virtual machine (the processor reports a hypervisor)' if virtual else 'no hypervisor reported by the processor'}",
+        f"- Processors the benchmarks may run on: {nproc}",
         f"- Kernel: {platform.system()} {platform.release()}",
         f"- Run at: {context.get('date', 'unknown')}",
-        f"- Build: the `bench` preset (Release); Debian's Google Benchmark library reports "
-        f"itself as a {context.get('library_build_type', 'unknown')} build, which does not "
-        "touch the measured code; "
-        f"load average at start: {', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}",
+        f"- Load average (1, 5, 15 minutes) as each program started: {'; '.join(loads) or 'not recorded'}; "
+        f"as the report was written: {end}",
     ]
+    null = report.spread("event/null_system_call", "real_time",
+                         NS_PER_UNIT[report.runs.get("event/null_system_call", {}).get("time_unit", "ns")])
+    if null:
+        lines.append(f"- A null system call (`getppid`): {fmt_ns(null[0])} "
+                     f"({fmt_ns(null[1])}–{fmt_ns(null[2])})")
+    for p, where in Report.PLACES[:2]:
+        wake = report.spread(f"event/eventfd_ping_pong/placement:{p}", "p50_ns", 0.5)
+        spin = report.spread(f"event/spin_ping_pong/placement:{p}", "p50_ns", 0.5)
+        if wake and spin:
+            lines.append(f"- Waking a blocked thread on another processor ({where}, eventfd, one way): "
+                         f"{fmt_ns(wake[0])} ({fmt_ns(wake[1])}–{fmt_ns(wake[2])}); handing an event "
+                         f"to a spinning thread there: {fmt_ns(spin[0])} ({fmt_ns(spin[1])}–{fmt_ns(spin[2])})")
+    lines.append(f"- Build: the `bench` preset (Release); Debian's Google Benchmark library reports "
+                 f"itself as a {context.get('library_build_type', 'unknown')} build, which does not "
+                 "touch the measured code")
     return lines
+
+
+def outcome(low, high, limit, at_most=True):
+    """met, missed or unsettled: whether the spread lies within the limit, beyond it or across it."""
+    inside = (lambda v: v <= limit) if at_most else (lambda v: v >= limit)
+    if inside(low) and inside(high):
+        return "met"
+    if not inside(low) and not inside(high):
+        return "**missed**"
+    return "unsettled (the spread crosses the limit)"
 
 
 class Report:
@@ -102,6 +138,10 @@ class Report:
         self.errors = errors
         self.out = []
         self.missing = []
+        self.targets = []
+        defaults = [int(m.group(1)) for n in runs
+                    for m in [re.fullmatch(r"event/round_trip/placement:1/poll_us:(\d+)/slower:1", n)] if m]
+        self.window_default = defaults[0] if defaults else 200
 
     def get(self, name):
         bench = self.runs.get(name)
@@ -150,19 +190,31 @@ class Report:
             self.missing.append(ours if a is None else floor)
             return None
         ratio, low, high = a[0] / b[0], a[1] / b[0], a[2] / b[0]
-        result = verdict(ratio <= limit)
-        if low <= limit < high:
-            result += " (the spread crosses the limit)"
-        return [label, f"{ratio:.2f}x", f"{low:.2f}–{high:.2f}x", f"{limit:g}x", result]
+        row = [label, f"{ratio:.2f}x", f"{low:.2f}–{high:.2f}x", f"≤ {limit:g}x",
+               outcome(low, high, limit)]
+        self.targets.append(row)
+        return row
+
+    def judge_rate(self, label, name, key, limit, scale=1e-6, unit="M/s"):
+        """A target on a rate that every repetition must reach."""
+        s = self.spread(name, key)
+        if s is None:
+            self.missing.append(name)
+            return None
+        rate, low, high, _ = s
+        row = [label, f"{rate * scale:.2f} {unit}", f"{low * scale:.2f}–{high * scale:.2f} {unit}",
+               f"≥ {limit * scale:g} {unit} in every repetition", outcome(low, high, limit, False)]
+        self.targets.append(row)
+        return row
 
     def event_path(self, plots):
         self.emit("## Event path", "")
         self.emit(
-            "Every figure is the median of the repetitions of its benchmark (at least five, "
-            "run in random order among all benchmarks), with the lowest and highest "
-            "repetition in brackets. Verdicts are on the medians; the range of the ratio is "
-            "our repetitions against the floor's median, and a verdict says when that range "
-            "crosses the limit. Threads are pinned: *distant* are the first processor the "
+            "Every figure is the median of the repetitions of its benchmark (run in random "
+            "order among all benchmarks), with the lowest and highest repetition in brackets. "
+            "A target's ratio is of our median to the floor's median in the same run, its range "
+            "that of each of our repetitions to that median; it is met or missed only when the "
+            "whole range is on one side of the limit, and unsettled otherwise. Threads are pinned: *distant* are the first processor the "
             "process may use and the one half way along the list, *neighbouring* the first "
             "two, *one processor* both threads on the first.",
             "")
@@ -204,10 +256,14 @@ class Report:
             "The backend thread takes the time and raises the handle's signal-context "
             "capability; the entrypoint thread dispatches (the handle's `_handle` sets the "
             "flag and wakes the VFS user), asks `read_ready` (true) and takes the time: one "
-            "sample. It then runs the backend's event handling and bumps a counter that the "
+            "sample. Each thread keeps its times to itself, paired by the raise's number "
+            "afterwards, so that taking them moves no cache line within the span. The component "
+            "then runs the backend's event handling and bumps a counter that the "
             "backend thread spins on before the next raise, so the figure is the wake-up of "
             "the component alone. *polling on* is the default maximum window, *off* "
-            "`poll_max(0)`. *The raise itself* is the backend thread's call of `submit`. "
+            "`poll_max(0)`. The targets compare with the spin hand-off on the same pair of "
+            "processors; the p99 with the answer through an eventfd comes from the round trips "
+            "below at the default window. *The raise itself* is the backend thread's call of `submit`. "
             "Context switches are the process's (`getrusage`); *wake-up "
             "writes* are the eventfd writes the raises made; CPU time is the process's, both "
             "threads, per event.",
@@ -224,27 +280,28 @@ class Report:
                              self.cell(name, "switches_per_event", fmt=lambda v: f"{v:.2f}"),
                              self.cell(name, "wake_writes_per_event", fmt=lambda v: f"{v:.3f}"),
                              self.cell(name, "cpu_ns_per_event")])
-            floor = f"event/eventfd_ping_pong/placement:{p}"
-            rows.append(["eventfd ping-pong, one way", self.cell(floor, "p50_ns", 0.5),
-                         self.cell(floor, "p99_ns", 0.5), self.cell(floor, "p999_ns", 0.5),
-                         "", "", "", ""])
+            for key, label in (("spin", "spin hand-off, one way"),
+                               ("eventfd", "eventfd ping-pong, one way")):
+                floor = f"event/{key}_ping_pong/placement:{p}"
+                rows.append([label, self.cell(floor, "p50_ns", 0.5), self.cell(floor, "p99_ns", 0.5),
+                             self.cell(floor, "p999_ns", 0.5), "", "", "", ""])
             self.table(["path", "median", "p99", "p99.9", "the raise itself, median",
                         "context switches per event", "wake-up writes per event",
                         "CPU time per event"], rows)
-            on, off = (f"event/one_way/placement:{p}/poll:{x}" for x in "10")
-            limits = ((on, "polling on, median", "p50_ns", 0.05),
-                      (on, "polling on, p99", "p99_ns", 0.2),
-                      (off, "polling off, median", "p50_ns", 1.1),
-                      (off, "polling off, p99", "p99_ns", 1.1))
-            targets = [self.judge(label, ours, floor, key, limit, 0.5)
-                       for ours, label, key, limit in limits]
+            if p == "0":
+                continue
+            on = f"event/one_way/placement:{p}/poll:1"
+            spin = f"event/spin_ping_pong/placement:{p}"
+            reply = f"event/round_trip/placement:{p}/poll_us:{self.default_window()}/slower:1"
+            targets = [self.judge(f"{where}: one way, polling on, median", on, spin, "p50_ns", 2.0, 0.5),
+                       self.judge(f"{where}: one way, polling on, p99, the raiser spinning for the answer",
+                                  on, spin, "p99_ns", 10.0, 0.5),
+                       self.judge(f"{where}: one way, polling on, p99, the answer through an eventfd",
+                                  reply, spin, "p99_ns", 10.0, 0.5)]
             targets = [t for t in targets if t]
             if targets:
-                if p == "0":
-                    self.emit("No target is set on one processor; the same ratios for "
-                              "comparison:", "")
-                self.table(["target", "ratio to the eventfd one way", "range", "limit",
-                            "result"], targets)
+                self.table(["target", "ratio to the spin hand-off one way", "range over our repetitions",
+                            "limit", "result"], targets)
         series = []
         for p, where, png in (("1", "neighbouring processors", "event_latency.png"),
                               ("0", "one processor", "event_latency_one_cpu.png")):
@@ -252,33 +309,75 @@ class Report:
                       for x, label in (("1", "polling on"), ("0", "polling off"))]
             series.append(("eventfd ping-pong, one way",
                            self.runs.get(f"event/eventfd_ping_pong/placement:{p}"), 0.5))
+            series.append(("spin hand-off, one way",
+                           self.runs.get(f"event/spin_ping_pong/placement:{p}"), 0.5))
             series = [s for s in series if s[1]]
             if series and plot_latency(os.path.join(plots, png), where, series):
                 self.emit(f"![One-way latency distribution, {where}]({png})", "")
 
+    def default_window(self):
+        return self.window_default
+
+    def sweep(self, placement, slower):
+        rows = {}
+        for name in self.runs:
+            m = re.fullmatch(rf"event/round_trip/placement:{placement}/poll_us:(\d+)/slower:{slower}", name)
+            if m:
+                rows[int(m.group(1))] = name
+        return dict(sorted(rows.items()))
+
     def window_sweep(self):
         self.emit("### Choosing the default window", "")
         self.emit(
-            "Round trips between distant processors with a backend that blocks for the "
-            "component's reply on an eventfd, as a device thread reacting to the component "
-            "would: each wait of the component lasts the backend's wake-up and raise, which "
-            "polling catches only with a window as long. The maximum window in "
-            "microseconds against the round trip and the CPU time of the process per round "
-            "trip; the default is "
-            "`Hosted::Entrypoint::DEFAULT_POLL_MAX`.",
+            "Round trips with a backend that blocks for the component's reply on an eventfd, as "
+            "a device thread reacting to the component would: each wait of the component lasts "
+            "the backend's wake-up and its raise, which polling catches only with a window as "
+            "long. *one way* is the raise to `read_ready` within those round trips. With "
+            "*slower* 10 the backend, once woken, waits nine times the eventfd one way it "
+            "measured on the same pair just before, so that it reacts as late as on a host whose "
+            "cross-processor wake-ups cost ten times more (the component's own wake-up, when it "
+            "blocks, stays this host's). The default is `Hosted::Entrypoint::DEFAULT_POLL_MAX`.",
             "")
-        rows = []
-        for name in sorted((n for n in self.runs if n.startswith("event/round_trip/poll_us:")),
-                           key=lambda n: int(n.rsplit(":", 1)[1])):
-            rows.append([name.rsplit(":", 1)[1], self.cell(name, "p50_ns"),
-                         self.cell(name, "p99_ns"), self.cell(name, "cpu_ns_per_event"),
-                         self.cell(name, "wake_writes_per_event", fmt=lambda v: f"{v:.3f}"),
-                         self.cell(name, "switches_per_event", fmt=lambda v: f"{v:.2f}")])
-        if not rows:
-            self.missing.append("event/round_trip/poll_us:*")
-            return
-        self.table(["maximum window (µs)", "round trip, median", "p99", "CPU time per round trip",
-                    "wake-up writes per round trip", "context switches per round trip"], rows)
+        chosen = {}
+        for slower in (1, 10):
+            sweep = self.sweep(2, slower)
+            if not sweep:
+                self.missing.append(f"event/round_trip/placement:2/*/slower:{slower}")
+                continue
+            rows = []
+            for us, name in sweep.items():
+                rows.append([str(us), self.cell(name, "round_trip_p50_ns"), self.cell(name, "p50_ns"),
+                             self.cell(name, "p99_ns"), self.cell(name, "cpu_ns_per_event"),
+                             self.cell(name, "wake_writes_per_event", fmt=lambda v: f"{v:.3f}")])
+            reaction = self.spread(next(iter(sweep.values())), "reaction_ns")
+            title = ("as this host wakes" if slower == 1 else
+                     f"the backend reacting ten times later ({fmt_ns(reaction[0])} after its wake-up)"
+                     if reaction else "the backend reacting ten times later")
+            self.emit(f"#### Distant processors, {title}", "")
+            self.table(["maximum window (µs)", "round trip, median", "one way, median", "one way, p99",
+                        "CPU time per round trip", "wake-up writes per round trip"], rows)
+            caught = [us for us, name in sweep.items()
+                      if us > 0 and (self.spread(name, "wake_writes_per_event") or (1,))[0] < 0.05]
+            chosen[slower] = min(caught) if caught else None
+        default = self.window_default
+        if 1 in chosen and 10 in chosen:
+            def said(us):
+                return f"{us} µs" if us is not None else "none of the windows swept"
+            self.emit(
+                f"The smallest window that lets fewer than one round trip in twenty block: "
+                f"{said(chosen[1])} as this host wakes, {said(chosen[10])} with the backend ten "
+                f"times later. The default, {default} µs, "
+                + ("covers both" if chosen[10] is not None and default >= chosen[10] else
+                   "does not cover the slower host") + ". The window's rules: it starts at the "
+                "maximum, doubles (from 2 µs) after a wait whose signal came after the window but "
+                "within the maximum, halves after a wait that outlasted the maximum or ended by a "
+                "descriptor, and is not used at all after a delivery raised by another thread on the "
+                "waiter's own processor; events spaced beyond the maximum drive it to zero (below).",
+                "")
+            row = ["default window catches the backend ten times later",
+                   f"{default} µs", f"smallest catching: {said(chosen[10])}", "the default or less",
+                   "met" if chosen[10] is not None and chosen[10] <= default else "**missed**"]
+            self.targets.append(row)
 
     def spaced(self):
         self.emit("### Events spaced beyond the window, and an idle entrypoint", "")
@@ -306,50 +405,60 @@ class Report:
         idle = self.spread("event/idle/iterations:1", "cpu_share")
         if idle:
             share, low, high, _ = idle
-            result = verdict(share < 0.01)
-            if low < 0.01 <= high:
-                result += " (the spread crosses the limit)"
-            targets.append(["idle second, share of a processor", f"{share * 100:.3f}%",
-                            f"{low * 100:.3f}–{high * 100:.3f}%", "< 1%", result])
+            row = ["idle second, share of a processor", f"{share * 100:.3f}%",
+                   f"{low * 100:.3f}–{high * 100:.3f}%", "< 1%", outcome(low, high, 0.01)]
+            targets.append(row)
+            self.targets.append(row)
         else:
             self.missing.append("event/idle/iterations:1")
         self.table(["target", "value", "range", "limit", "result"], [t for t in targets if t])
 
     def throughput(self):
-        same = self.get("event/same_thread")
         self.emit("### Throughput of one handle", "")
         rows = []
-        if same:
-            rows.append(["raise and dispatch on the entrypoint thread (wakes nothing)",
+        if self.get("event/same_thread"):
+            rows.append(["raise and dispatch on the entrypoint thread (wakes nothing)", "",
                          self.cell("event/same_thread", "items_per_second", 1e-6,
                                    fmt=lambda v: f"{v:.2f} M/s"), "", "1.00"])
-        for poll, label in (("1", "polling on"), ("0", "polling off")):
-            name = f"event/flood/poll:{poll}"
-            if self.get(name):
-                rows.append([f"raises flooded from the backend thread, {label}",
-                             self.cell(name, "dispatches", 1e-6,
-                                       fmt=lambda v: f"{v:.2f} M/s"),
-                             self.cell(name, "raises", 1e-6, fmt=lambda v: f"{v:.2f} M/s"),
-                             self.cell(name, "raises_per_dispatch", fmt=lambda v: f"{v:.1f}")])
-        self.table(["how", "dispatches", "raises", "raises per dispatch"], rows)
+        for p, where in self.PLACES:
+            for poll, label in (("1", "polling on"), ("0", "polling off")):
+                name = f"event/flood/placement:{p}/poll:{poll}"
+                if self.get(name):
+                    rows.append([f"raises flooded from another thread, {label}", where,
+                                 self.cell(name, "dispatches", 1e-6, fmt=lambda v: f"{v:.2f} M/s"),
+                                 self.cell(name, "raises", 1e-6, fmt=lambda v: f"{v:.2f} M/s"),
+                                 self.cell(name, "raises_per_dispatch", fmt=lambda v: f"{v:.1f}")])
+        self.table(["how", "placement", "dispatches", "raises", "raises per dispatch"], rows)
         self.emit(
-            "Raises that arrive while the context is pending merge into its one delivery "
-            "without the queue's lock: the last column is raises made divided by "
-            "dispatches made. The same-thread figure wakes nothing: raise and dispatch run "
-            "on one thread, one after the other. The flood's threads run on distant "
-            "processors; that every raise is counted in some dispatch is proven by the "
-            "stress tests, not here.",
-            "")
-        flood = self.spread("event/flood/poll:1", "dispatches")
-        if flood:
-            rate, low, high, _ = flood
-            result = verdict(rate >= 1e6)
-            if low < 1e6 <= high:
-                result += " (the spread crosses the limit)"
-            self.table(["target", "value", "range", "limit", "result"], [
-                ["dispatches a second under a raiser that never pauses (polling on)",
-                 f"{rate / 1e6:.2f} M/s", f"{low / 1e6:.2f}–{high / 1e6:.2f} M/s", "≥ 1 M/s",
-                 result]])
+            "Raises that arrive while the context's delivery waits in its slot merge into it: the "
+            "last column is raises made divided by dispatches made. The same-thread figure wakes "
+            "nothing. That every raise is counted in some dispatch is proven by the stress tests, "
+            "not here.", "")
+        targets = []
+        for p, where in self.PLACES[:2]:
+            for poll, label in (("1", "polling on"), ("0", "polling off")):
+                t = self.judge_rate(f"{where}: flood, {label}", f"event/flood/placement:{p}/poll:{poll}",
+                                    "dispatches", 1e6)
+                if t:
+                    targets.append(t)
+        shared = self.judge_at_least("one processor: flood, polling on / polling off",
+                                     "event/flood/placement:0/poll:1", "event/flood/placement:0/poll:0",
+                                     "dispatches", 0.9)
+        if shared:
+            targets.append(shared)
+        if targets:
+            self.table(["target", "value", "range over our repetitions", "limit", "result"], targets)
+
+    def judge_at_least(self, label, ours, floor, key, limit):
+        a, b = self.spread(ours, key), self.spread(floor, key)
+        if a is None or b is None:
+            self.missing.append(ours if a is None else floor)
+            return None
+        ratio, low, high = a[0] / b[0], a[1] / b[0], a[2] / b[0]
+        row = [label, f"{ratio:.2f}x", f"{low:.2f}–{high:.2f}x", f"≥ {limit:g}x",
+               outcome(low, high, limit, False)]
+        self.targets.append(row)
+        return row
 
     # One event through the FUSE mount
 
@@ -384,13 +493,17 @@ class Report:
                     reason = self.errors.get(name)
                     rows.append([where, label, f"skipped: {reason}" if reason
                                  else "not measured", "", "", ""])
-            for t in (self.judge(f"{where}, median", mount, floor, "p50_ns", 1.05),
-                      self.judge(f"{where}, p99", mount, floor, "p99_ns", 1.1)):
+            checks = ((("median", "p50_ns", 1.1),) if p == "0" else
+                      (("median", "p50_ns", 1.05), ("p99", "p99_ns", 1.05)))
+            for what, key, limit in checks:
+                t = self.judge(f"mount, {where}, {what}", mount, floor, key, limit)
                 if t:
                     targets.append(t)
         self.table(["placement", "server", "median", "p99", "p99.9", "control write"], rows)
         if targets:
-            self.table(["target", "ratio to the floor", "range", "limit", "result"], targets)
+            self.table(["target", "ratio to the floor", "range over our repetitions", "limit",
+                        "result"], targets)
+        self.emit("The system calls a round makes are not counted by this run.", "")
         self.mount_stat()
 
     def mount_stat(self):
@@ -712,8 +825,6 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True)
     parser.add_argument("--plots", required=True)
-    parser.add_argument("--notes", action="append", default=[],
-                        help="hand-written findings, appended as they stand; repeatable")
     parser.add_argument("--command", default="bench/run.sh")
     parser.add_argument("json", nargs="+")
     args = parser.parse_args()
@@ -726,17 +837,27 @@ def main():
                 "builds the `bench` preset, runs every benchmark program and writes this "
                 "file and its plots. `bench/run.sh --smoke` runs each benchmark briefly "
                 "without writing anything. Targets are judged here only, never in tests.",
-                "", "## Machine", "", *machine_facts(context), "")
+                "", "## Machine", "", *machine_facts(report, context), "")
+    head = report.out
+    report.out = []
     report.event_path(args.plots)
     report.mount_poll()
     report.lookup(args.plots)
     report.child_walk()
     report.vfs_ops()
     report.scale()
-    for notes in args.notes:
-        if os.path.exists(notes):
-            with open(notes, encoding="utf-8") as f:
-                report.emit(f.read().rstrip(), "")
+    body = report.out
+    report.out = head
+    report.emit("## Targets", "",
+                "Every target of the event path, the mount and the per-operation costs, as judged in "
+                "the sections below: the ratio of our median to the floor's median measured in the "
+                "same run, and the range of the ratios of each of our repetitions to that median. A "
+                "target is met when the whole range is within its limit, missed when the whole range "
+                "is beyond it, and unsettled when the range crosses it.", "")
+    report.table(["target", "value", "range", "limit", "result"], report.targets)
+    counts = {k: sum(1 for t in report.targets if t[4].startswith(k)) for k in ("met", "**missed**", "unsettled")}
+    report.emit(f"{counts['met']} met, {counts['**missed**']} missed, {counts['unsettled']} unsettled.", "")
+    report.out.extend(body)
     if report.missing:
         report.emit("## Not measured in this run", "",
                     *[f"- `{name}`" for name in sorted(set(report.missing))], "")

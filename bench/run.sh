@@ -2,7 +2,7 @@
 # Builds the benchmarks (the `bench` preset), runs every program and writes
 # docs/performance.md with its plots.
 #
-#   bench/run.sh            full run (about five minutes), then the report
+#   bench/run.sh            full run (about fifteen minutes), then the report
 #   bench/run.sh --smoke    each benchmark for a moment; no report, no judging
 #
 # BUILD_DIR chooses the build directory (default build/bench).
@@ -52,7 +52,6 @@ done
 
 if [ "$smoke" = 0 ]; then
     # shellcheck disable=SC2086 # one argument per result file
-    python3 bench/report.py --out docs/performance.md --plots docs \
-        --notes bench/event_findings.md --notes bench/findings.md $ran
+    python3 bench/report.py --out docs/performance.md --plots docs $ran
     echo "run.sh: wrote docs/performance.md"
 fi
