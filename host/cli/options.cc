@@ -379,15 +379,16 @@ Commands (one a line, '#' starts a comment, "..." quotes a word):
 )" + commands_help() +
            R"(
 Between two commands vfs-host serves the signals pending at the entrypoint.
-At the prompt, Tab completes commands, handles and the file system's paths,
-Ctrl-C abandons the line or ends the running command, and the history is
-kept in $XDG_STATE_HOME/vfs-host/history (~/.local/state/vfs-host/history),
-the last )" +
+At the prompt, Tab completes commands, handles, outstanding transfers and the
+file system's paths, Ctrl-C abandons the line or ends the running command,
+and the history is kept in $XDG_STATE_HOME/vfs-host/history
+(~/.local/state/vfs-host/history), the last )" +
            std::to_string(MAX_HISTORY_LINES) +
-           R"( lines. In a SCRIPT or -e run Ctrl-C ends the run. Inputs are
-bounded: a configuration file at )" +
-           std::to_string(MAX_CONFIG_BYTES >> 20) + " MiB, a script line at " +
-           std::to_string(MAX_SCRIPT_LINE) + R"( bytes.
+           R"( lines, without
+a line equal to the one before or one that begins with a space. In a SCRIPT
+or -e run Ctrl-C ends the run. Inputs are bounded: a configuration file
+at )" + std::to_string(MAX_CONFIG_BYTES >> 20) +
+           " MiB, a script line at " + std::to_string(MAX_SCRIPT_LINE) + R"( bytes.
 
 Environment:
   VFS_HOST_PLUGIN_PATH colon-separated folders searched for plug-ins

@@ -86,8 +86,16 @@ public:
         _file.load();
     }
 
+    /*
+     * Keeps `line` unless it is blank, begins with a space (a line meant to
+     * stay out of the history) or equals the line kept before it, as bash
+     * does with HISTCONTROL=ignoreboth.
+     */
     void add(std::string const &line) {
-        if (line.find_first_not_of(" \t") == std::string::npos)
+        if (line.find_first_not_of(" \t") == std::string::npos || line.starts_with(' '))
+            return;
+        HIST_ENTRY const *const last = history_get(history_base + history_length - 1);
+        if (last && last->line && line == last->line)
             return;
         add_history(line.c_str());
         _file.save();
@@ -109,7 +117,10 @@ int run_prompt(Session &session, Hosted::Entrypoint &ep) {
 
     for (;;) {
         prompt.interrupted = false;
-        char *const line = readline("vfs-host> ");
+        /* The file system in use, once `use` has chosen one: "vfs-host fs1> ". */
+        std::string const chosen = session.chosen_file_system();
+        char *const line =
+            readline(("vfs-host" + (chosen.empty() ? "" : " " + chosen) + "> ").c_str());
         std::string const text = line ? line : "";
         std::free(line);
         if (prompt.failure)

@@ -8,8 +8,9 @@
 
 /*
  * What the word `word` may be completed to at the prompt, given the text
- * `before` it on the line: a command name for the first word, a command
- * name after `help`, a VFS path of the file system in use for a word that
+ * `before` it on the line, by what the command table says the argument is:
+ * a command name for the first word and for help's COMMAND, an outstanding
+ * transfer for a tN, a VFS path of the file system in use for a word that
  * begins with '/' (a directory with its '/'), read through the plug-in's
  * opendir and reads, and otherwise the name of an open handle.
  */

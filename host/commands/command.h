@@ -60,6 +60,14 @@ std::span<Command const> command_table();
 /* The first form of the command called `name`; null when there is none. */
 Command const *find_command(std::string_view name);
 
+/*
+ * Why `word` is no command, as the prompt, a script and `help WORD` say it:
+ * "unknown command 'opn' (did you mean open?)" when a command is near it, a
+ * typing slip or two away; otherwise "unknown command 'WORD' (vfs-host
+ * --help lists them)".
+ */
+std::string unknown_command(std::string_view word);
+
 /* "usage: " and the forms of the command called `name`: "usage: usb-control [REQTYPE ...]". */
 std::string usage_message(std::string_view name);
 

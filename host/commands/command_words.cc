@@ -4,6 +4,7 @@
 
 #include <util/text.h>
 
+#include "commands/text_format.h"
 #include "commands/usage_error.h"
 
 namespace {
@@ -126,7 +127,8 @@ std::uint64_t parse_number(std::string const &word, char const *what) {
     std::uint64_t value = 0;
     auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        throw Usage_error(std::string(what) + " must be a whole number, not '" + word + "'");
+        throw Usage_error(std::string(what) + " must be a whole number, not '" +
+                          cut_for_message(word) + "'");
     return value;
 }
 

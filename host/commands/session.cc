@@ -83,11 +83,11 @@ std::map<unsigned, Session::Open_handle>::iterator Session::_handle_arg(std::str
     /* "h" and a handle's number in plain decimal, as they are printed. */
     std::uint64_t number = 0;
     if (!numbered_word(word, 'h', number))
-        throw Usage_error("'" + word + "' is no handle (h1, h2, ...)");
+        throw Usage_error("'" + cut_for_message(word) + "' is no handle (h1, h2, ...)");
     auto const it =
         number <= UINT_MAX ? _handles.find(static_cast<unsigned>(number)) : _handles.end();
     if (it == _handles.end())
-        throw Usage_error("unknown handle " + word);
+        throw Usage_error("unknown handle " + cut_for_message(word));
     return it;
 }
 
@@ -242,8 +242,9 @@ void Session::_list_mounts() {
 void Session::_use(Words const &w) {
     std::uint64_t const n = parse_number(w[1], "the file-system number");
     if (n >= _mounts.all().size())
-        throw Usage_error("no file system fs" + w[1]);
+        throw Usage_error("no file system fs" + cut_for_message(w[1]));
     _current = n;
+    _chosen = true;
     _print() << "using fs" << n << '\n';
 }
 
@@ -443,6 +444,10 @@ Session::Listing Session::list(std::string const &path,
     return l;
 }
 
+std::string Session::chosen_file_system() const {
+    return _chosen ? "fs" + std::to_string(_current) : "";
+}
+
 std::vector<std::string> Session::handle_names() const {
     std::vector<std::string> names;
     for (auto const &[number, h] : _handles)
@@ -492,6 +497,6 @@ void Session::_help(Words const &w) {
     }
     std::string const line = command_help(w[1]);
     if (line.empty())
-        throw Usage_error("help: no command '" + w[1] + "' (help lists them)");
+        throw Usage_error("help: " + unknown_command(w[1]));
     _print() << line;
 }

@@ -86,6 +86,12 @@ public:
     /* The handles open now, as commands name them: h1, h2, ... */
     std::vector<std::string> handle_names() const;
 
+    /* The transfers outstanding now, as usb-cancel takes them: t1, t2, ... */
+    std::vector<std::string> transfer_names() const { return _usb.outstanding_names(); }
+
+    /* The file system `use` chose, as fsN; "" before any `use`. */
+    std::string chosen_file_system() const;
+
     /* Signal-to-wake-up times of the backend's raises that `wait`s saw, in microseconds. */
     std::vector<double> const &latencies_us() const { return _latencies_us; }
 
@@ -147,5 +153,6 @@ private:
     std::size_t _wait_timeouts = 0;
     std::chrono::steady_clock::time_point _measured_raise; /* the raise measured last */
     Usb_commands _usb;
-    bool _ended = false; /* `quit` or `exit` ran */
+    bool _ended = false;  /* `quit` or `exit` ran */
+    bool _chosen = false; /* `use` ran */
 };

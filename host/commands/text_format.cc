@@ -42,3 +42,13 @@ std::string hex_text(std::vector<unsigned char> const &bytes) {
     }
     return text;
 }
+
+std::string cut_for_message(std::string_view word) {
+    if (word.size() <= SHOWN_BYTES)
+        return std::string(word);
+    std::size_t end = SHOWN_BYTES;
+    /* A continuation byte (10xxxxxx) belongs to the character begun before it. */
+    while (end > 0 && (static_cast<unsigned char>(word[end]) & 0xc0) == 0x80)
+        --end;
+    return std::string(word.substr(0, end)) + "...";
+}

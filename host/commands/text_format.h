@@ -2,6 +2,7 @@
 
 /* How vfs-host writes values into its output; command_words.h holds the readers. */
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,3 +12,12 @@ std::string quoted(std::string_view text);
 
 /* `bytes` as lower-case hex digits, two a byte. */
 std::string hex_text(std::vector<unsigned char> const &bytes);
+
+/* The longest part of a word that a message shows: a line's width. */
+constexpr std::size_t SHOWN_BYTES = 80;
+
+/*
+ * `word` as a message shows it: whole up to SHOWN_BYTES bytes, else cut
+ * there (before a UTF-8 character it would split) and followed by "...".
+ */
+std::string cut_for_message(std::string_view word);

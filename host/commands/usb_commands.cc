@@ -47,7 +47,8 @@ std::vector<unsigned char> parse_data(std::string const &word, std::string const
         bytes.push_back(static_cast<unsigned char>(high * 16 + low));
     }
     if (!well_formed)
-        throw Usage_error(what + " is OUT: it sends " + DATA_FORM + ", not '" + word + "'");
+        throw Usage_error(what + " is OUT: it sends " + DATA_FORM + ", not '" +
+                          cut_for_message(word) + "'");
     return bytes;
 }
 
@@ -61,8 +62,8 @@ void payload(Usb_transfer &t, std::string const &word, std::string const &what) 
         return;
     }
     if (word == "-" || word.rfind("hex:", 0) == 0)
-        throw Usage_error(what + " is IN: it reads a LENGTH (decimal or 0x...), not '" + word +
-                          "'");
+        throw Usage_error(what + " is IN: it reads a LENGTH (decimal or 0x...), not '" +
+                          cut_for_message(word) + "'");
     t.length = static_cast<std::uint16_t>(parse_number(word, "LENGTH", MAX_TRANSFER));
 }
 
@@ -173,6 +174,13 @@ std::span<Command const> Usb_commands::commands() {
     return table;
 }
 
+std::vector<std::string> Usb_commands::outstanding_names() const {
+    std::vector<std::string> names;
+    for (std::uint64_t tag : _outstanding)
+        names.push_back("t" + std::to_string(tag));
+    return names;
+}
+
 Usb_device_access *Usb_commands::_device() {
     Usb_device_access *const usb = _backend.usb();
     if (!usb) {
@@ -276,13 +284,13 @@ void Usb_commands::_cancel(Words const &w) {
     std::string const &word = w[1];
     std::uint64_t tag = 0;
     if (!numbered_word(word, 't', tag))
-        throw Usage_error("'" + word + "' is no transfer (t1, t2, ...)");
+        throw Usage_error("'" + cut_for_message(word) + "' is no transfer (t1, t2, ...)");
     Usb_device_access *const usb = _device();
     if (!usb)
         return;
     /* Whether a submitted transfer has completed yet is the device's pace: the backend answers. */
     if (tag >= _next_transfer)
-        throw Usage_error("no outstanding transfer " + word);
+        throw Usage_error("no outstanding transfer " + cut_for_message(word));
     Usb_result const r = usb->cancel(tag);
     if (r.ok()) {
         if (_outstanding.count(tag))

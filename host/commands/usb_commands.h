@@ -45,6 +45,9 @@ public:
     /* Transfers submitted and not completed yet. */
     std::size_t outstanding() const { return _outstanding.size(); }
 
+    /* Their names, as usb-cancel takes them: t1, t2, ... */
+    std::vector<std::string> outstanding_names() const;
+
     /* Transfers submitted so far, and of them those that ended COMPLETED. */
     std::uint64_t submitted() const { return _next_transfer - 1; }
     std::uint64_t completed() const { return _completed; }

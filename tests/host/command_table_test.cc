@@ -9,7 +9,9 @@
 #include "cli/configuration.h"
 #include "commands/command.h"
 #include "commands/command_help.h"
+#include "commands/command_words.h"
 #include "commands/session.h"
+#include "commands/text_format.h"
 #include "commands/usage_error.h"
 #include "plugins/host_env.h"
 #include "plugins/mounts.h"
@@ -91,6 +93,45 @@ TEST(Command_table, the_control_file_refuses_what_waits_or_ends_with_the_reason)
     for (Words const &w : {Words{"usb-interrupt", "0x81", "8"}, Words{"handle-events"},
                            Words{"open", "/libusb"}, Words{"help"}})
         EXPECT_EQ(refusal(w, Place::CONTROL), "") << w[0];
+}
+
+TEST(Command_table, an_unknown_word_is_told_the_nearest_command_within_a_slip_or_two) {
+    struct Case {
+        char const *word;
+        char const *message;
+    };
+    Case const cases[]{
+        {"opn", "unknown command 'opn' (did you mean open?)"},
+        {"oepn", "unknown command 'oepn' (did you mean open?)"},
+        {"usb-devics", "unknown command 'usb-devics' (did you mean usb-devices?)"},
+        {"usb_cancle", "unknown command 'usb_cancle' (did you mean usb-cancel?)"},
+        {"Mounts", "unknown command 'Mounts' (did you mean mounts?)"},
+        {"frobnicate", "unknown command 'frobnicate' (vfs-host --help lists them)"},
+        {"q", "unknown command 'q' (vfs-host --help lists them)"},
+        {"", "unknown command '' (vfs-host --help lists them)"},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(unknown_command(c.word), c.message);
+        EXPECT_EQ(refusal({c.word}, Place::SCRIPT), c.message);
+    }
+}
+
+TEST(Command_table, a_word_longer_than_a_line_is_cut_in_a_message) {
+    std::string const long_word(300, 'x');
+    EXPECT_EQ(unknown_command(long_word),
+              "unknown command '" + std::string(80, 'x') + "...' (vfs-host --help lists them)");
+    EXPECT_EQ(cut_for_message(std::string(80, 'x')), std::string(80, 'x'));
+    /* The cut falls before a character it would split: here a two-byte one at bytes 79 and 80. */
+    EXPECT_EQ(cut_for_message(std::string(79, 'a') + "\xc3\xa9" + "b"),
+              std::string(79, 'a') + "...");
+    try {
+        parse_number(long_word, "the offset");
+        ADD_FAILURE() << "no usage error";
+    } catch (Usage_error const &e) {
+        EXPECT_EQ(e.what(),
+                  "the offset must be a whole number, not '" + std::string(80, 'x') + "...'");
+    }
 }
 
 /* A session on the libusb file system and the simulated backend, as vfs-host makes one. */

@@ -144,7 +144,8 @@ def watch(host, args, enough):
 
 def idle_handlings_counted(host):
     """Handlings that complete nothing (the simulated device has no transfers) print as a count,
-    a line a second at the most, in place of a ready/handled pair each."""
+    a line a second at the most (and the rest at the stop), in place of a ready/handled pair
+    each."""
     lines = watch(host, ['--io-interval', '5', '--io-events', '100000'],
                   lambda lines: sum(1 for _, t in lines if IDLE.fullmatch(t)) >= 3)
     texts = [t for _, t in lines]
@@ -154,7 +155,9 @@ def idle_handlings_counted(host):
               if IDLE.fullmatch(t)]
     check(len(counts) == len(texts) - 2, 'other lines: %r' % texts)
     check(sum(n for _, n in counts) > len(counts), 'nothing folded: %r' % counts)
-    for (before, _), (after, _) in zip(counts, counts[1:]):
+    # What is left when the monitor stops is counted in one last line, at once.
+    periodic = counts[:-1] if IDLE.fullmatch(texts[-2]) else counts
+    for (before, _), (after, _) in zip(periodic, periodic[1:]):
         check(after - before >= 1.0, 'two counts %.6f s apart: %r' % (after - before, counts))
 
 

@@ -72,12 +72,12 @@ class Prompt:
         self.term = Terminal(fd)
         self.term.expect(PROMPT)
 
-    def run(self, keys, *shown):
+    def run(self, keys, *shown, prompt=None):
         """Types `keys`, then expects each of `shown` in turn and the next prompt."""
         self.term.type(keys)
         for text in shown:
             self.term.expect(text)
-        self.term.expect(PROMPT)
+        self.term.expect(prompt or PROMPT)
 
     def interrupt(self, *shown):
         """Presses Ctrl-C while a command runs (the terminal, not the editor, reads it then)."""
@@ -182,9 +182,62 @@ def bounded_history(host, home):
     p.end()
 
 
+def suggestions_and_long_words(host, home):
+    """An unknown word gets the nearest command in one form, at the prompt and in help; a word
+    longer than a line is cut in the message."""
+    p = Prompt(host, [], {"HOME": home})
+    p.run(b"opn /libusb\r", b"vfs-host: unknown command 'opn' (did you mean open?)\r\n")
+    p.run(b"usb-devics\r", b"vfs-host: unknown command 'usb-devics' (did you mean usb-devices?)\r\n")
+    p.run(b"help opn\r", b"vfs-host: help: unknown command 'opn' (did you mean open?)\r\n")
+    p.run(b"frobnicate\r", b"vfs-host: unknown command 'frobnicate' (vfs-host --help lists them)")
+    p.run(b"x" * 300 + b"\r", b"vfs-host: unknown command '" + b"x" * 80 + b"...' (vfs-host")
+    p.run(b"close h" + b"1" * 200 + b"\r", b"vfs-host: 'h" + b"1" * 79 + b"...' is no handle")
+    p.end()
+
+
+def prompt_names_the_file_system(host, home):
+    """After `use N` the prompt names the file system the commands go to."""
+    config = '<vfs><libusb name="a"/><libusb name="b"/></vfs>'
+    p = Prompt(host, ["--config-text", config], {"HOME": home})
+    p.run(b"use 1\r", b"using fs1", prompt=b"vfs-host fs1> ")
+    p.run(b"stat /b\r", b"STAT_OK", prompt=b"vfs-host fs1> ")
+    p.run(b"use 0\r", b"using fs0", prompt=b"vfs-host fs0> ")
+    p.end()
+
+
+def history_ignores_repeats_and_space(host, home):
+    """A line equal to the one before, and a line that begins with a space, stay out of the
+    history, as bash's ignoreboth keeps them out."""
+    p = Prompt(host, [], {"HOME": home})
+    p.run(b"mounts\r", b"fs0 libusb")
+    p.run(b"mounts\r", b"fs0 libusb")
+    p.run(b" stat /libusb\r", b"STAT_OK")
+    p.run(b"stat /libusb\r", b"STAT_OK")
+    p.run(b"mounts\r", b"fs0 libusb")
+    # The arrow key brings back the line before, not the repeat nor the spaced one.
+    p.run(b"\x1b[A\x1b[A\r", b"STAT_OK")
+    p.end()
+    path = os.path.join(home, ".local/state/vfs-host/history")
+    expected = ["mounts", "stat\\040/libusb", "mounts", "stat\\040/libusb"]
+    with open(path) as f:
+        kept = f.read().splitlines()[1:]
+    if kept != expected:
+        raise AssertionError(f"history kept {kept!r}")
+    # The last line of the file read at the start counts as the one before.
+    p = Prompt(host, [], {"HOME": home})
+    p.run(b"stat /libusb\r", b"STAT_OK")
+    p.end()
+    with open(path) as f:
+        kept = f.read().splitlines()[1:]
+    if kept != expected:
+        raise AssertionError(f"history after a second run kept {kept!r}")
+
+
 def main():
     host = sys.argv[1]
-    for scenario in (editing_and_signals, ctrl_c, help_and_completion, bounded_history):
+    for scenario in (editing_and_signals, ctrl_c, help_and_completion, bounded_history,
+                     suggestions_and_long_words, prompt_names_the_file_system,
+                     history_ignores_repeats_and_space):
         scenario(host, tempfile.mkdtemp())
     print("prompt: as expected")
     return 0

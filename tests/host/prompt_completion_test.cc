@@ -1,0 +1,100 @@
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <backend_control.h>
+
+#include "cli/configuration.h"
+#include "cli/prompt_completion.h"
+#include "commands/session.h"
+#include "plugins/host_env.h"
+#include "plugins/mounts.h"
+#include "plugins/shared_library.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+/* A device that takes every transfer and completes those in `to_complete` at an event handling. */
+class Taking_backend : public Backend_control, public Usb_device_access {
+public:
+    std::vector<Usb_completion> to_complete;
+
+    /* Backend_control */
+    char const *name() const override { return "taking"; }
+    void configure(Backend_settings const &) override {}
+    bool raise_io_event() override { return false; }
+    bool makes_up_events() const override { return false; }
+    void handle_events() override { _completed = std::exchange(to_complete, {}); }
+    std::chrono::steady_clock::time_point last_raise() const override { return {}; }
+    std::size_t raises() const override { return 0; }
+    Usb_device_access *usb() override { return this; }
+    void shutdown() override {}
+
+    /* Usb_device_access */
+    std::vector<Usb_device_info> devices() override { return {}; }
+    Usb_result claim(unsigned) override { return {}; }
+    Usb_result release(unsigned) override { return {}; }
+    Usb_result submit(Usb_transfer const &, std::uint64_t) override { return {}; }
+    Usb_result cancel(std::uint64_t) override { return {}; }
+    std::vector<Usb_completion> take_completions() override {
+        return std::exchange(_completed, {});
+    }
+    std::vector<Usb_hotplug> take_hotplug() override { return {}; }
+
+private:
+    std::vector<Usb_completion> _completed;
+};
+
+class Prompt_completion : public testing::Test {
+protected:
+    /* The plug-in resolves its backend symbols from the simulated backend, loaded once. */
+    static bool load_backend() {
+        static Shared_library const backend(BACKEND_SIM_PATH, true);
+        return true;
+    }
+
+    Names complete(std::string_view before, std::string_view word) {
+        Names found = completions(_session, before, word);
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    void run(Words const &w) { ASSERT_TRUE(_session.execute(w, Place::PROMPT)); }
+
+    bool const _loaded = load_backend();
+    Host_env _env;
+    Taking_backend _backend;
+    Mounts _mounts{Configuration("<vfs><libusb/></vfs>"), {PLUGIN_DIR}, _env, _env.heap()};
+    std::ostringstream _out;
+    Session _session{_env, _mounts, _backend, _out};
+};
+
+TEST_F(Prompt_completion, a_transfer_argument_completes_to_the_transfers_outstanding) {
+    EXPECT_EQ(complete("usb-cancel ", "t"), Names{});
+    run({"usb-interrupt", "0x81", "8"});
+    run({"usb-bulk", "0x82", "8"});
+    run({"usb-control"});
+    EXPECT_EQ(complete("usb-cancel ", "t"), (Names{"t1", "t2", "t3"}));
+    EXPECT_EQ(complete("usb-cancel ", ""), (Names{"t1", "t2", "t3"}));
+    _backend.to_complete = {{2, Usb_transfer_status::COMPLETED, 0, {}}};
+    run({"handle-events"});
+    EXPECT_EQ(complete("usb-cancel ", "t"), (Names{"t1", "t3"}));
+    /* A handle's place takes no transfer, and the first word is a command. */
+    EXPECT_EQ(complete("close ", "t"), Names{});
+    EXPECT_EQ(complete("", "usb-ca"), Names{"usb-cancel"});
+}
+
+TEST_F(Prompt_completion, each_argument_completes_to_what_the_table_says_it_is) {
+    run({"opendir", "/"});
+    EXPECT_EQ(complete("help ", "usb-d"), (Names{"usb-devices", "usb-drain"}));
+    EXPECT_EQ(complete("close ", "h"), Names{"h1"});
+    EXPECT_EQ(complete("read ", ""), Names{"h1"});
+    EXPECT_EQ(complete("stat ", "/li"), Names{"/libusb"});
+    EXPECT_EQ(complete("usb-control 1 2 3 4 ", ""), Names{"h1"});
+}
+
+} // namespace
