@@ -17,6 +17,7 @@
 #include "mount/attributes.h"
 #include "mount/errno_map.h"
 #include "mount/mount_point.h"
+#include "plugins/directory_records.h"
 
 namespace {
 
@@ -547,21 +548,17 @@ Fuse_bridge::Entry Fuse_bridge::_dir_entry(Open_file &dir, std::uint64_t index) 
     }
     if (dir.kind != Node_table::Kind::PLUGIN)
         return {Entry_kind::END, {}, {}};
-    Vfs::File_system &fs = _fs(dir.mount);
     Vfs::Dirent d{};
     std::uint64_t count = 0;
-    dir.handle->seek((index - own) * sizeof(d));
-    fs.queue_read(dir.handle, sizeof(d));
-    Vfs::Read_result const r =
-        fs.complete_read(dir.handle, {reinterpret_cast<char *>(&d), sizeof(d)}, count);
+    Vfs::Read_result const r = read_record(_fs(dir.mount), dir.handle, index - own, d, count);
     if (r != Vfs::READ_OK || count < sizeof(d) || d.type == Vfs::DIRENT_END)
         return {Entry_kind::END, {}, {}};
-    std::string const name(d.name, strnlen(d.name, sizeof(d.name)));
+    std::string const name(d.name_text());
     /* A name Linux cannot show: empty, one with a slash in it, or one of the two it reserves. */
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return {Entry_kind::SKIP, name, {}};
     return entry_of({Node_table::Kind::PLUGIN, dir.mount, child_path(dir.path, name.c_str())}, name,
-                    d.type == Vfs::DIRECTORY + 1 ? S_IFDIR : S_IFREG);
+                    d.node_type() == Vfs::DIRECTORY ? S_IFDIR : S_IFREG);
 }
 
 void Fuse_bridge::_report_names() {

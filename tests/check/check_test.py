@@ -13,6 +13,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import time
 
 CHECKS = ['consistency', 'handles', 'fault-sweep']
 
@@ -109,7 +110,9 @@ def main():
                                                  '<vfs><plain/></vfs>'], cwd))]
     cases += [(f[0], lambda cwd, f=f: finds(host, plugin_dir, *f, cwd)) for f in FAULTY]
     cases += [('list and only', lambda cwd: list_and_only(host, plugin_dir, cwd)),
-              ('ls past the record', lambda cwd: ls_past_the_record(host, plugin_dir, cwd))]
+              ('ls past the record', lambda cwd: ls_past_the_record(host, plugin_dir, cwd)),
+              ('mount past the record',
+               lambda cwd: mount_past_the_record(host, plugin_dir, cwd))]
     for name, case in cases:
         with tempfile.TemporaryDirectory(prefix='vfs-check.') as cwd:
             try:
@@ -128,6 +131,34 @@ def ls_past_the_record(host, plugin_dir, cwd):
     status, out, err = run([host, '--plugin-dir', plugin_dir, '--config-text',
                             '<vfs><dirent_overrun/></vfs>', '-e', 'ls /'], cwd)
     check(status == 0 and out == 'DATA_FILE r-- file\n' and err == '', out + err)
+
+
+def mount_past_the_record(host, plugin_dir, cwd):
+    """The mount lists a plug-in that writes past each record, unharmed (a sanitizer build
+    sees the byte written)."""
+    point = os.path.join(cwd, 'm')
+    os.mkdir(point)
+    server = subprocess.Popen([host, '--plugin-dir', plugin_dir, '--config-text',
+                               '<vfs><dirent_overrun/></vfs>', 'mount', point],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The mount is up once its root lists what the plug-in holds.
+        names = None
+        for _ in range(600):
+            if server.poll() is not None:
+                break
+            if os.path.ismount(point):
+                names = sorted(os.listdir(point))
+                break
+            time.sleep(0.05)
+        check(names == ['.control', 'file'], names)
+    finally:
+        server.terminate()
+        out, err = server.communicate(timeout=60)
+        # A server that died leaves a dead mount behind: clear it so the folder can go.
+        if server.returncode != 0:
+            subprocess.run(['umount', '-l', point], stderr=subprocess.DEVNULL, check=False)
+    check(server.returncode == 0 and 'ERROR' not in err, '%s%s' % (out, err))
 
 
 def list_and_only(host, plugin_dir, cwd):
