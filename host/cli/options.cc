@@ -327,12 +327,13 @@ drives them with commands: from SCRIPT ('-': standard input), from -e, or
 typed at a prompt. The mount mode serves them as a Linux file system at
 MOUNTPOINT (FUSE) until it is unmounted or SIGINT/SIGTERM/SIGHUP arrives:
 one file system is the mount's root, several are its directories fs0, fs1, ...;
-writing a backend command (usb-event, handle-events, fail-alloc N ram|caps)
-to the file .control at the mount's root runs it. The monitor opens the file
-and prints, with a timestamp, each USB device arrival and departure, and
-each time the file turns read-ready the event handling with the transfers it
-completed, until SIGINT/SIGTERM/SIGHUP arrives or standard output cannot be
-written.
+a command line written to the file .control at the mount's root runs as at
+the prompt, and reading the same open file gives what it printed (commands
+that wait or end the run, and use, are refused there). The monitor opens
+the file and prints, with a timestamp, each USB device arrival and departure,
+and each time the file turns read-ready the event handling with the transfers
+it completed, until SIGINT/SIGTERM/SIGHUP arrives or standard output cannot
+be written.
 
 The check mode puts each file system of the configuration (or of the one
 plug-in NAME, as <NAME/>) through the interface's contracts: consistent
