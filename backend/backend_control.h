@@ -83,6 +83,63 @@ struct Usb_completion {
     std::vector<unsigned char> data; /* IN: the bytes received; OUT: empty */
 };
 
+/* An endpoint descriptor, as the library parsed it; class-specific descriptors after it as bytes.
+ */
+struct Usb_endpoint_descriptor {
+    std::uint8_t address = 0; /* 0x80 set for IN */
+    std::uint8_t attributes =
+        0; /* the transfer type in bits 0-1: 1 isochronous, 2 bulk, 3 interrupt */
+    std::uint16_t max_packet_size = 0;
+    std::uint8_t interval = 0;
+    std::vector<unsigned char> extra;
+};
+
+/* One alternate setting of an interface. */
+struct Usb_altsetting_descriptor {
+    std::uint8_t number = 0;
+    std::uint8_t alternate = 0;
+    std::uint8_t interface_class = 0;
+    std::uint8_t subclass = 0;
+    std::uint8_t protocol = 0;
+    std::uint8_t string_index = 0;
+    std::vector<Usb_endpoint_descriptor> endpoints;
+    std::vector<unsigned char> extra;
+};
+
+/* A configuration: its interfaces, each a list of its alternate settings. */
+struct Usb_config_descriptor {
+    std::uint16_t total_length = 0;
+    std::uint8_t value = 0;
+    std::uint8_t string_index = 0;
+    std::uint8_t attributes = 0;
+    std::uint8_t max_power = 0; /* in units of 2 mA (of 8 mA for SuperSpeed) */
+    std::vector<std::vector<Usb_altsetting_descriptor>> interfaces;
+    std::vector<unsigned char> extra;
+};
+
+/* The descriptors of the device in use, as the library holds them. */
+struct Usb_description {
+    Usb_device_info device;
+    std::uint16_t usb_version = 0; /* BCD */
+    std::uint8_t device_class = 0;
+    std::uint8_t subclass = 0;
+    std::uint8_t protocol = 0;
+    std::uint8_t max_packet_size0 = 0;
+    std::uint16_t device_version = 0; /* BCD */
+    std::uint8_t manufacturer_index = 0;
+    std::uint8_t product_index = 0;
+    std::uint8_t serial_index = 0;
+    std::vector<Usb_config_descriptor> configurations;
+    int active_configuration = 0; /* its value; 0: unconfigured */
+};
+
+/* An endpoint a transfer may name: of a claimed interface's active setting. */
+struct Usb_endpoint_use {
+    unsigned interface;
+    unsigned alternate;
+    Usb_endpoint_descriptor endpoint;
+};
+
 /* What a request to the device gave: success, or the USB library's error name. */
 struct [[nodiscard]] Usb_result {
     char const *error = nullptr; /* static text, e.g. "LIBUSB_ERROR_NO_DEVICE" */
@@ -118,6 +175,33 @@ public:
 
     /* Asks for the transfer marked `tag` to end early, as CANCELLED. */
     virtual Usb_result cancel(std::uint64_t tag) = 0;
+
+    /* The descriptors of the device in use. */
+    virtual Usb_result describe(Usb_description &description) = 0;
+
+    /*
+     * String descriptor `index` in language `langid` (0: the device's first
+     * language), decoded to UTF-8. Bounded by the control transfers' timeout.
+     */
+    virtual Usb_result string(std::uint8_t index, std::uint16_t langid, std::string &text) = 0;
+
+    /*
+     * The endpoints of the claimed interfaces' active settings, into
+     * `endpoints`; NO_DEVICE while no device is present.
+     */
+    virtual Usb_result endpoints(std::vector<Usb_endpoint_use> &endpoints) = 0;
+
+    /* Makes configuration `value` the active one (interfaces claimed are released first). */
+    virtual Usb_result set_configuration(int value) = 0;
+
+    /* Makes `alternate` the active setting of claimed interface `interface`. */
+    virtual Usb_result set_altsetting(unsigned interface, unsigned alternate) = 0;
+
+    /* Clears a halt (a STALL) on `endpoint`. */
+    virtual Usb_result clear_halt(std::uint8_t endpoint) = 0;
+
+    /* Resets the device; NOT_FOUND when it then has to be found again (it re-enumerated). */
+    virtual Usb_result reset() = 0;
 
     /* The completions since the last call, in the order they came. */
     virtual std::vector<Usb_completion> take_completions() = 0;

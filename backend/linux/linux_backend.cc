@@ -132,6 +132,32 @@ public:
                         : Usb_result{libusb_error_name(LIBUSB_ERROR_NOT_FOUND)};
     }
 
+    Usb_result describe(Usb_description &description) override {
+        return _session ? _session->describe(description) : no_device();
+    }
+
+    Usb_result string(std::uint8_t index, std::uint16_t langid, std::string &text) override {
+        return _session ? _session->string(index, langid, text) : no_device();
+    }
+
+    Usb_result endpoints(std::vector<Usb_endpoint_use> &endpoints) override {
+        return _session ? _session->endpoints(endpoints) : no_device();
+    }
+
+    Usb_result set_configuration(int value) override {
+        return _session ? _session->set_configuration(value) : no_device();
+    }
+
+    Usb_result set_altsetting(unsigned interface, unsigned alternate) override {
+        return _session ? _session->set_altsetting(interface, alternate) : no_device();
+    }
+
+    Usb_result clear_halt(std::uint8_t endpoint) override {
+        return _session ? _session->clear_halt(endpoint) : no_device();
+    }
+
+    Usb_result reset() override { return _session ? _session->reset() : no_device(); }
+
     std::vector<Usb_completion> take_completions() override {
         return std::exchange(_completions, {});
     }

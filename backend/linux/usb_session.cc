@@ -42,6 +42,79 @@ Usb_result result_of(int err) {
     return {err == LIBUSB_SUCCESS ? nullptr : libusb_error_name(err)};
 }
 
+std::vector<unsigned char> bytes_of(unsigned char const *extra, int length) {
+    return extra && length > 0 ? std::vector<unsigned char>(extra, extra + length)
+                               : std::vector<unsigned char>{};
+}
+
+Usb_config_descriptor config_of(libusb_config_descriptor const &c) {
+    Usb_config_descriptor config{c.wTotalLength,
+                                 c.bConfigurationValue,
+                                 c.iConfiguration,
+                                 c.bmAttributes,
+                                 c.MaxPower,
+                                 {},
+                                 bytes_of(c.extra, c.extra_length)};
+    for (int i = 0; i < c.bNumInterfaces; ++i) {
+        libusb_interface const &interface = c.interface[i];
+        std::vector<Usb_altsetting_descriptor> &settings = config.interfaces.emplace_back();
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            libusb_interface_descriptor const &d = interface.altsetting[a];
+            Usb_altsetting_descriptor &setting = settings.emplace_back();
+            setting = {d.bInterfaceNumber,
+                       d.bAlternateSetting,
+                       d.bInterfaceClass,
+                       d.bInterfaceSubClass,
+                       d.bInterfaceProtocol,
+                       d.iInterface,
+                       {},
+                       bytes_of(d.extra, d.extra_length)};
+            for (int e = 0; e < d.bNumEndpoints; ++e) {
+                libusb_endpoint_descriptor const &ep = d.endpoint[e];
+                setting.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes,
+                                             ep.wMaxPacketSize, ep.bInterval,
+                                             bytes_of(ep.extra, ep.extra_length)});
+            }
+        }
+    }
+    return config;
+}
+
+/* UTF-16LE code units to UTF-8; an unpaired surrogate becomes U+FFFD. */
+std::string utf8_of(unsigned char const *units, std::size_t count) {
+    std::string text;
+    auto put = [&text](std::uint32_t c) {
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else if (c < 0x800) {
+            text += static_cast<char>(0xc0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            text += static_cast<char>(0xe0 | (c >> 12));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            text += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            text += static_cast<char>(0xf0 | (c >> 18));
+            text += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            text += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t const unit = units[2 * i] | (units[2 * i + 1] << 8);
+        bool const high = unit >= 0xd800 && unit < 0xdc00;
+        std::uint32_t const next =
+            i + 1 < count ? std::uint32_t(units[2 * i + 2] | (units[2 * i + 3] << 8)) : 0;
+        if (high && next >= 0xdc00 && next < 0xe000) {
+            put(0x10000 + ((unit - 0xd800) << 10) + (next - 0xdc00));
+            ++i;
+        } else {
+            put(unit >= 0xd800 && unit < 0xe000 ? 0xfffd : unit);
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 Usb_session::Usb_session(std::optional<Usb_id> filter, std::vector<Usb_completion> &completions)
@@ -91,7 +164,7 @@ int Usb_session::_hotplug(libusb_context *, libusb_device *device, libusb_hotplu
                           void *session) {
     auto &self = *static_cast<Usb_session *>(session);
     bool const arrived = event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED;
-    self._hotplug_events.push_back({arrived, describe(device)});
+    self._hotplug_events.push_back({arrived, ::describe(device)});
     if (arrived)
         self._arrived(device);
     else
@@ -102,7 +175,7 @@ int Usb_session::_hotplug(libusb_context *, libusb_device *device, libusb_hotplu
 void Usb_session::_arrived(libusb_device *device) {
     if (device_open())
         return;
-    Usb_device_info const info = describe(device);
+    Usb_device_info const info = ::describe(device);
     if (_filter && !(*_filter == Usb_id{info.vendor, info.product})) {
         _skipped.push_back("linux backend: skipped USB device " + device_name(info) + " (not " +
                            id_text(_filter->vendor, _filter->product) + ")");
@@ -115,7 +188,7 @@ void Usb_session::_arrived(libusb_device *device) {
                           id_text(info.vendor, info.product) + " (" + libusb_error_name(err) + ")");
         return;
     }
-    _devices.push_back({handle, 0, true, {}});
+    _devices.push_back({handle, 0, true, {}, {}});
 }
 
 void Usb_session::_left(libusb_device *device) {
@@ -255,6 +328,126 @@ void Usb_session::_completed(libusb_transfer *transfer) {
     }
     self._completions.push_back(std::move(done));
     libusb_free_transfer(transfer);
+}
+
+Usb_result Usb_session::describe(Usb_description &d) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    libusb_device_handle *const handle = _devices.back().handle;
+    libusb_device *const device = libusb_get_device(handle);
+    libusb_device_descriptor desc{};
+    if (int const err = libusb_get_device_descriptor(device, &desc); err != LIBUSB_SUCCESS)
+        return result_of(err);
+    d = {::describe(device),
+         desc.bcdUSB,
+         desc.bDeviceClass,
+         desc.bDeviceSubClass,
+         desc.bDeviceProtocol,
+         desc.bMaxPacketSize0,
+         desc.bcdDevice,
+         desc.iManufacturer,
+         desc.iProduct,
+         desc.iSerialNumber,
+         {},
+         0};
+    for (std::uint8_t i = 0; i < desc.bNumConfigurations; ++i) {
+        libusb_config_descriptor *config = nullptr;
+        if (int const err = libusb_get_config_descriptor(device, i, &config); err != LIBUSB_SUCCESS)
+            return result_of(err);
+        d.configurations.push_back(config_of(*config));
+        libusb_free_config_descriptor(config);
+    }
+    libusb_get_configuration(handle, &d.active_configuration);
+    return {};
+}
+
+Usb_result Usb_session::string(std::uint8_t index, std::uint16_t langid, std::string &text) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    libusb_device_handle *const handle = _devices.back().handle;
+    unsigned char buffer[255];
+    auto request = [&](std::uint8_t i, std::uint16_t language, std::uint16_t length) {
+        return libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                       static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | i),
+                                       language, buffer, length, CONTROL_TIMEOUT_MS);
+    };
+    if (langid == 0) {
+        /* The language table: its first entry follows the two header bytes. */
+        int const got = request(0, 0, 4);
+        if (got < 0)
+            return result_of(got);
+        if (got < 4 || buffer[1] != LIBUSB_DT_STRING)
+            return result_of(LIBUSB_ERROR_IO);
+        langid = static_cast<std::uint16_t>(buffer[2] | (buffer[3] << 8));
+    }
+    int const got = request(index, langid, sizeof(buffer));
+    if (got < 0)
+        return result_of(got);
+    if (got < 2 || buffer[1] != LIBUSB_DT_STRING || buffer[0] > got)
+        return result_of(LIBUSB_ERROR_IO);
+    text = utf8_of(buffer + 2, (buffer[0] - 2u) / 2);
+    return {};
+}
+
+Usb_result Usb_session::endpoints(std::vector<Usb_endpoint_use> &uses) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    Open_device &device = _devices.back();
+    uses.clear();
+    libusb_config_descriptor *active = nullptr;
+    if (int const err =
+            libusb_get_active_config_descriptor(libusb_get_device(device.handle), &active);
+        err != LIBUSB_SUCCESS)
+        return err == LIBUSB_ERROR_NOT_FOUND ? Usb_result{} : result_of(err); /* unconfigured */
+    Usb_config_descriptor const config = config_of(*active);
+    libusb_free_config_descriptor(active);
+    for (auto const &[interface, detached] : device.claimed) {
+        auto const alt = device.alternates.find(interface);
+        unsigned const alternate = alt == device.alternates.end() ? 0 : alt->second;
+        for (auto const &settings : config.interfaces)
+            for (Usb_altsetting_descriptor const &s : settings)
+                if (s.number == interface && s.alternate == alternate)
+                    for (Usb_endpoint_descriptor const &ep : s.endpoints)
+                        uses.push_back({interface, alternate, ep});
+    }
+    return {};
+}
+
+Usb_result Usb_session::set_configuration(int value) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    Open_device &device = _devices.back();
+    while (!device.claimed.empty())
+        if (_release(device, device.claimed.begin()->first) != LIBUSB_SUCCESS)
+            device.claimed.erase(device.claimed.begin());
+    device.alternates.clear();
+    return result_of(libusb_set_configuration(device.handle, value));
+}
+
+Usb_result Usb_session::set_altsetting(unsigned interface, unsigned alternate) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    Open_device &device = _devices.back();
+    int const err = libusb_set_interface_alt_setting(device.handle, static_cast<int>(interface),
+                                                     static_cast<int>(alternate));
+    if (err == LIBUSB_SUCCESS)
+        device.alternates[interface] = alternate;
+    return result_of(err);
+}
+
+Usb_result Usb_session::clear_halt(std::uint8_t endpoint) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    return result_of(libusb_clear_halt(_devices.back().handle, endpoint));
+}
+
+Usb_result Usb_session::reset() {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    Open_device &device = _devices.back();
+    /* A reset puts every interface back to its first setting. */
+    device.alternates.clear();
+    return result_of(libusb_reset_device(device.handle));
 }
 
 std::vector<Usb_hotplug> Usb_session::take_hotplug() {

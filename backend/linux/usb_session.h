@@ -60,6 +60,13 @@ public:
     Usb_result release(unsigned interface);
     Usb_result submit(Usb_transfer const &transfer, std::uint64_t tag);
     Usb_result cancel(std::uint64_t tag);
+    Usb_result describe(Usb_description &description);
+    Usb_result string(std::uint8_t index, std::uint16_t langid, std::string &text);
+    Usb_result endpoints(std::vector<Usb_endpoint_use> &endpoints);
+    Usb_result set_configuration(int value);
+    Usb_result set_altsetting(unsigned interface, unsigned alternate);
+    Usb_result clear_halt(std::uint8_t endpoint);
+    Usb_result reset();
     std::vector<Usb_hotplug> take_hotplug();
 
     /* Why devices were skipped while no device was open, one line each, since the last call. */
@@ -71,6 +78,7 @@ private:
         unsigned in_flight;
         bool present;
         std::map<unsigned, bool> claimed; /* interface: whether its kernel driver was detached */
+        std::map<unsigned, unsigned> alternates; /* interface: its setting, where not 0 */
     };
 
     struct Request;

@@ -8,6 +8,7 @@
 #include "commands/command_words.h"
 #include "commands/text_format.h"
 #include "commands/usage_error.h"
+#include "commands/usb_description.h"
 
 namespace {
 
@@ -149,10 +150,21 @@ std::span<Command const> Usb_commands::commands() {
          {},
          "USB commands (linux backend; numbers decimal or 0x...; DATA hex:HEX or -;\n"
          "a transfer's last word timeout=MS gives it a timeout, 0 none):"},
+        {"usb-describe", "the device's descriptors, as lsusb -v prints them", 0, 0,
+         [](Usb_commands &u, Words const &) { u._describe(); }},
+        {"usb-string INDEX [LANGID]", "a string descriptor, decoded (LANGID: the first)", 1, 2,
+         [](Usb_commands &u, Words const &w) { u._string(w); }},
+        {"usb-config N", "make configuration N the active one", 1, 1,
+         [](Usb_commands &u, Words const &w) { u._config(w); }},
         {"usb-claim IFACE", "claim an interface (detaching a kernel driver)", 1, 1,
          [](Usb_commands &u, Words const &w) { u._interface(w, true); }},
         {"usb-release IFACE", "release it (giving the kernel driver back)", 1, 1,
          [](Usb_commands &u, Words const &w) { u._interface(w, false); }},
+        {"usb-altsetting IFACE ALT", "choose a claimed interface's alternate setting", 2, 2,
+         [](Usb_commands &u, Words const &w) { u._altsetting(w); }},
+        {"usb-clear-halt EP", "clear a halt (a STALL) on an endpoint", 1, 1,
+         [](Usb_commands &u, Words const &w) { u._clear_halt(w); }},
+        {"usb-reset", "reset the device", 0, 0, [](Usb_commands &u, Words const &) { u._reset(); }},
         {"usb-control [timeout=MS]", "ask the device for its device descriptor", 0, 1,
          [](Usb_commands &u, Words const &w) { u._control(w); }},
         {"usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA [timeout=MS]",
@@ -220,6 +232,77 @@ void Usb_commands::_devices() {
     }
 }
 
+void Usb_commands::_describe() {
+    Usb_device_access *const usb = _device();
+    if (!usb)
+        return;
+    Usb_description d;
+    if (Usb_result const r = usb->describe(d); !r.ok())
+        return _fail("usb-describe", r.error);
+    *_out << description_text(d, [usb](std::uint8_t index) {
+        std::string text;
+        Usb_result const r = usb->string(index, 0, text);
+        return r.ok() ? text : std::string("(unreadable: ") + r.error + ")";
+    });
+}
+
+void Usb_commands::_string(Words const &w) {
+    auto const index = static_cast<std::uint8_t>(parse_number(w[1], "INDEX", 0xff));
+    auto const langid =
+        static_cast<std::uint16_t>(w.size() > 2 ? parse_number(w[2], "LANGID", 0xffff) : 0);
+    if (index == 0)
+        throw Usage_error("INDEX 0 is the language table, no string: INDEX is 1 to 255");
+    Usb_device_access *const usb = _device();
+    if (!usb)
+        return;
+    std::string text;
+    Usb_result const r = usb->string(index, langid, text);
+    std::string const what = "usb-string " + std::to_string(index);
+    if (!r.ok())
+        return _fail(what, r.error);
+    *_out << "string " << unsigned(index) << ": " << quoted(text) << '\n';
+}
+
+/* Prints `done`, or names what failed and why. */
+void Usb_commands::_answer(std::string const &what, Usb_result r, std::string const &done) {
+    if (r.ok())
+        *_out << done << '\n';
+    else
+        _fail(what, r.error);
+}
+
+void Usb_commands::_config(Words const &w) {
+    auto const value = static_cast<int>(parse_number(w[1], "N", 0xff));
+    if (Usb_device_access *const usb = _device())
+        _answer("usb-config " + std::to_string(value), usb->set_configuration(value),
+                "configuration " + std::to_string(value));
+}
+
+void Usb_commands::_altsetting(Words const &w) {
+    auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
+    auto const alternate = static_cast<unsigned>(parse_number(w[2], "ALT", 0xff));
+    std::string const words = std::to_string(interface) + ' ' + std::to_string(alternate);
+    if (Usb_device_access *const usb = _device())
+        _answer("usb-altsetting " + words, usb->set_altsetting(interface, alternate),
+                "interface " + std::to_string(interface) + " alternate setting " +
+                    std::to_string(alternate));
+}
+
+void Usb_commands::_clear_halt(Words const &w) {
+    std::uint64_t const ep = parse_number(w[1], "EP", 0xff);
+    if ((ep & 0x7f) == 0 || (ep & 0x70) != 0)
+        throw Usage_error("EP is an endpoint address: 1 to 15, 0x80 added for IN");
+    auto const endpoint = static_cast<std::uint8_t>(ep);
+    if (Usb_device_access *const usb = _device())
+        _answer("usb-clear-halt " + byte_text(endpoint), usb->clear_halt(endpoint),
+                "cleared halt " + byte_text(endpoint));
+}
+
+void Usb_commands::_reset() {
+    if (Usb_device_access *const usb = _device())
+        _answer("usb-reset", usb->reset(), "reset");
+}
+
 void Usb_commands::_interface(Words const &w, bool claim) {
     auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
     Usb_device_access *const usb = _device();
@@ -259,7 +342,46 @@ void Usb_commands::_endpoint_transfer(Words const &words, Usb_transfer::Type typ
         throw Usage_error("EP is an endpoint address: 1 to 15, 0x80 added for IN");
     t.endpoint = static_cast<std::uint8_t>(ep);
     payload(t, w[2], "EP " + byte_text(t.endpoint));
-    _submit(t, w[0] + ' ' + byte_text(t.endpoint));
+    std::string const what = w[0] + ' ' + byte_text(t.endpoint);
+    if (Usb_device_access *const usb = _backend.usb())
+        _check_endpoint(*usb, t, what);
+    _submit(t, what);
+}
+
+/*
+ * A transfer names an endpoint of a claimed interface's active setting, of
+ * its type (the address gives the direction). Without a device there is
+ * nothing to check against: the submission is refused as NO_DEVICE.
+ */
+void Usb_commands::_check_endpoint(Usb_device_access &usb, Usb_transfer const &t,
+                                   std::string const &what) {
+    std::vector<Usb_endpoint_use> uses;
+    if (!usb.endpoints(uses).ok())
+        return;
+    auto type_of = [](Usb_endpoint_descriptor const &ep) {
+        static char const *const names[] = {"control", "isochronous", "bulk", "interrupt"};
+        return names[ep.attributes & 3];
+    };
+    std::string there;
+    Usb_endpoint_use const *found = nullptr;
+    for (Usb_endpoint_use const &u : uses) {
+        there += (there.empty() ? "" : ", ") + byte_text(u.endpoint.address) + ' ' +
+                 type_of(u.endpoint) + ((u.endpoint.address & 0x80) ? " IN" : " OUT") +
+                 " (interface " + std::to_string(u.interface) + " setting " +
+                 std::to_string(u.alternate) + ')';
+        if (u.endpoint.address == t.endpoint)
+            found = &u;
+    }
+    if (there.empty())
+        there = "none (usb-claim an interface first)";
+    char const *const wanted = t.type == Usb_transfer::Type::INTERRUPT ? "interrupt" : "bulk";
+    if (!found)
+        throw Usage_error(what + ": no claimed interface's active setting has endpoint " +
+                          byte_text(t.endpoint) + "; the endpoints there are: " + there);
+    if (std::string(type_of(found->endpoint)) != wanted)
+        throw Usage_error(what + ": endpoint " + byte_text(t.endpoint) + " is " +
+                          type_of(found->endpoint) + ", not " + wanted +
+                          "; the endpoints there are: " + there);
 }
 
 void Usb_commands::_submit(Usb_transfer const &transfer, std::string const &what) {

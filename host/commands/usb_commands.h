@@ -74,6 +74,14 @@ private:
     Usb_device_access *_device();
 
     void _devices();
+    void _describe();
+    void _string(Words const &w);
+    void _config(Words const &w);
+    void _altsetting(Words const &w);
+    void _clear_halt(Words const &w);
+    void _reset();
+    void _check_endpoint(Usb_device_access &usb, Usb_transfer const &t, std::string const &what);
+    void _answer(std::string const &what, Usb_result r, std::string const &done);
     void _interface(Words const &w, bool claim);
     void _control(Words const &w);
     void _endpoint_transfer(Words const &w, Usb_transfer::Type type);

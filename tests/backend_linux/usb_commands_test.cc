@@ -93,10 +93,10 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
          [](Fake_usb_device &d) {
              d.answer(0x82, {0, {0xde, 0xad}});
          },
-         "usb-bulk 0x02 hex:0102; usb-bulk 0x82 64; usb-drain",
+         "usb-bulk 0x03 hex:0102; usb-bulk 0x82 64; usb-drain",
          {"submitted t1", "submitted t2", "t1 complete status=COMPLETED length=2 data=",
           "t2 complete status=COMPLETED length=2 data=dead", "drained"},
-         {{USBDEVFS_URB_TYPE_BULK, 0x02, {1, 2}}, {USBDEVFS_URB_TYPE_BULK, 0x82, {}}}},
+         {{USBDEVFS_URB_TYPE_BULK, 0x03, {1, 2}}, {USBDEVFS_URB_TYPE_BULK, 0x82, {}}}},
         {"a stalled bulk endpoint",
          [](Fake_usb_device &d) {
              d.answer(0x82, {-EPIPE, {}});
@@ -163,14 +163,15 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
         Fake_usb_device &device = plug();
         if (c.program)
             c.program(device);
-        Child_process::Outcome const end = run(c.commands);
+        /* Transfers name endpoints of a claimed interface. */
+        Child_process::Outcome const end = run("usb-claim 0; " + c.commands);
         EXPECT_TRUE(end.exited);
         EXPECT_EQ(end.status, c.status) << end.err;
         std::vector<std::string> seen = lines_of(end.out);
         for (std::string &line : seen)
             if (line.rfind("ready after ", 0) == 0)
                 line = "READY";
-        std::vector<std::string> expected{"OPEN_OK h1"};
+        std::vector<std::string> expected{"OPEN_OK h1", "claimed 0"};
         expected.insert(expected.end(), c.out.begin(), c.out.end());
         EXPECT_EQ(seen, expected) << end.out;
         EXPECT_EQ(device.seen(), c.seen);
@@ -189,10 +190,9 @@ TEST_F(Usb_commands_test, a_control_request_the_device_leaves_unanswered_times_o
 
 TEST_F(Usb_commands_test, unplugging_during_a_transfer_ends_it_with_no_device) {
     Fake_usb_device &device = plug();
-    Child_process host(
-        ORBELN_VFS_HOST,
-        linux_backend_args({"-e", "open /libusb; usb-interrupt 0x81 8; usb-drain 30000; "
-                                  "usb-control"}));
+    Child_process host(ORBELN_VFS_HOST,
+                       linux_backend_args({"-e", "open /libusb; usb-claim 0; usb-interrupt 0x81 8; "
+                                                 "usb-drain 30000; usb-control"}));
     for (int i = 0; i < 3000 && device.submitted() == 0; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(device.submitted(), 1u);
@@ -201,8 +201,9 @@ TEST_F(Usb_commands_test, unplugging_during_a_transfer_ends_it_with_no_device) {
     Child_process::Outcome const end = host.finish(60s);
     EXPECT_EQ(end.status, 1) << end.err;
     std::vector<std::string> const expected{
-        "OPEN_OK h1", "submitted t1", "t1 complete status=NO_DEVICE length=0 data=", "drained",
-        "usb-control: not submitted LIBUSB_ERROR_NO_DEVICE"};
+        "OPEN_OK h1",   "claimed 0",
+        "submitted t1", "t1 complete status=NO_DEVICE length=0 data=",
+        "drained",      "usb-control: not submitted LIBUSB_ERROR_NO_DEVICE"};
     EXPECT_EQ(lines_of(end.out), expected);
 }
 
@@ -242,11 +243,11 @@ TEST_F(Usb_commands_test, claiming_detaches_the_kernel_driver_and_releasing_give
 TEST_F(Usb_commands_test, a_drain_needs_an_open_file_to_wait_on) {
     plug();
     Child_process host(ORBELN_VFS_HOST,
-                       linux_backend_args({"-e", "open /libusb; usb-interrupt 0x81 8; close h1; "
-                                                 "usb-drain; mounts"}));
+                       linux_backend_args({"-e", "open /libusb; usb-claim 0; usb-interrupt 0x81 8; "
+                                                 "close h1; usb-drain; mounts"}));
     Child_process::Outcome const end = host.finish(60s);
     EXPECT_EQ(end.status, 2);
-    EXPECT_EQ(end.out, "OPEN_OK h1\nsubmitted t1\nclosed h1\n"
+    EXPECT_EQ(end.out, "OPEN_OK h1\nclaimed 0\nsubmitted t1\nclosed h1\n"
                        "leaving: cancelling 1 outstanding: t1\n"
                        "t1 complete status=CANCELLED length=0 data=\n");
     EXPECT_NE(end.err.find("no file is open to wait on (open the libusb file first)"),
@@ -293,6 +294,36 @@ TEST_F(Usb_commands_test, stop_on_error_ends_the_run_at_the_first_failed_usb_com
         EXPECT_EQ(end.status, 1) << end.err;
         EXPECT_EQ(end.out, c.out);
         EXPECT_NE(end.err.find(c.err), std::string::npos) << end.err;
+    }
+}
+
+TEST_F(Usb_commands_test, a_transfer_on_an_endpoint_the_claimed_setting_lacks_is_refused) {
+    std::string const there =
+        "; the endpoints there are: 0x81 interrupt IN (interface 0 setting 0), "
+        "0x02 interrupt OUT (interface 0 setting 0), 0x82 bulk IN (interface "
+        "0 setting 0), 0x03 bulk OUT (interface 0 setting 0)";
+    struct Case {
+        char const *commands;
+        std::string message;
+    };
+    Case const cases[]{
+        {"usb-claim 0; usb-interrupt 0x83 8",
+         "usb-interrupt 0x83: no claimed interface's active setting has endpoint 0x83" + there},
+        {"usb-claim 0; usb-bulk 0x81 8",
+         "usb-bulk 0x81: endpoint 0x81 is interrupt, not bulk" + there},
+        {"usb-interrupt 0x81 8",
+         "usb-interrupt 0x81: no claimed interface's active setting has endpoint 0x81; the "
+         "endpoints there are: none (usb-claim an interface first)"},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.commands);
+        Fake_usb_device &device = plug();
+        Child_process::Outcome const end = run(c.commands);
+        EXPECT_EQ(end.status, 2) << end.err;
+        EXPECT_NE(end.err.find(c.message), std::string::npos) << end.err;
+        EXPECT_EQ(end.out.find("submitted"), std::string::npos) << end.out;
+        EXPECT_EQ(device.submitted(), 0u);
+        _bed->clear();
     }
 }
 

@@ -1,4 +1,5 @@
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -77,6 +78,47 @@ public:
         return std::exchange(_completed, {});
     }
     std::vector<Usb_hotplug> take_hotplug() override { return {}; }
+    Usb_result describe(Usb_description &d) override {
+        d = description;
+        return {};
+    }
+    Usb_result string(std::uint8_t index, std::uint16_t langid, std::string &text) override {
+        string_requests.emplace_back(index, langid);
+        auto const it = strings.find(index);
+        if (it == strings.end())
+            return {"LIBUSB_ERROR_TIMEOUT"};
+        text = it->second;
+        return {};
+    }
+    Usb_result endpoints(std::vector<Usb_endpoint_use> &uses) override {
+        if (!endpoint_list)
+            return {"LIBUSB_ERROR_NO_DEVICE"}; /* nothing to check against */
+        uses = *endpoint_list;
+        return {};
+    }
+    Usb_result set_configuration(int value) override {
+        requests.push_back("config " + std::to_string(value));
+        return {value == 1 ? nullptr : "LIBUSB_ERROR_NOT_FOUND"};
+    }
+    Usb_result set_altsetting(unsigned interface, unsigned alternate) override {
+        requests.push_back("altsetting " + std::to_string(interface) + ' ' +
+                           std::to_string(alternate));
+        return {};
+    }
+    Usb_result clear_halt(std::uint8_t endpoint) override {
+        requests.push_back("clear-halt " + std::to_string(endpoint));
+        return {};
+    }
+    Usb_result reset() override {
+        requests.push_back("reset");
+        return {"LIBUSB_ERROR_NOT_FOUND"};
+    }
+
+    Usb_description description;
+    std::map<std::uint8_t, std::string> strings;
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> string_requests;
+    std::optional<std::vector<Usb_endpoint_use>> endpoint_list;
+    std::vector<std::string> requests;
 
 private:
     std::vector<Usb_completion> _completed;
@@ -365,6 +407,161 @@ TEST_F(Usb_commands_unit, leaving_cancels_what_is_outstanding_and_says_what_did_
                           "leaving: 1 did not end: t2\n");
     EXPECT_EQ(_backend.cancelled, (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(_commands.failures(), 0u);
+}
+
+/* A keyboard: one interface, a class-specific descriptor after it, one interrupt IN endpoint. */
+Usb_description keyboard() {
+    Usb_description d;
+    d.device = {1, 2, 0x1234, 0xab01, ""};
+    d.usb_version = 0x0200;
+    d.max_packet_size0 = 8;
+    d.device_version = 0x0100;
+    d.manufacturer_index = 1;
+    d.product_index = 2;
+    Usb_config_descriptor c{0x22, 1, 0, 0xa0, 50, {}, {}};
+    Usb_altsetting_descriptor s{0, 0, 3, 1, 1, 2, {}, {9, 0x21, 0x11, 1, 0, 1, 0x22, 0x34, 0}};
+    s.endpoints.push_back({0x81, 3, 8, 10, {}});
+    c.interfaces.push_back({s});
+    d.configurations.push_back(c);
+    d.active_configuration = 1;
+    return d;
+}
+
+TEST_F(Usb_commands_unit, usb_describe_lays_the_descriptors_out_as_lsusb_does) {
+    _backend.description = keyboard();
+    _backend.strings = {{2, "Tiny Keyboard"}}; /* string 1 is never answered */
+    EXPECT_EQ(run({"usb-describe"}),
+              "Bus 001 Device 002: ID 1234:ab01 Tiny Keyboard\n"
+              "Device Descriptor:\n"
+              "  bLength                18\n"
+              "  bDescriptorType         1\n"
+              "  bcdUSB               2.00\n"
+              "  bDeviceClass            0\n"
+              "  bDeviceSubClass         0\n"
+              "  bDeviceProtocol         0\n"
+              "  bMaxPacketSize0         8\n"
+              "  idVendor           0x1234\n"
+              "  idProduct          0xab01\n"
+              "  bcdDevice            1.00\n"
+              "  iManufacturer           1 (unreadable: LIBUSB_ERROR_TIMEOUT)\n"
+              "  iProduct                2 Tiny Keyboard\n"
+              "  iSerial                 0\n"
+              "  bNumConfigurations      1\n"
+              "  Configuration Descriptor: (active)\n"
+              "    bLength                 9\n"
+              "    bDescriptorType         2\n"
+              "    wTotalLength       0x0022\n"
+              "    bNumInterfaces          1\n"
+              "    bConfigurationValue     1\n"
+              "    iConfiguration          0\n"
+              "    bmAttributes         0xa0\n"
+              "      (Bus Powered)\n"
+              "      Remote Wakeup\n"
+              "    MaxPower            100mA\n"
+              "    Interface Descriptor:\n"
+              "      bLength                 9\n"
+              "      bDescriptorType         4\n"
+              "      bInterfaceNumber        0\n"
+              "      bAlternateSetting       0\n"
+              "      bNumEndpoints           1\n"
+              "      bInterfaceClass         3\n"
+              "      bInterfaceSubClass      1\n"
+              "      bInterfaceProtocol      1\n"
+              "      iInterface              2 Tiny Keyboard\n"
+              "      Class-specific Descriptor: 09 21 11 01 00 01 22 34 00\n"
+              "      Endpoint Descriptor:\n"
+              "        bLength                 7\n"
+              "        bDescriptorType         5\n"
+              "        bEndpointAddress     0x81  EP 1 IN\n"
+              "        bmAttributes            3\n"
+              "          Transfer Type             Interrupt\n"
+              "          Synch Type                None\n"
+              "          Usage Type                Data\n"
+              "        wMaxPacketSize     0x0008  1x 8 bytes\n"
+              "        bInterval              10\n");
+    /* Each string is asked for once, in the device's first language. */
+    EXPECT_EQ(_backend.string_requests,
+              (std::vector<std::pair<std::uint8_t, std::uint16_t>>{{2, 0}, {1, 0}}));
+    EXPECT_EQ(_commands.failures(), 0u);
+}
+
+TEST_F(Usb_commands_unit, usb_string_decodes_one_string_and_names_a_failure) {
+    _backend.strings = {{2, "Tiny \"Keyboard\""}};
+    EXPECT_EQ(run({"usb-string", "2"}), "string 2: \"Tiny \\\"Keyboard\\\"\"\n");
+    EXPECT_EQ(run({"usb-string", "3", "0x0407"}), "usb-string 3: LIBUSB_ERROR_TIMEOUT\n");
+    EXPECT_EQ(_backend.string_requests,
+              (std::vector<std::pair<std::uint8_t, std::uint16_t>>{{2, 0}, {3, 0x0407}}));
+    EXPECT_THROW(execute(_commands, {"usb-string", "0"}), Usage_error);
+    EXPECT_EQ(_commands.failures(), 1u);
+}
+
+TEST_F(Usb_commands_unit, configuration_setting_halt_and_reset_each_answer_in_one_line) {
+    struct Case {
+        Words words;
+        std::string out;
+        std::string request;
+    };
+    Case const cases[]{
+        {{"usb-config", "1"}, "configuration 1\n", "config 1"},
+        {{"usb-config", "2"}, "usb-config 2: LIBUSB_ERROR_NOT_FOUND\n", "config 2"},
+        {{"usb-altsetting", "0", "1"}, "interface 0 alternate setting 1\n", "altsetting 0 1"},
+        {{"usb-clear-halt", "0x81"}, "cleared halt 0x81\n", "clear-halt 129"},
+        {{"usb-reset"}, "usb-reset: LIBUSB_ERROR_NOT_FOUND\n", "reset"},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        EXPECT_EQ(run(c.words), c.out);
+        EXPECT_EQ(_backend.requests.back(), c.request);
+    }
+    EXPECT_EQ(_commands.failures(), 2u);
+    EXPECT_THROW(execute(_commands, {"usb-clear-halt", "0x80"}), Usage_error);
+}
+
+TEST_F(Usb_commands_unit, a_transfer_names_an_endpoint_of_a_claimed_setting_of_its_type) {
+    std::string const there =
+        "; the endpoints there are: 0x81 interrupt IN (interface 0 setting 0), "
+        "0x02 bulk OUT (interface 1 setting 1)";
+    struct Case {
+        Words words;
+        std::string message; /* empty: submitted */
+    };
+    Case const cases[]{
+        {{"usb-interrupt", "0x81", "8"}, ""},
+        {{"usb-bulk", "0x02", "hex:00"}, ""},
+        {{"usb-interrupt", "0x83", "8"},
+         "usb-interrupt 0x83: no claimed interface's active setting has endpoint 0x83" + there},
+        {{"usb-bulk", "0x81", "8"}, "usb-bulk 0x81: endpoint 0x81 is interrupt, not bulk" + there},
+        {{"usb-interrupt", "0x02", "hex:00"},
+         "usb-interrupt 0x02: endpoint 0x02 is bulk, not interrupt" + there},
+        {{"usb-bulk", "0x82", "8"},
+         "usb-bulk 0x82: no claimed interface's active setting has endpoint 0x82" + there},
+    };
+    _backend.endpoint_list = {{0, 0, {0x81, 3, 8, 10, {}}}, {1, 1, {0x02, 2, 64, 0, {}}}};
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.words[0] + ' ' + c.words[1]);
+        std::size_t const submitted = _backend.submitted.size();
+        if (c.message.empty()) {
+            EXPECT_NE(run(c.words).find("submitted t"), std::string::npos);
+            EXPECT_EQ(_backend.submitted.size(), submitted + 1);
+            continue;
+        }
+        try {
+            execute(_commands, c.words);
+            ADD_FAILURE() << "submitted";
+        } catch (Usage_error const &e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_EQ(_backend.submitted.size(), submitted);
+    }
+    _backend.endpoint_list = std::vector<Usb_endpoint_use>{};
+    try {
+        execute(_commands, {"usb-interrupt", "0x81", "8"});
+        ADD_FAILURE() << "submitted";
+    } catch (Usage_error const &e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "usb-interrupt 0x81: no claimed interface's active setting has endpoint 0x81; "
+                  "the endpoints there are: none (usb-claim an interface first)");
+    }
 }
 
 TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_in_one_line) {

@@ -33,12 +33,15 @@ KEYS_RELEASED = bytes(8)
 
 
 def record():
-    """What usbmon sees of the session: the product string, the device descriptor, SET_IDLE,
+    """What usbmon sees of the session: the product string for usb-devices, again for
+    usb-describe, once more in English for usb-string, then the device descriptor, SET_IDLE,
     a key pressed and released."""
     capture = Capture(bus=1, address=2)
-    capture.control(0x80, 6, 0x0300, 0, 4, answer=bytes.fromhex('04030904'))
     name = PRODUCT.encode('utf-16-le')
-    capture.control(0x80, 6, 0x0302, 0x0409, 255, answer=bytes([2 + len(name), 3]) + name)
+    for language_table in (True, True, False):
+        if language_table:
+            capture.control(0x80, 6, 0x0300, 0, 4, answer=bytes.fromhex('04030904'))
+        capture.control(0x80, 6, 0x0302, 0x0409, 255, answer=bytes([2 + len(name), 3]) + name)
     capture.control(0x80, 6, 0x0100, 0, 18, answer=DEVICE_DESCRIPTOR)
     capture.control(0x21, 0x0a, 0, 0, b'')
     capture.interrupt_in(0x81, 8, KEY_A_PRESSED)
@@ -47,7 +50,7 @@ def record():
 
 
 COMMANDS = '; '.join([
-    'usb-devices', 'open /libusb', 'usb-claim 0',
+    'usb-devices', 'open /libusb', 'usb-describe', 'usb-string 2 0x0409', 'usb-claim 0',
     'usb-control', 'usb-control 0x21 0x0a 0 0 -', 'usb-drain',
     'usb-interrupt 0x81 8', 'usb-drain',
     'usb-interrupt 0x81 8', 'usb-drain',
@@ -56,9 +59,62 @@ COMMANDS = '; '.join([
     'usb-release 0', 'close h1',
 ])
 
+# What usb-describe prints of the keyboard: lsusb -v's fields, the HID descriptor as bytes.
+DESCRIBED = [
+    'Bus 001 Device 002: ID 1234:ab01 Tiny Keyboard',
+    'Device Descriptor:',
+    '  bLength                18',
+    '  bDescriptorType         1',
+    '  bcdUSB               2.00',
+    '  bDeviceClass            0',
+    '  bDeviceSubClass         0',
+    '  bDeviceProtocol         0',
+    '  bMaxPacketSize0         8',
+    '  idVendor           0x1234',
+    '  idProduct          0xab01',
+    '  bcdDevice            1.00',
+    '  iManufacturer           0',
+    '  iProduct                2 Tiny Keyboard',
+    '  iSerial                 0',
+    '  bNumConfigurations      1',
+    '  Configuration Descriptor: (active)',
+    '    bLength                 9',
+    '    bDescriptorType         2',
+    '    wTotalLength       0x0022',
+    '    bNumInterfaces          1',
+    '    bConfigurationValue     1',
+    '    iConfiguration          0',
+    '    bmAttributes         0x80',
+    '      (Bus Powered)',
+    '    MaxPower            100mA',
+    '    Interface Descriptor:',
+    '      bLength                 9',
+    '      bDescriptorType         4',
+    '      bInterfaceNumber        0',
+    '      bAlternateSetting       0',
+    '      bNumEndpoints           1',
+    '      bInterfaceClass         3',
+    '      bInterfaceSubClass      1',
+    '      bInterfaceProtocol      1',
+    '      iInterface              0',
+    '      Class-specific Descriptor: 09 21 11 01 00 01 22 34 00',
+    '      Endpoint Descriptor:',
+    '        bLength                 7',
+    '        bDescriptorType         5',
+    '        bEndpointAddress     0x81  EP 1 IN',
+    '        bmAttributes            3',
+    '          Transfer Type             Interrupt',
+    '          Synch Type                None',
+    '          Usage Type                Data',
+    '        wMaxPacketSize     0x0008  1x 8 bytes',
+    '        bInterval              10',
+]
+
 EXPECTED = [
     'Bus 001 Device 002: ID 1234:ab01 ' + PRODUCT,
     'OPEN_OK h1',
+    *DESCRIBED,
+    'string 2: "' + PRODUCT + '"',
     'claimed 0',
     'submitted t1',
     'submitted t2',
