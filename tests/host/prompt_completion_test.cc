@@ -44,6 +44,16 @@ public:
         return std::exchange(_completed, {});
     }
     std::vector<Usb_hotplug> take_hotplug() override { return {}; }
+    Usb_result describe(Usb_description &) override { return {}; }
+    Usb_result string(std::uint8_t, std::uint16_t, std::string &) override { return {}; }
+    /* No device to check endpoints against: every transfer is passed on. */
+    Usb_result endpoints(std::vector<Usb_endpoint_use> &) override {
+        return {"LIBUSB_ERROR_NO_DEVICE"};
+    }
+    Usb_result set_configuration(int) override { return {}; }
+    Usb_result set_altsetting(unsigned, unsigned) override { return {}; }
+    Usb_result clear_halt(std::uint8_t) override { return {}; }
+    Usb_result reset() override { return {}; }
 
 private:
     std::vector<Usb_completion> _completed;
@@ -90,7 +100,7 @@ TEST_F(Prompt_completion, a_transfer_argument_completes_to_the_transfers_outstan
 
 TEST_F(Prompt_completion, each_argument_completes_to_what_the_table_says_it_is) {
     run({"opendir", "/"});
-    EXPECT_EQ(complete("help ", "usb-d"), (Names{"usb-devices", "usb-drain"}));
+    EXPECT_EQ(complete("help ", "usb-d"), (Names{"usb-describe", "usb-devices", "usb-drain"}));
     EXPECT_EQ(complete("close ", "h"), Names{"h1"});
     EXPECT_EQ(complete("read ", ""), Names{"h1"});
     EXPECT_EQ(complete("stat ", "/li"), Names{"/libusb"});
