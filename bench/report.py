@@ -357,14 +357,14 @@ class Report:
             self.table(["maximum window (µs)", "round trip, median", "one way, median", "one way, p99",
                         "CPU time per round trip", "wake-up writes per round trip"], rows)
             caught = [us for us, name in sweep.items()
-                      if us > 0 and (self.spread(name, "wake_writes_per_event") or (1,))[0] < 0.05]
+                      if us > 0 and (self.spread(name, "wake_writes_per_event") or (1,))[0] < 0.1]
             chosen[slower] = min(caught) if caught else None
         default = self.window_default
         if 1 in chosen and 10 in chosen:
             def said(us):
                 return f"{us} µs" if us is not None else "none of the windows swept"
             self.emit(
-                f"The smallest window that lets fewer than one round trip in twenty block: "
+                f"The smallest window that lets fewer than one round trip in ten block: "
                 f"{said(chosen[1])} as this host wakes, {said(chosen[10])} with the backend ten "
                 f"times later. The default, {default} µs, "
                 + ("covers both" if chosen[10] is not None and default >= chosen[10] else

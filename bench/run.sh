@@ -37,7 +37,11 @@ for program in $programs; do
         repetitions=3
         only_aggregates=true
         case "$program" in
-        event_bench | lookup_bench | vfs_ops_bench)
+        event_bench)
+            repetitions=7
+            only_aggregates=false
+            ;;
+        lookup_bench | vfs_ops_bench)
             repetitions=5
             only_aggregates=false
             ;;
