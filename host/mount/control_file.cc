@@ -10,20 +10,13 @@
 
 namespace {
 
-/* How a refused line is shown: in full up to this length. */
-constexpr std::size_t SHOWN = 80;
-
-std::string shown(std::string_view line) {
-    return line.size() <= SHOWN ? std::string(line) : std::string(line.substr(0, SHOWN)) + "...";
-}
-
 std::string const too_long = "longer than " + std::to_string(Control_stream::MAX_LINE) + " bytes";
 
 } // namespace
 
 int Control_stream::_refuse(std::string_view line, std::string const &why, int error) {
     /* Quoted: a line may hold any byte, the log line stays one line. */
-    std::string const words = "refused " + quoted(shown(line)) + ": " + why;
+    std::string const words = "refused " + quoted(cut_for_message(line)) + ": " + why;
     _log << "vfs-host: .control: " << words << std::endl;
     _output += words + '\n';
     return error;
