@@ -57,7 +57,7 @@ Control_stream::Written Control_stream::write(std::string_view bytes) {
             /* Refused before its end arrives, by the write that begins it or goes beyond. */
             if (taken > 0)
                 return {0, taken};
-            error = _refuse(_line + std::string(part.substr(0, SHOWN + 1)), too_long, EINVAL);
+            error = _refuse(_line + std::string(part.substr(0, SHOWN_BYTES + 1)), too_long, EINVAL);
         } else {
             _line.append(part);
             if (end == std::string_view::npos)
