@@ -190,12 +190,12 @@ private:
             std::lock_guard<std::mutex> guard(_mutex);
             device = _settings.usb_device;
         }
-        std::optional<Usb_id> filter;
+        std::optional<Usb_device_filter> filter;
         if (!device.empty()) {
-            Usb_id id{};
-            if (!parse_usb_id(device.c_str(), id)) {
+            Usb_device_filter id{};
+            if (!parse_usb_device_filter(device.c_str(), id)) {
                 backend_log_error("linux backend: malformed USB device \"" + device +
-                                  "\" (expected VID:PID in hexadecimal)");
+                                  "\" (expected VID:PID in hexadecimal or BUS:DEVICE in decimal)");
                 throw Usb_device_malformed();
             }
             filter = id;

@@ -117,7 +117,8 @@ std::string utf8_of(unsigned char const *units, std::size_t count) {
 
 } // namespace
 
-Usb_session::Usb_session(std::optional<Usb_id> filter, std::vector<Usb_completion> &completions)
+Usb_session::Usb_session(std::optional<Usb_device_filter> filter,
+                         std::vector<Usb_completion> &completions)
     : _filter(filter), _completions(completions) {
     int const err = libusb_init(&_ctx);
     if (err != LIBUSB_SUCCESS)
@@ -151,7 +152,10 @@ Usb_session::~Usb_session() {
 }
 
 std::string Usb_session::wanted() const {
-    return _filter ? "USB device " + id_text(_filter->vendor, _filter->product) : "any USB device";
+    if (!_filter)
+        return "any USB device";
+    return (std::holds_alternative<Usb_id>(_filter->wanted) ? "USB device " : "the USB device ") +
+           _filter->text();
 }
 
 void Usb_session::handle_events() {
@@ -176,9 +180,9 @@ void Usb_session::_arrived(libusb_device *device) {
     if (device_open())
         return;
     Usb_device_info const info = ::describe(device);
-    if (_filter && !(*_filter == Usb_id{info.vendor, info.product})) {
+    if (_filter && !_filter->matches(info)) {
         _skipped.push_back("linux backend: skipped USB device " + device_name(info) + " (not " +
-                           id_text(_filter->vendor, _filter->product) + ")");
+                           _filter->text() + ")");
         return;
     }
     libusb_device_handle *handle = nullptr;

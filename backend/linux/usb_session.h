@@ -37,7 +37,7 @@
  */
 class Usb_session {
 public:
-    Usb_session(std::optional<Usb_id> filter, std::vector<Usb_completion> &completions);
+    Usb_session(std::optional<Usb_device_filter> filter, std::vector<Usb_completion> &completions);
     ~Usb_session();
 
     Usb_session(Usb_session const &) = delete;
@@ -48,7 +48,7 @@ public:
     /* A matching device is present and open. */
     bool device_open() const { return !_devices.empty() && _devices.back().present; }
 
-    /* "USB device 1234:5678", or "any USB device" without a filter. */
+    /* "USB device 1234:5678", "the USB device at 001:002", or "any USB device" without a filter. */
     std::string wanted() const;
 
     /* Handles what is pending now, without blocking, then closes handles no longer used. */
@@ -94,7 +94,7 @@ private:
     void _close_unused();
     void _drain();
 
-    std::optional<Usb_id> const _filter;
+    std::optional<Usb_device_filter> const _filter;
     libusb_context *_ctx = nullptr;
     libusb_hotplug_callback_handle _hotplug_handle{};
 

@@ -99,18 +99,27 @@ std::uint64_t option_number(int code, char const *text, std::uint64_t max) {
     return parse_number(text, option_name(code).c_str(), max);
 }
 
-/* "VID:PID": one to four hexadecimal digits on each side of the colon, as the linux backend reads
- * it. Checked here so that a mistyped device is a usage error, not an open that fails later. */
+/*
+ * "VID:PID", one to four hexadecimal digits on each side of the colon, or
+ * "BUS:DEVICE", one to three decimal digits each, which that form holds too:
+ * the linux backend tells them apart. Checked here so that a mistyped device
+ * is a usage error, not an open that fails later.
+ */
 std::string usb_device_of(std::string_view text) {
-    auto const hex_id = [](std::string_view id) {
-        return !id.empty() && id.size() <= 4 &&
-               id.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    auto const digits = [](std::string_view part, std::size_t most, char const *set) {
+        return !part.empty() && part.size() <= most &&
+               part.find_first_not_of(set) == std::string_view::npos;
     };
     std::size_t const colon = text.find(':');
-    if (colon == std::string_view::npos || !hex_id(text.substr(0, colon)) ||
-        !hex_id(text.substr(colon + 1)))
+    std::string_view const left = text.substr(0, colon);
+    std::string_view const right =
+        colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+    char const *const hex = "0123456789abcdefABCDEF";
+    bool const id = digits(left, 4, hex) && digits(right, 4, hex);
+    if (colon == std::string_view::npos || !id)
         throw Usage_error("--usb-device: '" + std::string(text) +
-                          "' is not VID:PID (hexadecimal, e.g. 1d6b:0002)");
+                          "' is not VID:PID (hexadecimal, e.g. 1d6b:0002) or BUS:DEVICE "
+                          "(decimal, e.g. 001:002)");
     return std::string(text);
 }
 
@@ -351,7 +360,9 @@ Options:
   -e COMMANDS          run COMMANDS (separated by ';' or new lines); repeatable
   --plugin-dir DIR     look for plug-ins and backends in DIR first; repeatable
   --backend NAME       USB backend: sim (default) or linux
-  --usb-device VID:PID linux backend: the device to use (default: the first)
+  --usb-device VID:PID linux backend: the device to use (default: the first);
+                       BUS:DEVICE (1 to 3 decimal digits each, as lsusb
+                       -s takes them) picks it by where it sits
   --device-delay MS    sim backend: the device is plugged MS after the first
                        open (0)
   --io-interval MS     sim backend: an I/O event every MS milliseconds ...

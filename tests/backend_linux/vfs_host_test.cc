@@ -64,6 +64,11 @@ TEST_F(Vfs_host_test, one_control_request_is_seen_from_submission_to_completion)
          true,
          "linux backend: waiting for USB device 1234:5678\n"
          "linux backend: skipped USB device 001:004 4321:8765 (not 1234:5678)\n"},
+        {"--usb-device BUS:DEVICE picks its device by where it sits",
+         {"--usb-device", "1:2"},
+         true,
+         "linux backend: waiting for the USB device at 001:002\n"
+         "linux backend: skipped USB device 001:004 4321:8765 (not at 001:002)\n"},
     };
     for (Cycle_case const &c : cases) {
         SCOPED_TRACE(c.name);
