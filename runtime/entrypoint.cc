@@ -103,12 +103,17 @@ struct Entrypoint::State {
             observer(reached);
     }
 
+    /* What polling the queue found. */
+    enum class Polled { NOTHING, SIGNAL, DESCRIPTOR };
+
     /*
-     * Spins until a delivery is pending (true) or `until` has come. It gives
-     * the processor up every `YIELD_EVERY`, so that a raiser that shares the
-     * processor gets to raise while the wait polls.
+     * Spins until a delivery is pending or `until` has come. Every
+     * `YIELD_EVERY` it looks at the watched descriptors without blocking,
+     * so that one that becomes readable meanwhile waits no longer than
+     * that; with none watched it gives the processor up instead, so that a
+     * raiser that shares the processor gets to raise while the wait polls.
      */
-    bool poll_queue(Clock::time_point until) {
+    Polled poll_queue(Clock::time_point until) {
         step(Wait_step::POLLING);
         Clock::time_point yield_at = Clock::now() + YIELD_EVERY;
         for (unsigned spins = 0; !queue->ready(); ++spins) {
@@ -118,13 +123,16 @@ struct Entrypoint::State {
                 continue;
             Clock::time_point const now = Clock::now();
             if (now >= until)
-                return false;
+                return Polled::NOTHING;
             if (now >= yield_at) {
-                sched_yield();
+                if (polled.empty())
+                    sched_yield();
+                else if (::poll(poll_fds.data() + 1, polled.size(), 0) > 0)
+                    return Polled::DESCRIPTOR;
                 yield_at = now + YIELD_EVERY;
             }
         }
-        return true;
+        return Polled::SIGNAL;
     }
 
     /* Copies the watches and lays out the descriptors to poll: the wake-up one first. */
@@ -242,7 +250,10 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
     if (window > Poll_window::Duration::zero() && !state.raiser_shares_processor &&
         deadline > start) {
         Clock::time_point const until = deadline - start > window ? start + window : deadline;
-        if (state.poll_queue(until) && state.dispatch_counted())
+        State::Polled const found = state.poll_queue(until);
+        if (found == State::Polled::SIGNAL && state.dispatch_counted())
+            return true;
+        if (found == State::Polled::DESCRIPTOR && state.serve_descriptor())
             return true;
         state.step(Wait_step::POLLED_IN_VAIN);
     }

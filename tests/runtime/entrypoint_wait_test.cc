@@ -130,6 +130,25 @@ TEST(Entrypoint_wait, poll_max_is_kept_and_zero_turns_polling_off) {
     EXPECT_EQ(steps, std::vector<Step>{Step::BLOCKED});
 }
 
+/* A descriptor that becomes readable while the wait polls its queue is served without blocking. */
+TEST(Entrypoint_wait, a_descriptor_readable_while_polling_is_served_before_the_window_ends) {
+    Hosted::Entrypoint ep;
+    ep.poll_max(10s);
+    Pipe_handler pipe;
+    ep.watch_fd(pipe.fds[0], pipe);
+    std::vector<Step> steps;
+    ep.observe_wait([&](Step step) {
+        steps.push_back(step);
+        if (step == Step::POLLING)
+            std::thread([&pipe] { pipe.put(); }).join();
+    });
+    EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    ep.observe_wait({});
+    EXPECT_EQ(pipe.calls, 1u);
+    EXPECT_EQ(steps, std::vector<Step>{Step::POLLING});
+    ep.unwatch_fd(pipe.fds[0]);
+}
+
 /* Pins the calling thread to one processor for its lifetime, then restores its set. */
 class Pinned {
 public:
