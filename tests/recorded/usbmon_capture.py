@@ -7,7 +7,7 @@ import struct
 LINKTYPE_USB_LINUX_MMAPPED = 220
 EINPROGRESS = 115
 
-CONTROL, INTERRUPT = 2, 1
+CONTROL, INTERRUPT, BULK = 2, 1, 3
 
 
 def _block(block_type, body):
@@ -36,7 +36,7 @@ class Capture:
         self._urb = 0
         self._usec = 1_700_000_000_000_000
 
-    def _exchange(self, xfer_type, endpoint, setup, out_data, in_data, length):
+    def _exchange(self, xfer_type, endpoint, setup, out_data, in_data, length, status=0):
         self._urb += 1
         out = bytes(out_data)
         self._records.append(_packet(self._urb, 'S', xfer_type, endpoint, self._device,
@@ -45,7 +45,7 @@ class Capture:
         got = bytes(in_data)
         done = len(got) if endpoint & 0x80 else len(out)
         self._records.append(_packet(self._urb, 'C', xfer_type, endpoint, self._device,
-                                     None, got, 0, done, self._usec))
+                                     None, got, status, 0 if status else done, self._usec))
         self._usec += 1000
 
     def control(self, request_type, request, value, index, length_or_data, answer=b''):
@@ -59,6 +59,14 @@ class Capture:
 
     def interrupt_in(self, endpoint, length, answer):
         self._exchange(INTERRUPT, endpoint, None, b'', answer, length)
+
+    def bulk_in(self, endpoint, length, answer=b'', status=0):
+        """A bulk IN transfer that reads `answer`, or ends with the negative errno `status`
+        (-EPIPE: the endpoint stalled)."""
+        self._exchange(BULK, endpoint, None, b'', answer, length, status)
+
+    def bulk_out(self, endpoint, data):
+        self._exchange(BULK, endpoint, None, data, b'', len(data))
 
     def pcapng(self):
         out = _block(0x0A0D0D0A, struct.pack('<IHHq', 0x1A2B3C4D, 1, 0, -1))
