@@ -110,8 +110,8 @@ struct Entrypoint::State {
      * Spins until a delivery is pending or `until` has come. Every
      * `YIELD_EVERY` it looks at the watched descriptors without blocking,
      * so that one that becomes readable meanwhile waits no longer than
-     * that; with none watched it gives the processor up instead, so that a
-     * raiser that shares the processor gets to raise while the wait polls.
+     * that, and gives the processor up, so that a raiser or a client that
+     * shares the processor gets to run while the wait polls.
      */
     Polled poll_queue(Clock::time_point until) {
         step(Wait_step::POLLING);
@@ -125,10 +125,9 @@ struct Entrypoint::State {
             if (now >= until)
                 return Polled::NOTHING;
             if (now >= yield_at) {
-                if (polled.empty())
-                    sched_yield();
-                else if (::poll(poll_fds.data() + 1, polled.size(), 0) > 0)
+                if (!polled.empty() && ::poll(poll_fds.data() + 1, polled.size(), 0) > 0)
                     return Polled::DESCRIPTOR;
+                sched_yield();
                 yield_at = now + YIELD_EVERY;
             }
         }
