@@ -327,6 +327,32 @@ TEST_F(Usb_commands_test, a_transfer_on_an_endpoint_the_claimed_setting_lacks_is
     }
 }
 
+TEST_F(Usb_commands_test, strings_are_decoded_and_one_the_device_does_not_answer_is_named) {
+    Fake_usb_device &device = plug();
+    /*
+     * The product string comes first, for the title line: the language table, then string 2
+     * "Fäke€" in UTF-16; string 1, the manufacturer, is refused with a STALL.
+     */
+    device.answer(0, {0, {4, 3, 0x09, 0x04}});
+    device.answer(0, {0, {12, 3, 'F', 0, 0xe4, 0, 'k', 0, 'e', 0, 0xac, 0x20}});
+    device.answer(0, {0, {4, 3, 0x09, 0x04}});
+    device.answer(0, {-EPIPE, {}});
+    Child_process::Outcome const end = run("usb-describe");
+    EXPECT_EQ(end.status, 0) << end.err;
+    for (char const *line : {"Bus 001 Device 002: ID 1234:5678 F\xc3\xa4ke\xe2\x82\xac\n",
+                             "  iManufacturer           1 (unreadable: LIBUSB_ERROR_PIPE)\n",
+                             "  iProduct                2 F\xc3\xa4ke\xe2\x82\xac\n",
+                             "        bEndpointAddress     0x03  EP 3 OUT\n"})
+        EXPECT_NE(end.out.find(line), std::string::npos) << line << " in " << end.out;
+    _bed->clear();
+
+    /* A device that never answers: the string request ends at the control timeout. */
+    plug().hold_transfers(true);
+    Child_process::Outcome const held = run("usb-string 1");
+    EXPECT_EQ(held.status, 1) << held.err;
+    EXPECT_EQ(held.out, "OPEN_OK h1\nusb-string 1: LIBUSB_ERROR_TIMEOUT\n");
+}
+
 TEST_F(Usb_commands_test, usb_devices_lists_every_device_with_its_product_string) {
     Fake_usb_device &first = plug();
     /* The language table, then the product string "Fake". */
