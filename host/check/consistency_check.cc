@@ -237,10 +237,9 @@ private:
                   lines({"openlink " + w}));
 
         all.push_back("watch " + w);
-        Vfs::Vfs_watch_handle *watch = reinterpret_cast<Vfs::Vfs_watch_handle *>(UNTOUCHED_HANDLE);
+        Vfs::Vfs_watch_handle *watch = untouched<Vfs::Vfs_watch_handle>();
         Vfs::Watch_result const wr = _fs.watch(p, &watch, heap);
-        bool const watch_written =
-            watch != reinterpret_cast<Vfs::Vfs_watch_handle *>(UNTOUCHED_HANDLE);
+        bool const watch_written = watch != untouched<Vfs::Vfs_watch_handle>();
         if (!in_enumeration(wr) || watch_written)
             _fail("watch " + q + " answers " + answer_text(wr, "Watch_result") +
                       (watch_written ? " and writes the out handle" : ""),

@@ -12,6 +12,7 @@
 #include "check/footprint.h"
 #include "cli/configuration.h"
 #include "plugins/host_env.h"
+#include "plugins/out_parameters.h"
 
 /*
  * One plug-in node of the configuration under check: its factory, and the
@@ -76,15 +77,6 @@ private:
     Subject &_subject;
     Vfs::File_system &_fs;
 };
-
-/* Out-parameters start as these; one still equal afterwards was left alone. */
-inline Vfs::Vfs_handle *const UNTOUCHED_HANDLE =
-    reinterpret_cast<Vfs::Vfs_handle *>(std::uintptr_t(0x5eed5eed5eed5ee0ull));
-inline constexpr std::uint64_t UNTOUCHED_COUNT = 0x5eed5eed5eed5eedull;
-
-/* The byte a buffer handed to a read is filled with, and the guard bytes behind it. */
-inline constexpr unsigned char FILL = 0xa5;
-inline constexpr std::size_t GUARD = 64;
 
 /* The most entries one listing reads; a directory that never ends is cut there. */
 inline constexpr unsigned MAX_ENTRIES = 4096;

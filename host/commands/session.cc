@@ -18,22 +18,14 @@
 #include "commands/text_format.h"
 #include "commands/usage_error.h"
 #include "plugins/directory_records.h"
+#include "plugins/out_parameters.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/* Out-arguments start as these; a value still equal afterwards was left alone. */
-constexpr std::uint64_t COUNT_SENTINEL = 0x5eed5eed5eed5eedull;
-
-template <typename T>
-T *pointer_sentinel() {
-    return reinterpret_cast<T *>(std::uintptr_t(0x5eed5eed5eed5ee0ull));
-}
-
-/* The byte `read` fills its buffer with, and the guard bytes behind the size it hands on. */
-constexpr char READ_FILL = '\xa5';
-constexpr std::size_t READ_GUARD = 64;
+/* The byte `read` fills its buffer with. */
+constexpr char READ_FILL = static_cast<char>(FILL);
 
 /* The largest buffer `read` gives a plug-in. */
 constexpr std::uint64_t MAX_READ = 1 << 20;
@@ -50,7 +42,7 @@ bool create_flag(Words const &w) {
 }
 
 std::string count_text(std::uint64_t count) {
-    return count == COUNT_SENTINEL ? "count=untouched" : "count=" + std::to_string(count);
+    return count == UNTOUCHED_COUNT ? "count=untouched" : "count=" + std::to_string(count);
 }
 
 } // namespace
@@ -304,7 +296,7 @@ void Session::_fail_alloc(Words const &w) {
 
 void Session::_stat(Words const &w) {
     Vfs::Directory_service::Stat st;
-    std::memset(&st, 0xa5, sizeof(st));
+    std::memset(&st, FILL, sizeof(st));
     Vfs::Stat_result const r = _fs().stat(w[1].c_str(), st);
     _print() << name_of(r);
     if (r == Vfs::STAT_OK)
@@ -327,29 +319,28 @@ void Session::_leaf_path(Words const &w) {
 }
 
 void Session::_watch(Words const &w) {
-    Vfs::Vfs_watch_handle *handle = pointer_sentinel<Vfs::Vfs_watch_handle>();
+    Vfs::Vfs_watch_handle *handle = untouched<Vfs::Vfs_watch_handle>();
     Vfs::Watch_result const r = _fs().watch(w[1].c_str(), &handle, _env.heap());
     _print() << name_of(r) << " handle="
-             << (handle == pointer_sentinel<Vfs::Vfs_watch_handle>() ? "untouched" : "written")
-             << '\n';
+             << (handle == untouched<Vfs::Vfs_watch_handle>() ? "untouched" : "written") << '\n';
 }
 
 void Session::_open(Words const &w) {
     std::uint64_t const mode = w.size() > 2 ? parse_number(w[2], "the mode") : 0;
     if (mode > UINT32_MAX)
         throw Usage_error("open: MODE is a 32-bit number");
-    Vfs::Vfs_handle *handle = pointer_sentinel<Vfs::Vfs_handle>();
+    Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
     Vfs::Open_result const r =
         _fs().open(w[1].c_str(), static_cast<std::uint32_t>(mode), &handle, _env.heap());
-    if (r == Vfs::OPEN_OK && handle != pointer_sentinel<Vfs::Vfs_handle>())
+    if (r == Vfs::OPEN_OK && handle != UNTOUCHED_HANDLE)
         return _register("OPEN_OK", handle, false);
-    _print() << name_of(r) << " handle="
-             << (handle == pointer_sentinel<Vfs::Vfs_handle>() ? "untouched" : "written") << '\n';
+    _print() << name_of(r) << " handle=" << (handle == UNTOUCHED_HANDLE ? "untouched" : "written")
+             << '\n';
 }
 
 void Session::_opendir(Words const &w, bool link) {
     bool const create = create_flag(w);
-    Vfs::Vfs_handle *handle = pointer_sentinel<Vfs::Vfs_handle>();
+    Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
     bool const written = [&] {
         if (link) {
             Vfs::Openlink_result const r =
@@ -357,7 +348,7 @@ void Session::_opendir(Words const &w, bool link) {
             _print() << name_of(r);
         } else {
             Vfs::Opendir_result const r = _fs().opendir(w[1].c_str(), create, &handle, _env.heap());
-            if (r == Vfs::OPENDIR_OK && handle != pointer_sentinel<Vfs::Vfs_handle>()) {
+            if (r == Vfs::OPENDIR_OK && handle != UNTOUCHED_HANDLE) {
                 _register("OPENDIR_OK", handle, true);
                 return true;
             }
@@ -366,9 +357,7 @@ void Session::_opendir(Words const &w, bool link) {
         return false;
     }();
     if (!written)
-        _print() << " handle="
-                 << (handle == pointer_sentinel<Vfs::Vfs_handle>() ? "untouched" : "written")
-                 << '\n';
+        _print() << " handle=" << (handle == UNTOUCHED_HANDLE ? "untouched" : "written") << '\n';
 }
 
 void Session::_read(Words const &w) {
@@ -377,25 +366,25 @@ void Session::_read(Words const &w) {
     if (size > MAX_READ)
         throw Usage_error("read: SIZE is at most " + std::to_string(MAX_READ));
     /* Filled, with guard bytes behind it, so that a byte written past the count shows. */
-    std::string buffer(size + READ_GUARD, READ_FILL);
-    std::uint64_t count = COUNT_SENTINEL;
+    std::string buffer(size + GUARD, READ_FILL);
+    std::uint64_t count = UNTOUCHED_COUNT;
     Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
     hfs.queue_read(h.handle, size);
     Vfs::Read_result const r = hfs.complete_read(h.handle, {buffer.data(), size}, count);
     _print() << name_of(r) << ' ' << count_text(count);
     if (r == Vfs::READ_OK && h.directory && size >= sizeof(Vfs::Dirent) &&
-        count >= sizeof(Vfs::Dirent) && count != COUNT_SENTINEL) {
+        count >= sizeof(Vfs::Dirent) && count != UNTOUCHED_COUNT) {
         Vfs::Dirent d;
         std::memcpy(&d, buffer.data(), sizeof(d));
         _print() << " fileno=" << _address(d.fileno) << " type=" << d.type
                  << " rwx=" << rwx_of(d.rwx) << " name=" << quoted(d.name_text());
-    } else if (r == Vfs::READ_OK && !h.directory && count != COUNT_SENTINEL && count > 0 &&
+    } else if (r == Vfs::READ_OK && !h.directory && count != UNTOUCHED_COUNT && count > 0 &&
                count <= size) {
         /* A file's bytes as a quoted word, in the syntax `write` takes them back. */
         _print() << " data=" << quoted(std::string_view(buffer.data(), count));
     }
     std::uint64_t const counted =
-        r == Vfs::READ_OK && count != COUNT_SENTINEL && count <= size ? count : 0;
+        r == Vfs::READ_OK && count != UNTOUCHED_COUNT && count <= size ? count : 0;
     if (buffer.find_first_not_of(READ_FILL, counted) != std::string::npos)
         _print() << " past_count=written";
     _print() << '\n';
@@ -403,7 +392,7 @@ void Session::_read(Words const &w) {
 
 void Session::_write(Words const &w) {
     Open_handle &h = _handle_arg(w[1])->second;
-    std::uint64_t count = COUNT_SENTINEL;
+    std::uint64_t count = UNTOUCHED_COUNT;
     Vfs::Write_result const r =
         _mounts.all()[h.mount].fs->write(h.handle, {w[2].data(), w[2].size()}, count);
     _print() << name_of(r) << ' ' << count_text(count) << '\n';

@@ -2,12 +2,7 @@
 
 #include <cstring>
 
-namespace {
-
-/* Bytes behind the record that a file system may write by mistake without harm. */
-constexpr std::size_t GUARD = 64;
-
-} // namespace
+#include "plugins/out_parameters.h"
 
 Vfs::Read_result read_record(Vfs::File_system &fs, Vfs::Vfs_handle *handle, std::uint64_t index,
                              Vfs::Dirent &d, std::uint64_t &count) {
