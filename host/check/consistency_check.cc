@@ -199,7 +199,10 @@ private:
         if (od == Vfs::OPENDIR_OK && handle != UNTOUCHED_HANDLE) {
             all.push_back("close h" + std::to_string(++handles));
             _fs.close(handle);
-        } else if (od != Vfs::OPENDIR_OK && handle != UNTOUCHED_HANDLE) {
+        } else if (od == Vfs::OPENDIR_OK) {
+            _fail("opendir " + q + " answers OPENDIR_OK and leaves the out handle",
+                  lines({"opendir " + w}));
+        } else if (handle != UNTOUCHED_HANDLE) {
             _fail("opendir " + q + " answers " + answer_text(od, "Opendir_result") +
                       " and writes the out handle",
                   lines({"opendir " + w}));
@@ -302,7 +305,7 @@ private:
             ~Closing() { fs.close(handle); }
         } const closing{_fs, handle};
         constexpr std::size_t RECORD = sizeof(Vfs::Dirent);
-        for (unsigned i = 0; i < MAX_ENTRIES; ++i) {
+        for (unsigned i = 0; i < MAX_LISTED; ++i) {
             std::uint64_t const seek = std::uint64_t(i) * RECORD;
             std::vector<unsigned char> whole;
             for (std::size_t const size : {RECORD - 1, RECORD, RECORD + GUARD}) {

@@ -11,6 +11,7 @@
 
 #include "check/footprint.h"
 #include "cli/configuration.h"
+#include "plugins/directory_records.h"
 #include "plugins/host_env.h"
 #include "plugins/out_parameters.h"
 
@@ -78,17 +79,8 @@ private:
     Vfs::File_system &_fs;
 };
 
-/* The most entries one listing reads; a directory that never ends is cut there. */
-inline constexpr unsigned MAX_ENTRIES = 4096;
-
-/*
- * A directory read as vfs-host's `ls` reads it: opendir, then one read of
- * one record at each record position (read_record) until the end record,
- * then close.
- */
-struct Listing {
-    Vfs::Opendir_result opened = Vfs::OPENDIR_ERR_NO_ENTRY;
-    Vfs::Read_result read = Vfs::READ_OK;
+/* A directory read as vfs-host's `ls` reads it (read_records), with the entries it listed. */
+struct Listing : Records_read {
     std::vector<Vfs::Dirent> entries;
 };
 Listing list_directory(Vfs::File_system &fs, char const *path, Orbeln::Allocator &alloc);

@@ -399,38 +399,20 @@ void Session::_write(Words const &w) {
 }
 
 void Session::_ls(Words const &w) {
-    Listing const l = list(w[1], [this](Vfs::Dirent const &d) {
+    Records_read const l = list(w[1], [this](Vfs::Dirent const &d) {
         _print() << name_of(d.node_type()) << ' ' << rwx_of(d.rwx) << ' ' << d.name_text() << '\n';
     });
     if (l.opened != Vfs::OPENDIR_OK)
         _print() << name_of(l.opened) << '\n';
+    else if (!l.handed)
+        _print() << name_of(l.opened) << " handle=untouched\n";
     else if (l.read != Vfs::READ_OK)
         _print() << name_of(l.read) << '\n';
 }
 
-Session::Listing Session::list(std::string const &path,
-                               std::function<void(Vfs::Dirent const &)> const &entry) {
-    Vfs::Vfs_handle *handle = nullptr;
-    Vfs::File_system &fs = _fs();
-    Listing l{fs.opendir(path.c_str(), false, &handle, _env.heap()), Vfs::READ_OK};
-    if (l.opened != Vfs::OPENDIR_OK)
-        return l;
-    struct Closing {
-        Vfs::File_system &fs;
-        Vfs::Vfs_handle *handle;
-        ~Closing() { fs.close(handle); }
-    } const closing{fs, handle};
-    /* A listing ends at its end entry; a directory that never ends one is cut. */
-    constexpr unsigned MAX_ENTRIES = 4096;
-    for (unsigned i = 0; i < MAX_ENTRIES; ++i) {
-        Vfs::Dirent d;
-        std::uint64_t count = 0;
-        l.read = read_record(fs, handle, i, d, count);
-        if (l.read != Vfs::READ_OK || d.type == Vfs::DIRENT_END)
-            break;
-        entry(d);
-    }
-    return l;
+Records_read Session::list(std::string const &path,
+                           std::function<void(Vfs::Dirent const &)> const &entry) {
+    return read_records(_fs(), path.c_str(), _env.heap(), entry);
 }
 
 std::string Session::chosen_file_system() const {

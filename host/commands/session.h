@@ -15,6 +15,7 @@
 
 #include "commands/command.h"
 #include "commands/usb_commands.h"
+#include "plugins/directory_records.h"
 #include "plugins/host_env.h"
 #include "plugins/mounts.h"
 
@@ -71,17 +72,9 @@ public:
     /* The forms of the commands the session itself runs, in the order help lists them. */
     static std::span<Command const> commands();
 
-    /*
-     * Lists directory `path` of the file system in use through the plug-in's
-     * opendir and the reads of its handle, which is closed again: `entry`
-     * gets each entry before the end entry (4096 at the most). `opened` is
-     * the opendir result, `read` that of a read that failed, or READ_OK.
-     */
-    struct Listing {
-        Vfs::Opendir_result opened;
-        Vfs::Read_result read;
-    };
-    Listing list(std::string const &path, std::function<void(Vfs::Dirent const &)> const &entry);
+    /* Lists directory `path` of the file system in use, as read_records does. */
+    Records_read list(std::string const &path,
+                      std::function<void(Vfs::Dirent const &)> const &entry);
 
     /* The handles open now, as commands name them: h1, h2, ... */
     std::vector<std::string> handle_names() const;

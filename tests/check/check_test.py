@@ -37,6 +37,8 @@ FAULTY = [
      r'OPEN_OK h1\nclosed h1\n.*the run leaves 1 capability more'),
     ('sync_outside_enumeration', 'handles',
      'open "/file" RDWR, sync answers 9, no value of Sync_result', r'OPEN_OK h1\n9\n'),
+    ('opendir_no_handle', 'consistency', 'opendir "/" answers OPENDIR_OK and leaves the out handle',
+     r'OPENDIR_OK handle=untouched\n'),
 ]
 
 
@@ -111,6 +113,7 @@ def main():
     cases += [(f[0], lambda cwd, f=f: finds(host, plugin_dir, *f, cwd)) for f in FAULTY]
     cases += [('list and only', lambda cwd: list_and_only(host, plugin_dir, cwd)),
               ('ls past the record', lambda cwd: ls_past_the_record(host, plugin_dir, cwd)),
+              ('ls without a handle', lambda cwd: ls_without_a_handle(host, plugin_dir, cwd)),
               ('mount past the record',
                lambda cwd: mount_past_the_record(host, plugin_dir, cwd))]
     for name, case in cases:
@@ -131,6 +134,15 @@ def ls_past_the_record(host, plugin_dir, cwd):
     status, out, err = run([host, '--plugin-dir', plugin_dir, '--config-text',
                             '<vfs><dirent_overrun/></vfs>', '-e', 'ls /'], cwd)
     check(status == 0 and out == 'DATA_FILE r-- file\n' and err == '', out + err)
+
+
+def ls_without_a_handle(host, plugin_dir, cwd):
+    """vfs-host's listing of a plug-in whose opendir answers OPENDIR_OK but hands out no handle
+    says so, instead of reading through the handle it never had, and the run goes on."""
+    status, out, err = run([host, '--plugin-dir', plugin_dir, '--config-text',
+                            '<vfs><opendir_no_handle/></vfs>', '-e', 'ls /; stat /file'], cwd)
+    check(status == 0 and out.startswith('OPENDIR_OK handle=untouched\nSTAT_OK type=DATA_FILE')
+          and err == '', 'status %d\n%s%s' % (status, out, err))
 
 
 def mount_past_the_record(host, plugin_dir, cwd):
