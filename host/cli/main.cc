@@ -159,8 +159,13 @@ int host_main(Options o) {
             status = run(o, session, env, *mounts, backend);
             if (o.mode == Options::Mode::SCRIPT || o.mode == Options::Mode::DEMO)
                 session.leave();
-            /* A USB command that failed fails a run that went on to its end. */
-            if (o.mode == Options::Mode::SCRIPT && status == 0 && session.usb().failures() > 0)
+            /*
+             * A USB command that failed fails a script or -e run that went on
+             * to its end; at the prompt its line was the answer.
+             */
+            bool const prompt = o.commands.empty() && !o.script && isatty(STDIN_FILENO);
+            if (o.mode == Options::Mode::SCRIPT && !prompt && status == 0 &&
+                session.usb().failures() > 0)
                 status = 1;
         } catch (Stop_signals::Stopped const &) {
             std::cout.flush();
