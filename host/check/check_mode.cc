@@ -226,7 +226,13 @@ int run_check(Check_setup const &setup, std::ostream &out) {
                               std::to_string(cases) + " cases"
                         : "vfs-host check: all " + std::to_string(cases) + " cases passed")
            << '\n';
-    std::ofstream(dir / "report.txt") << report.str();
-    out << report.str() << "report: " << (dir / "report.txt").string() << '\n';
+    std::filesystem::path const report_path = dir / "report.txt";
+    std::ofstream file(report_path);
+    file << report.str();
+    file.close();
+    out << report.str();
+    if (!file)
+        throw std::runtime_error("cannot write " + report_path.string());
+    out << "report: " << report_path.string() << '\n';
     return failures ? 1 : 0;
 }

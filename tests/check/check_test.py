@@ -9,7 +9,9 @@ where check writes its report and reproductions.
 
 import os
 import re
+import resource
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -113,6 +115,7 @@ def main():
     cases += [(f[0], lambda cwd, f=f: finds(host, plugin_dir, *f, cwd)) for f in FAULTY]
     cases += [('list and only', lambda cwd: list_and_only(host, plugin_dir, cwd)),
               ('ls past the record', lambda cwd: ls_past_the_record(host, plugin_dir, cwd)),
+              ('report not written', lambda cwd: report_not_written(host, cwd)),
               ('ls without a handle', lambda cwd: ls_without_a_handle(host, plugin_dir, cwd)),
               ('mount past the record',
                lambda cwd: mount_past_the_record(host, plugin_dir, cwd))]
@@ -134,6 +137,19 @@ def ls_past_the_record(host, plugin_dir, cwd):
     status, out, err = run([host, '--plugin-dir', plugin_dir, '--config-text',
                             '<vfs><dirent_overrun/></vfs>', '-e', 'ls /'], cwd)
     check(status == 0 and out == 'DATA_FILE r-- file\n' and err == '', out + err)
+
+
+def report_not_written(host, cwd):
+    """A report that cannot be written whole fails the run, instead of passing with a report
+    cut short."""
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+    r = subprocess.run([host, 'check'], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                       text=True, timeout=120, preexec_fn=small_files)
+    check(r.returncode == 1 and 'vfs-host check: all ' in r.stdout and 'report: ' not in r.stdout
+          and r.stderr == 'vfs-host: cannot write vfs-host-check/report.txt\n',
+          'status %d\n%s%s' % (r.returncode, r.stdout, r.stderr))
 
 
 def ls_without_a_handle(host, plugin_dir, cwd):
