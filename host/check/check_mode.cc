@@ -52,6 +52,11 @@ std::string own_executable() {
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("vfs-host");
 }
 
+/* The node's own text, `<libusb name="usb0"/>`. */
+std::string node_text(Configuration::Plugin const &plugin) {
+    return std::string(static_cast<char const *>(plugin.node.type().start) - 1, plugin.node.end());
+}
+
 /* One plug-in node's checks, run and reported. */
 struct Checked {
     std::string title;
@@ -71,9 +76,7 @@ public:
         Shared_library const loaded(library, false);
         Vfs::File_system_factory &factory = factory_of(loaded);
 
-        std::string const node(static_cast<char const *>(plugin.node.type().start) - 1,
-                               plugin.node.end());
-        Checked checked{"fs" + std::to_string(index) + " " + node, {}};
+        Checked checked{"fs" + std::to_string(index) + " " + node_text(plugin), {}};
         Host_env env;
         Subject subject(plugin, library, factory, env, _setup.backend);
         /* The plug-ins' log lines are no part of the report. */
@@ -112,9 +115,7 @@ public:
         for (std::string const &dir : _setup.plugin_dirs)
             if (dir != library_dir)
                 run += " --plugin-dir " + shell_word(dir);
-        std::string const node(static_cast<char const *>(plugin.node.type().start) - 1,
-                               plugin.node.end());
-        run += " --config-text " + shell_word("<vfs>" + node + "</vfs>");
+        run += " --config-text " + shell_word("<vfs>" + node_text(plugin) + "</vfs>");
         for (std::string const &option : failure.reproduction.options)
             run += " " + shell_word(option);
         run += " " + shell_word(path.string());

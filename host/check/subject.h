@@ -49,12 +49,6 @@ public:
     std::string const &type() const { return _plugin.type; }
     std::string const &library() const { return _library; }
 
-    /* The node's own text, `<libusb name="usb0"/>`. */
-    std::string node_text() const {
-        char const *const start = static_cast<char const *>(_plugin.node.type().start) - 1;
-        return std::string(start, _plugin.node.end());
-    }
-
 private:
     Configuration::Plugin const &_plugin;
     std::string _library;
