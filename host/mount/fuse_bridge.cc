@@ -525,6 +525,9 @@ Fuse_bridge::Answer Fuse_bridge::_opendir(fuse_req_t req, fuse_ino_t ino, fuse_f
             _fs(node->mount).opendir(node->path.c_str(), false, &handle, _env.heap());
         if (int const e = errno_of(r))
             return e;
+        /* A success without a handle leaves nothing to read the records through. */
+        if (!handle)
+            return EIO;
     }
     fi->fh = _add({node->kind, node->mount, node->path, handle});
     if (fuse_reply_open(req, fi) != 0)
@@ -563,7 +566,7 @@ Fuse_bridge::Entry Fuse_bridge::_dir_entry(Open_file &dir, std::uint64_t index) 
 void Fuse_bridge::_report_names() {
     for (std::size_t mount = 0; mount < _mounts.all().size(); ++mount) {
         Vfs::Vfs_handle *handle = nullptr;
-        if (_fs(mount).opendir("/", false, &handle, _env.heap()) != Vfs::OPENDIR_OK)
+        if (_fs(mount).opendir("/", false, &handle, _env.heap()) != Vfs::OPENDIR_OK || !handle)
             continue;
         Open_file root{Node_table::Kind::PLUGIN, mount, "/", handle};
         for (std::uint64_t index = _own.entries(Mount_nodes::fs_root(mount));; ++index) {

@@ -7,6 +7,7 @@ plain one and the faulty ones. Each run works in a private temporary folder,
 where check writes its report and reproductions.
 """
 
+import errno
 import os
 import re
 import resource
@@ -118,7 +119,9 @@ def main():
               ('report not written', lambda cwd: report_not_written(host, cwd)),
               ('ls without a handle', lambda cwd: ls_without_a_handle(host, plugin_dir, cwd)),
               ('mount past the record',
-               lambda cwd: mount_past_the_record(host, plugin_dir, cwd))]
+               lambda cwd: mount_past_the_record(host, plugin_dir, cwd)),
+              ('mount without a handle',
+               lambda cwd: mount_without_a_handle(host, plugin_dir, cwd))]
     for name, case in cases:
         with tempfile.TemporaryDirectory(prefix='vfs-check.') as cwd:
             try:
@@ -187,6 +190,37 @@ def mount_past_the_record(host, plugin_dir, cwd):
         if server.returncode != 0:
             subprocess.run(['umount', '-l', point], stderr=subprocess.DEVNULL, check=False)
     check(server.returncode == 0 and 'ERROR' not in err, '%s%s' % (out, err))
+
+
+def mount_without_a_handle(host, plugin_dir, cwd):
+    """The mount of a plug-in whose opendir answers OPENDIR_OK but hands out no handle starts,
+    answers a listing of that directory with EIO and serves on."""
+    point = os.path.join(cwd, 'm')
+    os.mkdir(point)
+    server = subprocess.Popen([host, '--plugin-dir', plugin_dir, '--config-text',
+                               '<vfs><opendir_no_handle/></vfs>', 'mount', point],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        error = None
+        for _ in range(600):
+            if server.poll() is not None:
+                break
+            if os.path.ismount(point):
+                try:
+                    os.listdir(point)
+                except OSError as e:
+                    error = e.errno
+                break
+            time.sleep(0.05)
+        check(error == errno.EIO, 'the listing: %s' % error)
+        check(open(os.path.join(point, 'file')).read() == 'data', 'the file after the listing')
+    finally:
+        server.terminate()
+        out, err = server.communicate(timeout=60)
+        if server.returncode != 0:
+            subprocess.run(['umount', '-l', point], stderr=subprocess.DEVNULL, check=False)
+    check(server.returncode == 0 and 'ERROR' not in err, 'status %d\n%s%s' %
+          (server.returncode, out, err))
 
 
 def list_and_only(host, plugin_dir, cwd):
