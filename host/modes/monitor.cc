@@ -13,6 +13,7 @@
 #include "commands/exception_name.h"
 #include "commands/result_names.h"
 #include "commands/usb_commands.h"
+#include "plugins/directory_records.h"
 
 namespace {
 
@@ -59,19 +60,14 @@ private:
     Clock::time_point _printed{};
 };
 
-/* The path of the one file in the root of `fs`; empty where it lists none. */
+/* The path of the first entry the root of `fs` lists, read as `ls` reads it; empty where none. */
 std::string file_path(Vfs::File_system &fs, Orbeln::Allocator &alloc) {
-    Vfs::Vfs_handle *dir = nullptr;
-    if (fs.opendir("/", false, &dir, alloc) != Vfs::OPENDIR_OK)
-        return "";
-    Vfs::Dirent d{};
-    std::uint64_t count = 0;
-    Vfs::Read_result const r =
-        fs.complete_read(dir, {reinterpret_cast<char *>(&d), sizeof(d)}, count);
-    fs.close(dir);
-    if (r != Vfs::READ_OK || d.type == Vfs::DIRENT_END)
-        return "";
-    return "/" + std::string(d.name_text());
+    std::string path;
+    read_records(fs, "/", alloc, [&path](Vfs::Dirent const &d) {
+        if (path.empty())
+            path = "/" + std::string(d.name_text());
+    });
+    return path;
 }
 
 void print_hotplug(Usb_device_access *usb, std::ostream &out) {

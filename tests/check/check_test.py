@@ -116,6 +116,8 @@ def main():
     cases += [(f[0], lambda cwd, f=f: finds(host, plugin_dir, *f, cwd)) for f in FAULTY]
     cases += [('list and only', lambda cwd: list_and_only(host, plugin_dir, cwd)),
               ('ls past the record', lambda cwd: ls_past_the_record(host, plugin_dir, cwd)),
+              ('monitor past the record',
+               lambda cwd: monitor_past_the_record(host, plugin_dir, cwd)),
               ('report not written', lambda cwd: report_not_written(host, cwd)),
               ('ls without a handle', lambda cwd: ls_without_a_handle(host, plugin_dir, cwd)),
               ('mount past the record',
@@ -140,6 +142,22 @@ def ls_past_the_record(host, plugin_dir, cwd):
     status, out, err = run([host, '--plugin-dir', plugin_dir, '--config-text',
                             '<vfs><dirent_overrun/></vfs>', '-e', 'ls /'], cwd)
     check(status == 0 and out == 'DATA_FILE r-- file\n' and err == '', out + err)
+
+
+def monitor_past_the_record(host, plugin_dir, cwd):
+    """The monitor finds the file of a plug-in that writes past each record, unharmed (a
+    sanitizer build sees the byte written), and stops at SIGINT."""
+    monitor = subprocess.Popen([host, '--plugin-dir', plugin_dir, '--config-text',
+                                '<vfs><dirent_overrun/></vfs>', 'monitor'],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        first = monitor.stdout.readline()
+    finally:
+        monitor.send_signal(signal.SIGINT)
+        out, err = monitor.communicate(timeout=60)
+    check(re.match(r'\[\d+\.\d{6}\] opened /file until ', first), first + out + err)
+    check(monitor.returncode == 0 and err == '', 'status %d\n%s%s' % (monitor.returncode, out, err))
 
 
 def report_not_written(host, cwd):
