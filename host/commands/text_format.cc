@@ -1,12 +1,17 @@
 #include "commands/text_format.h"
 
-std::string quoted(std::string_view text) {
+namespace {
+
+/*
+ * Adds `text` to `s` with the escapes of the command syntax; `in_quotes`, for
+ * a quoted word, escapes its quote and every byte past ASCII too.
+ */
+void add_escaped(std::string &s, std::string_view text, bool in_quotes) {
     static char const hex[] = "0123456789abcdef";
-    std::string s = "\"";
     for (unsigned char c : text) {
         switch (c) {
         case '"':
-            s += "\\\"";
+            s += in_quotes ? "\\\"" : "\"";
             break;
         case '\\':
             s += "\\\\";
@@ -21,7 +26,7 @@ std::string quoted(std::string_view text) {
             s += "\\r";
             break;
         default:
-            if (c < 0x20 || c >= 0x7f) {
+            if (c < 0x20 || c == 0x7f || (in_quotes && c > 0x7f)) {
                 s += "\\x";
                 s += hex[c >> 4];
                 s += hex[c & 15];
@@ -30,7 +35,20 @@ std::string quoted(std::string_view text) {
             }
         }
     }
+}
+
+} // namespace
+
+std::string quoted(std::string_view text) {
+    std::string s = "\"";
+    add_escaped(s, text, true);
     return s + "\"";
+}
+
+std::string shown_text(std::string_view text) {
+    std::string s;
+    add_escaped(s, text, false);
+    return s;
 }
 
 std::string hex_text(std::vector<unsigned char> const &bytes) {

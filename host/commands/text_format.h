@@ -10,6 +10,14 @@
 /* `text` in double quotes, with the escapes the command syntax reads (\" \\ \n \t \r \xHH). */
 std::string quoted(std::string_view text);
 
+/*
+ * `text` from a device, shown on a line of its own: a backslash and the
+ * control bytes as quoted() writes them, every other byte (UTF-8 too) as it
+ * is, so that no line end or terminal control sequence in it reaches the
+ * output.
+ */
+std::string shown_text(std::string_view text);
+
 /* `bytes` as lower-case hex digits, two a byte. */
 std::string hex_text(std::vector<unsigned char> const &bytes);
 

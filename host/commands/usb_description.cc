@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <map>
 
+#include "commands/text_format.h"
+
 namespace {
 
 /* Lays out one description: a field a line, its name in a column and its value right-aligned. */
@@ -51,7 +53,7 @@ public:
         auto const it = _strings.find(index);
         if (it != _strings.end())
             return it->second;
-        return _strings[index] = _string_of(index);
+        return _strings[index] = shown_text(_string_of(index));
     }
 
     /* Descriptors that follow a standard one, each as its bytes in hex. */
