@@ -70,6 +70,9 @@ void Fuse_bridge::_run(Waiting_open &open) {
             Vfs::Open_result const r =
                 _fs(open.node.mount).open(open.node.path.c_str(), mode, &handle, _env.heap());
             error = create ? create_errno_of(r) : errno_of(r);
+            /* A success without a handle leaves nothing to serve the file through. */
+            if (!error && !handle)
+                error = EIO;
         } catch (Open_ended const &) {
             /* Answered when it was told to end. */
         } catch (...) {

@@ -40,7 +40,7 @@ FAULTY = [
      r'OPEN_OK h1\nclosed h1\n.*the run leaves 1 capability more'),
     ('sync_outside_enumeration', 'handles',
      'open "/file" RDWR, sync answers 9, no value of Sync_result', r'OPEN_OK h1\n9\n'),
-    ('opendir_no_handle', 'consistency', 'opendir "/" answers OPENDIR_OK and leaves the out handle',
+    ('no_handle', 'consistency', 'opendir "/" answers OPENDIR_OK and leaves the out handle',
      r'OPENDIR_OK handle=untouched\n'),
 ]
 
@@ -177,7 +177,7 @@ def ls_without_a_handle(host, plugin_dir, cwd):
     """vfs-host's listing of a plug-in whose opendir answers OPENDIR_OK but hands out no handle
     says so, instead of reading through the handle it never had, and the run goes on."""
     status, out, err = run([host, '--plugin-dir', plugin_dir, '--config-text',
-                            '<vfs><opendir_no_handle/></vfs>', '-e', 'ls /; stat /file'], cwd)
+                            '<vfs><no_handle/></vfs>', '-e', 'ls /; stat /file'], cwd)
     check(status == 0 and out.startswith('OPENDIR_OK handle=untouched\nSTAT_OK type=DATA_FILE')
           and err == '', 'status %d\n%s%s' % (status, out, err))
 
@@ -211,12 +211,12 @@ def mount_past_the_record(host, plugin_dir, cwd):
 
 
 def mount_without_a_handle(host, plugin_dir, cwd):
-    """The mount of a plug-in whose opendir answers OPENDIR_OK but hands out no handle starts,
-    answers a listing of that directory with EIO and serves on."""
+    """The mount of a plug-in whose opendir and open answer success but hand out no handle
+    starts, answers the listing and the open with EIO and serves on."""
     point = os.path.join(cwd, 'm')
     os.mkdir(point)
     server = subprocess.Popen([host, '--plugin-dir', plugin_dir, '--config-text',
-                               '<vfs><opendir_no_handle/></vfs>', 'mount', point],
+                               '<vfs><no_handle/></vfs>', 'mount', point],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         error = None
@@ -231,7 +231,13 @@ def mount_without_a_handle(host, plugin_dir, cwd):
                 break
             time.sleep(0.05)
         check(error == errno.EIO, 'the listing: %s' % error)
-        check(open(os.path.join(point, 'file')).read() == 'data', 'the file after the listing')
+        error = None
+        try:
+            os.close(os.open(os.path.join(point, 'file'), os.O_RDONLY))
+        except OSError as e:
+            error = e.errno
+        check(error == errno.EIO, 'the open: %s' % error)
+        check(os.stat(os.path.join(point, 'file')).st_size >= 0, 'the mount after the open')
     finally:
         server.terminate()
         out, err = server.communicate(timeout=60)
