@@ -571,9 +571,12 @@ def case_control_conversation(vfs_host):
         check(r.returncode == 0 and r.stdout == b'', 'cat: %d, %r' % (r.returncode, r.stdout))
 
 
+# Says 'opened' once the file is open and its write about to begin, so that the test's wait for
+# the write to reach vfs-host does not also hold the interpreter's start on a loaded machine.
 CONTROL_WRITER = '''import os, sys
-fd = os.open(sys.argv[1], os.O_RDWR)
 try:
+    fd = os.open(sys.argv[1], os.O_RDWR)
+    print('opened', flush=True)
     os.write(fd, sys.argv[2].encode())
     print('written')
 except OSError as e:
@@ -583,25 +586,30 @@ except KeyboardInterrupt:
 '''
 
 
+def control_writer(m, text):
+    """A client that writes `text` to the control file, started once the file is open."""
+    p = subprocess.Popen([sys.executable, '-c', CONTROL_WRITER, m.path('.control'), text],
+                         stdout=subprocess.PIPE, text=True)
+    check(p.stdout.readline() == 'opened\n', 'the writer did not open the control file')
+    return p
+
+
 def case_control_waits(vfs_host):
     # A line whose open waits for the device: the mount serves on, another conversation's line
     # waits its turn (the kernel takes one write to the file at a time), an interrupt or a stop
     # ends the line and fails its write.
     with Mounted(vfs_host, '--device-delay', '30000') as m:
-        def writer(text):
-            return subprocess.Popen([sys.executable, '-c', CONTROL_WRITER, m.path('.control'),
-                                     text], stdout=subprocess.PIPE, text=True)
-        first = writer('open /libusb\n')
+        first = control_writer(m, 'open /libusb\n')
         time.sleep(0.5)  # let the line reach its wait; not a measurement
         check(sorted(os.listdir(m.dir)) == ['.control', 'libusb'], 'listing while a line waits')
-        other = writer('mounts\n')
+        other = control_writer(m, 'mounts\n')
         time.sleep(0.3)  # let the write reach the kernel; not a measurement
         check(other.poll() is None, 'a second line ran while one waits')
         first.send_signal(signal.SIGINT)
         check(first.communicate(timeout=10)[0] == 'interrupted\n', 'the interrupt')
         check(other.communicate(timeout=10)[0] == 'written\n', 'the second line after it')
         check('refused "open /libusb": interrupted' in m.stderr(), m.stderr())
-        last = writer('open /libusb\n')
+        last = control_writer(m, 'open /libusb\n')
         time.sleep(0.5)  # let the line reach its wait; not a measurement
         check(m.stop() == 0, 'exit status %s: %s' % (m.status, m.stderr()))
         check(last.communicate(timeout=10)[0] in ('%d\n' % errno.ECANCELED,
@@ -612,8 +620,7 @@ def case_control_waits(vfs_host):
     # (where the line's write would wait for it): FUSE's debugging output shows the write
     # answered before the open.
     with Mounted(vfs_host, '-d', '--device-delay', '2000') as m:
-        line = subprocess.Popen([sys.executable, '-c', CONTROL_WRITER, m.path('.control'),
-                                 'open /libusb\n'], stdout=subprocess.PIPE, text=True)
+        line = control_writer(m, 'open /libusb\n')
         time.sleep(0.5)  # let the line reach its wait; not a measurement
         opener = Opener(m.path('libusb'))
         opener.start()
