@@ -54,7 +54,12 @@ def run(host, config):
 
 def main():
     host = sys.argv[1]
-    tmp = tempfile.mkdtemp()
+    with tempfile.TemporaryDirectory(prefix="vfs-config.") as tmp:
+        return measure(host, tmp)
+
+
+def measure(host, tmp):
+    """The cases, their configurations written in `tmp`."""
     harmless = os.path.join(tmp, "space.xml")
     write_config(harmless, b"<vfs><libusb/></vfs>", spaces, b"")
     status, err, base = run(host, harmless)

@@ -124,8 +124,10 @@ def whole_rewrite(host):
 
 def main():
     host = sys.argv[1]
-    for scenario in (not_a_regular_file, huge_line, whole_rewrite):
-        scenario(host)
+    # Each scenario's home is made in a folder that goes at the end.
+    with tempfile.TemporaryDirectory(prefix="vfs-history.") as tempfile.tempdir:
+        for scenario in (not_a_regular_file, huge_line, whole_rewrite):
+            scenario(host)
     print("history: as expected")
     return 0
 

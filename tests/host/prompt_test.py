@@ -240,7 +240,8 @@ def main():
     for scenario in (editing_and_signals, ctrl_c, help_and_completion, bounded_history,
                      suggestions_and_long_words, prompt_names_the_file_system,
                      history_ignores_repeats_and_space):
-        scenario(host, tempfile.mkdtemp())
+        with tempfile.TemporaryDirectory(prefix="vfs-prompt.") as home:
+            scenario(host, home)
     print("prompt: as expected")
     return 0
 
