@@ -3,25 +3,23 @@
 namespace Hosted {
 
 void Fault_point::arm(unsigned n, Fault fault) {
-    std::lock_guard guard(_mutex);
-    _countdown = n;
-    _fault = fault;
+    _fault.store(fault, std::memory_order_relaxed);
+    _countdown.store(n, std::memory_order_release);
 }
 
 void Fault_point::disarm() {
-    std::lock_guard guard(_mutex);
-    _countdown = 0;
+    _countdown.store(0, std::memory_order_release);
 }
 
-void Fault_point::check() {
-    Fault fault;
-    {
-        std::lock_guard guard(_mutex);
-        if (_countdown == 0 || --_countdown != 0)
+void Fault_point::count_down() {
+    unsigned left = _countdown.load(std::memory_order_acquire);
+    while (left != 0)
+        if (_countdown.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+            if (left == 1)
+                throw_fault(_fault.load(std::memory_order_relaxed));
             return;
-        fault = _fault;
-    }
-    throw_fault(fault);
+        }
 }
 
 Fault_point &log_fault() {

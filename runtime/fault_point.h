@@ -1,6 +1,6 @@
 #pragma once
 
-#include <mutex>
+#include <atomic>
 
 #include <hosted/fault.h>
 
@@ -8,7 +8,8 @@ namespace Hosted {
 
 /*
  * A throwing point that a test can arm: the nth `check` after `arm(n, ...)`
- * throws the armed fault, once. Thread-safe.
+ * throws the armed fault, once. Thread-safe. An unarmed point costs a
+ * `check` one load: it sits on the path of every log line.
  */
 class Fault_point {
 public:
@@ -18,12 +19,18 @@ public:
     void disarm();
 
     /* Throws the armed fault when this is the armed call; else does nothing. */
-    void check();
+    void check() {
+        if (_countdown.load(std::memory_order_acquire) != 0)
+            count_down();
+    }
 
 private:
-    std::mutex _mutex;
-    unsigned _countdown = 0;
-    Fault _fault = Fault::OUT_OF_RAM;
+    /* Checks left until the fault, 0 when unarmed; `_fault` is stored before it is armed. */
+    std::atomic<unsigned> _countdown{0};
+    std::atomic<Fault> _fault{Fault::OUT_OF_RAM};
+
+    /* Takes one check off an armed point; the check that takes the last throws. */
+    void count_down();
 };
 
 /* The points behind `fail_log` and `fail_signal_context`. */

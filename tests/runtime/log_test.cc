@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,36 @@ TEST(Log, acquire_fault_fires_at_the_nth_and_holds_no_lock) {
         expected.push_back({Log::LOG, "again"});
         EXPECT_EQ(capture.messages(), expected);
     }
+}
+
+TEST(Log, fault_armed_while_threads_log_fires_once) {
+    constexpr int THREADS = 4, LINES = 200;
+    constexpr unsigned NTH = 300;
+    Hosted::Log_capture capture;
+    std::atomic<int> faults{0};
+    std::atomic<bool> armed{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([&] {
+            while (!armed.load())
+                std::this_thread::yield();
+            for (int i = 0; i < LINES; ++i) {
+                try {
+                    log_line(Log::LOG, "line");
+                } catch (Orbeln::Out_of_ram const &) {
+                    faults.fetch_add(1);
+                }
+            }
+        });
+    Hosted::fail_log(NTH, Hosted::Fault::OUT_OF_RAM);
+    armed.store(true);
+    for (std::thread &writer : writers)
+        writer.join();
+
+    /* Exactly the nth of all the threads' checks threw; every other line was written. */
+    EXPECT_EQ(faults.load(), 1);
+    EXPECT_EQ(capture.messages().size(), std::size_t{THREADS * LINES - 1});
+    Hosted::disarm_faults();
 }
 
 } // namespace
