@@ -13,8 +13,9 @@
  *                      floods, and without the flood.
  *
  * Pinned by placement (cpu_placement.h): the program's two threads share the
- * first processor and the server runs on the second. Where /dev/fuse cannot
- * be opened or mounting fails, the benchmark is skipped with the reason.
+ * first processor and the server runs on the second. The mount rounds also
+ * count the system calls the server's process makes a round (system_calls.h). Where /dev/fuse
+ * cannot be opened or mounting fails, the benchmark is skipped with the reason.
  */
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,7 @@
 
 #include "cpu_placement.h"
 #include "latency_samples.h"
+#include "system_calls.h"
 #include "wake_channel.h"
 
 namespace {
@@ -121,6 +124,11 @@ public:
     std::string const &error() const { return _error; }
     std::string path(char const *name) const { return _dir + "/" + name; }
 
+    /* The server's system calls so far, or nullptr where they cannot be counted. */
+    System_calls const *system_calls() const {
+        return _syscalls && _syscalls->ok() ? _syscalls.get() : nullptr;
+    }
+
     /*
      * Stops vfs-host and cleans up; afterwards `error()` also says when
      * vfs-host did not exit 0 (it found a leak or failed to unmount).
@@ -169,11 +177,20 @@ private:
             CPU_SET(cpu, &cpus);
         pid_t const parent = getpid();
         int const null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        /* The child waits on `hold` until its system calls are counted, so all its threads are. */
+        int hold[2];
+        if (pipe2(hold, O_CLOEXEC) != 0) {
+            _error = error_text("pipe2");
+            close(null);
+            return false;
+        }
 
         pid_t const child = fork();
         if (child < 0) {
             _error = error_text("fork");
             close(null);
+            close(hold[0]);
+            close(hold[1]);
             return false;
         }
         if (child == 0) {
@@ -185,10 +202,19 @@ private:
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
             dup2(_log, STDERR_FILENO);
+            close(hold[1]);
+            char go = 0;
+            while (read(hold[0], &go, 1) < 0 && errno == EINTR) {
+            }
             execv(argv[0], argv.data());
             _exit(127);
         }
         close(null);
+        close(hold[0]);
+        _syscalls = std::make_unique<System_calls>(child);
+        char const go = 1;
+        [[maybe_unused]] ssize_t const released = write(hold[1], &go, 1);
+        close(hold[1]);
         _child = child;
         interrupted_child = child;
         return true;
@@ -226,6 +252,7 @@ private:
     std::string _dir;
     int _log = -1;
     pid_t _child = -1;
+    std::unique_ptr<System_calls> _syscalls;
     std::string _error;
     struct sigaction _old_int {};
     struct sigaction _old_term {};
@@ -322,6 +349,8 @@ void measure(benchmark::State &state, Mounted_host const &host, int cpu) {
     Latency_samples samples;
     std::vector<std::int64_t> write_ns;
     char const *failure = nullptr;
+    System_calls const *const syscalls = host.system_calls();
+    std::uint64_t const syscalls_before = syscalls ? syscalls->count() : 0;
     for (auto _ : state) {
         go.post();
         /* The client's poll request is answered and the client waits to be notified. */
@@ -347,11 +376,18 @@ void measure(benchmark::State &state, Mounted_host const &host, int cpu) {
             break;
         }
     }
+    std::uint64_t const syscalls_after = syscalls ? syscalls->count() : 0;
     stop.store(true, std::memory_order_release);
     go.post();
     client.join();
     if (failure)
         return;
+    /* A round: the client's poll, the usb-event write, the notification, handle-events, the check.
+     */
+    if (syscalls && state.iterations() > 0)
+        state.counters["server_syscalls_per_round"] =
+            static_cast<double>(syscalls_after - syscalls_before) /
+            static_cast<double>(state.iterations());
     samples.publish(state);
     auto const middle = write_ns.begin() + static_cast<std::ptrdiff_t>(write_ns.size() / 2);
     std::nth_element(write_ns.begin(), middle, write_ns.end());

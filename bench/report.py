@@ -449,6 +449,17 @@ class Report:
         if targets:
             self.table(["target", "value", "range over our repetitions", "limit", "result"], targets)
 
+    def judge_count(self, label, ours, key, limit):
+        """A target row for a count of our own, at most `limit` in every repetition."""
+        a = self.spread(ours, key)
+        if a is None:
+            self.missing.append(ours)
+            return None
+        row = [label, f"{a[0]:.1f}", f"{a[1]:.1f}–{a[2]:.1f}", f"≤ {limit:g}",
+               outcome(a[1], a[2], limit)]
+        self.targets.append(row)
+        return row
+
     def judge_at_least(self, label, ours, floor, key, limit):
         a, b = self.spread(ours, key), self.spread(floor, key)
         if a is None or b is None:
@@ -487,23 +498,36 @@ class Report:
                 if self.runs.get(name):
                     rows.append([where, label, self.cell(name, "p50_ns"),
                                  self.cell(name, "p99_ns"), self.cell(name, "p999_ns"),
-                                 self.cell(name, "control_write_p50_ns")])
+                                 self.cell(name, "control_write_p50_ns"),
+                                 self.cell(name, "server_syscalls_per_round",
+                                           fmt=lambda v: f"{v:.1f}")])
                 else:
                     self.missing.append(name)
                     reason = self.errors.get(name)
                     rows.append([where, label, f"skipped: {reason}" if reason
-                                 else "not measured", "", "", ""])
+                                 else "not measured", "", "", "", ""])
             checks = ((("median", "p50_ns", 1.1),) if p == "0" else
                       (("median", "p50_ns", 1.05), ("p99", "p99_ns", 1.05)))
             for what, key, limit in checks:
                 t = self.judge(f"mount, {where}, {what}", mount, floor, key, limit)
                 if t:
                     targets.append(t)
-        self.table(["placement", "server", "median", "p99", "p99.9", "control write"], rows)
+            if p == "0":
+                t = self.judge_count("mount, one processor, system calls a round", mount,
+                                     "server_syscalls_per_round", 7)
+                if t:
+                    targets.append(t)
+        self.table(["placement", "server", "median", "p99", "p99.9", "control write",
+                    "server system calls a round"], rows)
         if targets:
-            self.table(["target", "ratio to the floor", "range over our repetitions", "limit",
+            self.table(["target", "value", "range over our repetitions", "limit",
                         "result"], targets)
-        self.emit("The system calls a round makes are not counted by this run.", "")
+        self.emit(
+            "The server's system calls a round are all that vfs-host's (or the floor's) "
+            "process and its threads enter in a round, counted by the kernel's "
+            "`raw_syscalls:sys_enter` tracepoint: four requests (the client's poll, the "
+            "two control writes, the untimed check) and one notification. The ratio rows compare with the floor; "
+            "the system-call row is a count.", "")
         self.mount_stat()
 
     def mount_stat(self):
