@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size
                 if (words.empty())
                     continue;
                 shorten_waits(words);
-                session.execute(words);
+                session.execute(words, Place::SCRIPT);
             } catch (Usage_error const &e) {
                 check(e.what() != nullptr && e.what()[0] != 0);
             }

@@ -5,7 +5,8 @@
  * as a close does. The writer retries a short write with its rest, as
  * write loops do. Nothing may crash, and each write's outcome must be what
  * the control file promises:
- * - an error is EINVAL or ENXIO, takes no byte, and is logged as one line;
+ * - an error is EINVAL or ENXIO and takes no byte; its reason is what the
+ *   conversation reads next, and each refused line is logged once;
  * - a success takes the whole write, or stops just after a line end, where
  *   the refused line starts that the retry then meets first.
  */
@@ -13,14 +14,17 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <backend_control.h>
-#include <hosted/env.h>
-#include <hosted/heap.h>
 
+#include "commands/command_words.h"
+#include "commands/usage_error.h"
 #include "mount/control_file.h"
 
 namespace {
@@ -42,9 +46,12 @@ private:
     bool _plugged = false;
 };
 
-void require(bool holds) {
-    if (!holds)
-        std::abort();
+/* Aborts, naming the line of the promise that did not hold. */
+void require(bool holds, int line) {
+    if (holds)
+        return;
+    std::fprintf(stderr, "fuzz_control_stream.cc:%d: a promise does not hold\n", line);
+    std::abort();
 }
 
 std::size_t lines_of(std::ostringstream const &log) {
@@ -54,16 +61,37 @@ std::size_t lines_of(std::ostringstream const &log) {
     return n;
 }
 
+/*
+ * Runs a line as the mount's session does, for the two commands that answer
+ * at once: usb-event, which is refused while the backend has no device, and
+ * handle-events; any other word is a usage error.
+ */
+void run_line(Backend_control &backend, std::string_view line, std::ostream &out) {
+    std::vector<std::string> const words = split_command_words(line);
+    if (words.empty())
+        return;
+    if (words == std::vector<std::string>{"usb-event"}) {
+        if (!backend.raise_io_event())
+            throw Control_stream::Line_refused{ENXIO, "no device plugged yet"};
+        out << "raised\n";
+    } else if (words == std::vector<std::string>{"handle-events"}) {
+        backend.handle_events();
+        out << "handled\n";
+    } else {
+        throw Usage_error("unknown command");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size) {
     Toggling_backend backend;
-    Hosted::Heap heap;
-    Hosted::Env env;
     std::ostringstream log;
     std::size_t errors = 0;
     {
-        Control_stream stream(backend, heap, env.entrypoint(), log);
+        Control_stream stream(
+            [&backend](std::string_view line, std::ostream &out) { run_line(backend, line, out); },
+            log);
         std::string_view input(reinterpret_cast<char const *>(data), size);
         while (!input.empty()) {
             std::size_t const byte = static_cast<unsigned char>(input[0]);
@@ -71,24 +99,27 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size
             std::string_view write = input.substr(1, length);
             input.remove_prefix(1 + write.size());
             while (!write.empty()) {
+                std::size_t const logged = lines_of(log);
                 Control_stream::Written const w = stream.write(write);
                 if (w.error) {
-                    require((w.error == EINVAL || w.error == ENXIO) && w.count == 0);
+                    require((w.error == EINVAL || w.error == ENXIO) && w.count == 0, __LINE__);
+                    /* A refusal it logs is also what the conversation reads next. */
+                    require(lines_of(log) == logged || stream.pending(), __LINE__);
+                    stream.read(SIZE_MAX);
                     ++errors;
                     break;
                 }
-                require(w.count > 0 && w.count <= write.size());
-                require(w.count == write.size() || write[w.count - 1] == '\n');
+                require(w.count > 0 && w.count <= write.size(), __LINE__);
+                require(w.count == write.size() || write[w.count - 1] == '\n', __LINE__);
                 write.remove_prefix(w.count);
             }
         }
         if (int const e = stream.flush()) {
-            require(e == EINVAL || e == ENXIO);
+            require(e == EINVAL || e == ENXIO, __LINE__);
             ++errors;
         }
-        require(lines_of(log) == errors);
+        /* Each refused line is logged once; a retry of its rest fails again without a word. */
+        require(lines_of(log) <= errors, __LINE__);
     }
-    /* A fail-alloc line stays armed; the next input starts with a heap of its own anyway. */
-    heap.disarm();
     return 0;
 }

@@ -105,7 +105,7 @@ void run_commands(Session &session, std::vector<std::string> const &lines) {
         try {
             std::vector<std::string> words = split_command_words(line);
             shorten_waits(words);
-            session.execute(words);
+            session.execute(words, Place::SCRIPT);
         } catch (Usage_error const &e) {
             check(e.what()[0] != 0);
             return;
