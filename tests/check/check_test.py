@@ -54,9 +54,18 @@ def check(condition, message):
         raise Failure(message)
 
 
-def run(argv, cwd):
+# Plug-ins that leak on purpose: the check and vfs-host report the leak themselves, and a
+# sanitizer build's leak report at the exit would only end the run with another status.
+LEAKING = {'leaky_create'}
+
+
+def run(argv, cwd, leaks=False):
+    env = os.environ
+    if leaks:
+        env = dict(env, ASAN_OPTIONS=':'.join(filter(None, [env.get('ASAN_OPTIONS'),
+                                                              'detect_leaks=0'])))
     r = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                       timeout=120)
+                       timeout=120, env=env)
     return r.returncode, r.stdout, r.stderr
 
 
@@ -86,7 +95,8 @@ def passes(host, args, cwd):
 
 def finds(host, plugin_dir, plugin, check_name, what, shown, cwd):
     """The check fails on the plug-in, names the check, and the reproduction shows the fault."""
-    status, out, err = run([host, '--plugin-dir', plugin_dir, 'check', plugin], cwd)
+    leaks = plugin in LEAKING
+    status, out, err = run([host, '--plugin-dir', plugin_dir, 'check', plugin], cwd, leaks)
     check(status == 1, '%s: status %d\n%s%s' % (plugin, status, out, err))
     failed = re.findall(r'^FAILED (\S+): (.*)\n  reproduction: (.*)$', out, re.M)
     found = [script for name, text, script in failed if name == check_name and text == what]
@@ -100,7 +110,7 @@ def finds(host, plugin_dir, plugin, check_name, what, shown, cwd):
     argv = shlex.split(lines[1][len('# run: '):])
     check(argv[0] == host and argv[-1] == script, argv)
     # Run from elsewhere, as the script says: the fault shows.
-    status, out, err = run(argv, '/')
+    status, out, err = run(argv, '/', leaks)
     check(re.search(shown, out + err, re.S), '%s: the reproduction printed\n%s%s' %
           (plugin, out, err))
 
