@@ -192,69 +192,60 @@ def ls_without_a_handle(host, plugin_dir, cwd):
           and err == '', 'status %d\n%s%s' % (status, out, err))
 
 
-def mount_past_the_record(host, plugin_dir, cwd):
-    """The mount lists a plug-in that writes past each record, unharmed (a sanitizer build
-    sees the byte written)."""
+def serve_mount(host, plugin_dir, plugin, cwd, use):
+    """Mounts the plug-in `plugin` alone at a folder of `cwd`, calls `use` with the folder once
+    the mount is up, then stops vfs-host, which must exit 0 without an error."""
     point = os.path.join(cwd, 'm')
     os.mkdir(point)
     server = subprocess.Popen([host, '--plugin-dir', plugin_dir, '--config-text',
-                               '<vfs><dirent_overrun/></vfs>', 'mount', point],
+                               '<vfs><%s/></vfs>' % plugin, 'mount', point],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        # The mount is up once its root lists what the plug-in holds.
-        names = None
         for _ in range(600):
-            if server.poll() is not None:
-                break
-            if os.path.ismount(point):
-                names = sorted(os.listdir(point))
+            if server.poll() is not None or os.path.ismount(point):
                 break
             time.sleep(0.05)
-        check(names == ['.control', 'file'], names)
+        check(server.poll() is None and os.path.ismount(point), 'the mount did not come up')
+        use(point)
     finally:
         server.terminate()
         out, err = server.communicate(timeout=60)
         # A server that died leaves a dead mount behind: clear it so the folder can go.
         if server.returncode != 0:
             subprocess.run(['umount', '-l', point], stderr=subprocess.DEVNULL, check=False)
-    check(server.returncode == 0 and 'ERROR' not in err, '%s%s' % (out, err))
+    check(server.returncode == 0 and 'ERROR' not in err, 'status %d\n%s%s' %
+          (server.returncode, out, err))
+
+
+def errno_of(operation):
+    """The errno `operation` fails with; None when it succeeds."""
+    try:
+        operation()
+    except OSError as e:
+        return e.errno
+    return None
+
+
+def mount_past_the_record(host, plugin_dir, cwd):
+    """The mount lists a plug-in that writes past each record, unharmed (a sanitizer build
+    sees the byte written)."""
+    def use(point):
+        names = sorted(os.listdir(point))
+        check(names == ['.control', 'file'], names)
+    serve_mount(host, plugin_dir, 'dirent_overrun', cwd, use)
 
 
 def mount_without_a_handle(host, plugin_dir, cwd):
     """The mount of a plug-in whose opendir and open answer success but hand out no handle
     starts, answers the listing and the open with EIO and serves on."""
-    point = os.path.join(cwd, 'm')
-    os.mkdir(point)
-    server = subprocess.Popen([host, '--plugin-dir', plugin_dir, '--config-text',
-                               '<vfs><no_handle/></vfs>', 'mount', point],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        error = None
-        for _ in range(600):
-            if server.poll() is not None:
-                break
-            if os.path.ismount(point):
-                try:
-                    os.listdir(point)
-                except OSError as e:
-                    error = e.errno
-                break
-            time.sleep(0.05)
+    def use(point):
+        error = errno_of(lambda: os.listdir(point))
         check(error == errno.EIO, 'the listing: %s' % error)
-        error = None
-        try:
-            os.close(os.open(os.path.join(point, 'file'), os.O_RDONLY))
-        except OSError as e:
-            error = e.errno
+        path = os.path.join(point, 'file')
+        error = errno_of(lambda: os.close(os.open(path, os.O_RDONLY)))
         check(error == errno.EIO, 'the open: %s' % error)
-        check(os.stat(os.path.join(point, 'file')).st_size >= 0, 'the mount after the open')
-    finally:
-        server.terminate()
-        out, err = server.communicate(timeout=60)
-        if server.returncode != 0:
-            subprocess.run(['umount', '-l', point], stderr=subprocess.DEVNULL, check=False)
-    check(server.returncode == 0 and 'ERROR' not in err, 'status %d\n%s%s' %
-          (server.returncode, out, err))
+        check(os.stat(path).st_size >= 0, 'the mount after the open')
+    serve_mount(host, plugin_dir, 'no_handle', cwd, use)
 
 
 def list_and_only(host, plugin_dir, cwd):
