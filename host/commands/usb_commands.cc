@@ -168,7 +168,7 @@ std::span<Command const> Usb_commands::commands() {
         {"usb-control [timeout=MS]", "ask the device for its device descriptor", 0, 1,
          [](Usb_commands &u, Words const &w) { u._control(w); }},
         {"usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA [timeout=MS]",
-         "a control transfer (REQTYPE 0x80 set: IN, a LENGTH;\nelse OUT, DATA)", 5, 6,
+         "a control transfer (REQTYPE 0x80 set: IN,\na LENGTH; else OUT, DATA)", 5, 6,
          [](Usb_commands &u, Words const &w) { u._control(w); }},
         {"usb-interrupt EP LENGTH|DATA [timeout=MS]",
          "an interrupt transfer (EP 0x80 set: IN, a LENGTH;\nelse OUT, DATA)", 2, 3,

@@ -118,8 +118,11 @@ def full_output(host, tmp):
 
 
 def help_lists_the_commands(host, tmp):
-    """`help` prints the commands section of --help."""
+    """`help` prints the commands section of --help; no line of --help is wider than 80
+    columns."""
     text = run(host, ["--help"]).stdout
+    wide = [line for line in text.splitlines() if len(line) > 80]
+    check(not wide, f"--help lines wider than 80 columns: {wide!r}")
     section = text.split("Commands (")[1].split("\n", 1)[1].split("\n\n")[0] + "\n"
     expect(run(host, ["-e", "help"]), 0, re.escape(section), "")
 
