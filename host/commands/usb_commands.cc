@@ -193,12 +193,10 @@ std::vector<std::string> Usb_commands::outstanding_names() const {
     return names;
 }
 
-Usb_device_access *Usb_commands::_device() {
+Usb_device_access *Usb_commands::_device(std::string const &what) {
     Usb_device_access *const usb = _backend.usb();
-    if (!usb) {
-        *_out << "unsupported by this backend\n";
-        _failures++;
-    }
+    if (!usb)
+        _fail(what, "unsupported by this backend");
     return usb;
 }
 
@@ -217,7 +215,7 @@ std::string Usb_commands::_outstanding_text() const {
 }
 
 void Usb_commands::_devices() {
-    Usb_device_access *const usb = _device();
+    Usb_device_access *const usb = _device("usb-devices");
     if (!usb)
         return;
     std::vector<Usb_device_info> const devices = usb->devices();
@@ -233,7 +231,7 @@ void Usb_commands::_devices() {
 }
 
 void Usb_commands::_describe() {
-    Usb_device_access *const usb = _device();
+    Usb_device_access *const usb = _device("usb-describe");
     if (!usb)
         return;
     Usb_description d;
@@ -252,12 +250,12 @@ void Usb_commands::_string(Words const &w) {
         static_cast<std::uint16_t>(w.size() > 2 ? parse_number(w[2], "LANGID", 0xffff) : 0);
     if (index == 0)
         throw Usage_error("INDEX 0 is the language table, no string: INDEX is 1 to 255");
-    Usb_device_access *const usb = _device();
+    std::string const what = "usb-string " + std::to_string(index);
+    Usb_device_access *const usb = _device(what);
     if (!usb)
         return;
     std::string text;
     Usb_result const r = usb->string(index, langid, text);
-    std::string const what = "usb-string " + std::to_string(index);
     if (!r.ok())
         return _fail(what, r.error);
     *_out << "string " << unsigned(index) << ": " << quoted(text) << '\n';
@@ -273,17 +271,18 @@ void Usb_commands::_answer(std::string const &what, Usb_result r, std::string co
 
 void Usb_commands::_config(Words const &w) {
     auto const value = static_cast<int>(parse_number(w[1], "N", 0xff));
-    if (Usb_device_access *const usb = _device())
-        _answer("usb-config " + std::to_string(value), usb->set_configuration(value),
-                "configuration " + std::to_string(value));
+    std::string const what = "usb-config " + std::to_string(value);
+    if (Usb_device_access *const usb = _device(what))
+        _answer(what, usb->set_configuration(value), "configuration " + std::to_string(value));
 }
 
 void Usb_commands::_altsetting(Words const &w) {
     auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
     auto const alternate = static_cast<unsigned>(parse_number(w[2], "ALT", 0xff));
-    std::string const words = std::to_string(interface) + ' ' + std::to_string(alternate);
-    if (Usb_device_access *const usb = _device())
-        _answer("usb-altsetting " + words, usb->set_altsetting(interface, alternate),
+    std::string const what =
+        "usb-altsetting " + std::to_string(interface) + ' ' + std::to_string(alternate);
+    if (Usb_device_access *const usb = _device(what))
+        _answer(what, usb->set_altsetting(interface, alternate),
                 "interface " + std::to_string(interface) + " alternate setting " +
                     std::to_string(alternate));
 }
@@ -293,26 +292,27 @@ void Usb_commands::_clear_halt(Words const &w) {
     if ((ep & 0x7f) == 0 || (ep & 0x70) != 0)
         throw Usage_error("EP is an endpoint address: 1 to 15, 0x80 added for IN");
     auto const endpoint = static_cast<std::uint8_t>(ep);
-    if (Usb_device_access *const usb = _device())
-        _answer("usb-clear-halt " + byte_text(endpoint), usb->clear_halt(endpoint),
-                "cleared halt " + byte_text(endpoint));
+    std::string const what = "usb-clear-halt " + byte_text(endpoint);
+    if (Usb_device_access *const usb = _device(what))
+        _answer(what, usb->clear_halt(endpoint), "cleared halt " + byte_text(endpoint));
 }
 
 void Usb_commands::_reset() {
-    if (Usb_device_access *const usb = _device())
+    if (Usb_device_access *const usb = _device("usb-reset"))
         _answer("usb-reset", usb->reset(), "reset");
 }
 
 void Usb_commands::_interface(Words const &w, bool claim) {
     auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
-    Usb_device_access *const usb = _device();
+    std::string const what = w[0] + ' ' + std::to_string(interface);
+    Usb_device_access *const usb = _device(what);
     if (!usb)
         return;
     Usb_result const r = claim ? usb->claim(interface) : usb->release(interface);
     if (r.ok())
         *_out << (claim ? "claimed " : "released ") << interface << '\n';
     else
-        _fail(w[0] + ' ' + std::to_string(interface), r.error);
+        _fail(what, r.error);
 }
 
 void Usb_commands::_control(Words const &words) {
@@ -385,7 +385,7 @@ void Usb_commands::_check_endpoint(Usb_device_access &usb, Usb_transfer const &t
 }
 
 void Usb_commands::_submit(Usb_transfer const &transfer, std::string const &what) {
-    Usb_device_access *const usb = _device();
+    Usb_device_access *const usb = _device(what);
     if (!usb)
         return;
     /* Each outstanding transfer holds its buffer: their number is bounded. */
@@ -407,7 +407,8 @@ void Usb_commands::_cancel(Words const &w) {
     std::uint64_t tag = 0;
     if (!numbered_word(word, 't', tag))
         throw Usage_error("'" + cut_for_message(word) + "' is no transfer (t1, t2, ...)");
-    Usb_device_access *const usb = _device();
+    std::string const what = w[0] + ' ' + word;
+    Usb_device_access *const usb = _device(what);
     if (!usb)
         return;
     /* Whether a submitted transfer has completed yet is the device's pace: the backend answers. */
@@ -419,7 +420,7 @@ void Usb_commands::_cancel(Words const &w) {
             _cancelled.insert(tag);
         *_out << "cancelling " << word << '\n';
     } else {
-        _fail(w[0] + ' ' + word, r.error);
+        _fail(what, r.error);
     }
 }
 
@@ -447,7 +448,7 @@ void Usb_commands::print_completions() {
 void Usb_commands::_drain(Words const &w) {
     std::uint64_t const timeout_ms =
         w.size() > 1 ? parse_number(w[1], "TIMEOUT_MS", MAX_DRAIN_MS) : 5000;
-    if (!_device())
+    if (!_device("usb-drain"))
         return;
     auto const deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     /* What completed before, in an event handling of the backend's own, comes first. */

@@ -19,8 +19,10 @@
  * backend uses (see Usb_device_access), plus the completions that
  * handle-events prints. Transfers are numbered t1, t2, ... in the order
  * they are submitted, and numbers are never reused. Where the backend has no
- * device to give (the simulated one), every well-formed USB command prints
- * `unsupported by this backend`; a malformed one is a usage error there too.
+ * device to give (the simulated one), every well-formed USB command fails
+ * in a line that names it, as a failure on a device does
+ * (`usb-claim 0: unsupported by this backend`); a malformed one is a usage
+ * error there too.
  *
  * Runs on the entrypoint's thread. `file_ready` answers whether the libusb
  * file is read-ready; it throws Usage_error when no such file is open.
@@ -70,8 +72,8 @@ public:
     static constexpr std::size_t MAX_OUTSTANDING = 1024;
 
 private:
-    /* The backend's device; null, after saying so in one line, where it has none. */
-    Usb_device_access *_device();
+    /* The backend's device; null where it has none, after a failure line that names `what`. */
+    Usb_device_access *_device(std::string const &what);
 
     void _devices();
     void _describe();

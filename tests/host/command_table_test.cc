@@ -161,12 +161,12 @@ TEST_F(Session_lines, a_line_prints_to_its_callers_stream_and_the_session_keeps_
 
     std::ostringstream usb_out;
     EXPECT_TRUE(_session.run_line("usb-devices", Place::CONTROL, usb_out));
-    EXPECT_EQ(usb_out.str(), "unsupported by this backend\n");
+    EXPECT_EQ(usb_out.str(), "usb-devices: unsupported by this backend\n");
 
     EXPECT_EQ(_out.str(), "");
     EXPECT_TRUE(_session.execute({"usb-devices"}, Place::SCRIPT));
     EXPECT_TRUE(_session.execute({"mounts"}, Place::SCRIPT));
-    EXPECT_EQ(_out.str(), "unsupported by this backend\nfs0 libusb\n");
+    EXPECT_EQ(_out.str(), "usb-devices: unsupported by this backend\nfs0 libusb\n");
     EXPECT_FALSE(_session.run_line("quit", Place::PROMPT, line_out));
 }
 

@@ -193,7 +193,7 @@ def suggestions_and_long_words(host, home):
     p.run(b"x" * 300 + b"\r", b"vfs-host: unknown command '" + b"x" * 80 + b"...' (vfs-host")
     p.run(b"close h" + b"1" * 200 + b"\r", b"vfs-host: 'h" + b"1" * 79 + b"...' is no handle")
     # A USB command that fails is answered on its line: leaving the prompt still exits 0.
-    p.run(b"usb-claim 0\r", b"unsupported by this backend")
+    p.run(b"usb-claim 0\r", b"usb-claim 0: unsupported by this backend")
     p.end()
 
 

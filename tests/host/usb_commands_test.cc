@@ -570,20 +570,32 @@ TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_
     std::ostringstream out;
     Usb_commands commands(
         backend, ep, [] { return false; }, out);
-    Words const usb_commands[]{{"usb-devices"},
-                               {"usb-claim", "0"},
-                               {"usb-release", "1"},
-                               {"usb-control"},
-                               {"usb-control", "0x21", "0x0a", "0", "0", "-"},
-                               {"usb-interrupt", "0x81", "8"},
-                               {"usb-bulk", "2", "hex:cafe"},
-                               {"usb-cancel", "t1"},
-                               {"usb-drain", "100"}};
-    for (Words const &w : usb_commands) {
-        SCOPED_TRACE(w[0]);
+    /* Each line names what it answers, as a failure on a device does. */
+    struct Case {
+        Words words;
+        std::string said;
+    } const usb_commands[]{
+        {{"usb-devices"}, "usb-devices"},
+        {{"usb-describe"}, "usb-describe"},
+        {{"usb-string", "0x02", "0x0409"}, "usb-string 2"},
+        {{"usb-config", "1"}, "usb-config 1"},
+        {{"usb-claim", "0"}, "usb-claim 0"},
+        {{"usb-release", "0x01"}, "usb-release 1"},
+        {{"usb-altsetting", "0", "1"}, "usb-altsetting 0 1"},
+        {{"usb-clear-halt", "129"}, "usb-clear-halt 0x81"},
+        {{"usb-reset"}, "usb-reset"},
+        {{"usb-control"}, "usb-control"},
+        {{"usb-control", "0x21", "0x0a", "0", "0", "-"}, "usb-control"},
+        {{"usb-interrupt", "0x81", "8"}, "usb-interrupt 0x81"},
+        {{"usb-bulk", "2", "hex:cafe"}, "usb-bulk 0x02"},
+        {{"usb-cancel", "t1"}, "usb-cancel t1"},
+        {{"usb-drain", "100"}, "usb-drain"},
+    };
+    for (Case const &c : usb_commands) {
+        SCOPED_TRACE(c.words[0]);
         out.str("");
-        EXPECT_TRUE(execute(commands, w));
-        EXPECT_EQ(out.str(), "unsupported by this backend\n");
+        EXPECT_TRUE(execute(commands, c.words));
+        EXPECT_EQ(out.str(), c.said + ": unsupported by this backend\n");
     }
     EXPECT_EQ(commands.failures(), std::size(usb_commands)) << "each is a failure of the run";
     for (Words const &w : {Words{"usb-event"}, Words{"handle-events"}, Words{"open", "/libusb"}})
