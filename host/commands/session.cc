@@ -14,6 +14,7 @@
 #include "commands/command_words.h"
 #include "commands/exception_name.h"
 #include "commands/fail_alloc.h"
+#include "commands/nothing_raised.h"
 #include "commands/result_names.h"
 #include "commands/text_format.h"
 #include "commands/usage_error.h"
@@ -187,12 +188,15 @@ bool Session::execute(Words const &words, Place place) {
         return true;
     Command const &command = command_for(words, place);
     _ended = false;
+    _place = place;
     try {
         if (auto const *const run = std::get_if<Command::Session_handler>(&command.run))
             (*run)(*this, words);
         else
             std::get<Command::Usb_handler>(command.run)(_usb, words);
     } catch (Usage_error const &) {
+        throw;
+    } catch (Nothing_raised const &) {
         throw;
     } catch (Stop_signals::Stopped const &) {
         _print().flush();
@@ -282,10 +286,16 @@ void Session::_close(Words const &w) {
 }
 
 void Session::_usb_event() {
-    _print() << (_backend.raise_io_event()    ? "raised"
-                 : _backend.makes_up_events() ? "no device plugged yet"
-                                              : "unsupported by this backend")
-             << '\n';
+    if (_backend.raise_io_event()) {
+        _print() << "raised\n";
+        return;
+    }
+    char const *const why =
+        _backend.makes_up_events() ? "no device plugged yet" : "unsupported by this backend";
+    /* A control file's writer learns from its write alone that nothing happened. */
+    if (_place == Place::CONTROL)
+        throw Nothing_raised(why);
+    _print() << why << '\n';
 }
 
 void Session::_fail_alloc(Words const &w) {

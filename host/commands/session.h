@@ -51,7 +51,9 @@ public:
      * Usage_error for a malformed command, one that does not run from
      * `place`, an unknown handle or a bad number; an exception from a
      * plug-in operation is printed as `exception NAME`, except
-     * Stop_signals::Stopped (Ctrl-C), which passes.
+     * Stop_signals::Stopped (Ctrl-C), which passes. From Place::CONTROL, a
+     * `usb-event` that raises nothing throws Nothing_raised instead of
+     * printing why.
      */
     bool execute(Words const &words, Place place);
 
@@ -146,6 +148,7 @@ private:
     std::size_t _wait_timeouts = 0;
     std::chrono::steady_clock::time_point _measured_raise; /* the raise measured last */
     Usb_commands _usb;
-    bool _ended = false;  /* `quit` or `exit` ran */
-    bool _chosen = false; /* `use` ran */
+    Place _place = Place::PROMPT; /* where the command running came from */
+    bool _ended = false;          /* `quit` or `exit` ran */
+    bool _chosen = false;         /* `use` ran */
 };

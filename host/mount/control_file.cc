@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "commands/nothing_raised.h"
 #include "commands/text_format.h"
 #include "commands/usage_error.h"
 
@@ -29,6 +30,8 @@ int Control_stream::_run(std::string_view line) {
         _run_line(line, out);
     } catch (Usage_error const &e) {
         refusal = Line_refused{EINVAL, e.what()};
+    } catch (Nothing_raised const &e) {
+        refusal = Line_refused{ENXIO, e.what()};
     } catch (Line_refused const &e) {
         refusal = e;
     }

@@ -14,14 +14,15 @@
  * that completes it arrives (a line may be split across writes); the last
  * line needs no line end: it runs when the file is flushed (closed).
  *
- * A line is refused when it does not run (its runner throws Usage_error or
- * Line_refused) or when it grows longer than MAX_LINE bytes, which is
+ * A line is refused when it does not run (its runner throws Usage_error,
+ * Nothing_raised or Line_refused) or when it grows longer than MAX_LINE bytes, which is
  * refused at once, before its end arrives. A refusal is logged as one line
  * on `log`, `vfs-host: .control: refused "LINE": REASON`, and the same words
  * without the prefix are what the conversation reads next. Nothing of a
  * refused line runs, however the writes cut it:
  * - when it is the first line a write brings (or continues), the write fails
- *   (EINVAL, or the error of a Line_refused) and nothing after it runs;
+ *   (EINVAL, ENXIO for Nothing_raised, or the error of a Line_refused) and
+ *   nothing after it runs;
  * - when lines before it in the same write ran, the write takes the bytes up
  *   to the refused line only (a short count); the writer's next write, which
  *   starts with that line, then fails the same way, without a second word;

@@ -272,8 +272,6 @@ def case_errors(vfs_host):
 def case_quota(vfs_host):
     with Mounted(vfs_host) as m:
         f = m.path('libusb')
-        said = m.converse('usb-event\n')
-        check(said == 'no device plugged yet\n', 'an event without a plugged device: %r' % said)
         for word, action, expected in (('ram', lambda: open(f), errno.ENOMEM),
                                        ('caps', lambda: open(f), errno.EMFILE),
                                        ('ram', lambda: os.listdir(m.dir), errno.ENOMEM),
@@ -475,6 +473,51 @@ def case_control_stream(vfs_host):
             os.close(fd)
 
 
+def case_control_nothing_to_raise(vfs_host):
+    # A usb-event that raises nothing (no device plugged yet, or a backend that makes no events
+    # up) is refused by the control file: the writer learns that nothing happened.
+    backends = [([], 'no device plugged yet'),
+                (['--backend', 'linux', '--usb-device', 'fffe:fffe'], 'unsupported by this backend')]
+    for options, why in backends:
+        refusal = 'refused "usb-event": ' + why
+        with Mounted(vfs_host, *options) as m:
+            with open(m.path('.control'), 'w') as f:
+                r = subprocess.run(['echo', 'usb-event'], stdout=f, stderr=subprocess.PIPE,
+                                   text=True, timeout=10)
+            check(r.returncode != 0 and os.strerror(errno.ENXIO) in r.stderr,
+                  '%s: echo usb-event > .control: %d, %r' % (why, r.returncode, r.stderr))
+            ctl = os.open(m.path('.control'), os.O_RDWR)
+            try:
+                # The write's first line: the write fails, nothing after it runs.
+                got = os_error(lambda: os.write(ctl, b'usb-event\nmounts\n'))
+                said = read_all(ctl).decode()
+                check(got == errno.ENXIO and said == refusal + '\n', '%s: first line: %s, %r'
+                      % (why, got, said))
+                # After a line that ran: a short count, and the retry fails without a second word.
+                taken = os.write(ctl, b'mounts\nusb-event\nmounts\n')
+                said = read_all(ctl).decode()
+                check(taken == 7 and said == 'fs0 libusb\n' + refusal + '\n',
+                      '%s: a later line: %d, %r' % (why, taken, said))
+                got = os_error(lambda: os.write(ctl, b'usb-event\nmounts\n'))
+                said = read_all(ctl)
+                check(got == errno.ENXIO and said == b'', '%s: the retry: %s, %r' % (why, got, said))
+            finally:
+                os.close(ctl)
+            log = m.stderr()
+            check(log.count('vfs-host: .control: ' + refusal + '\n') == 3, '%s: %s' % (why, log))
+            if options:
+                continue
+            # Once an open has plugged the device, the event is raised.
+            fd = os.open(m.path('libusb'), os.O_RDONLY)
+            try:
+                p = select.poll()
+                p.register(fd, select.POLLIN)
+                check(m.converse('usb-event\n') == 'raised\n', 'the raise')
+                check(readable(p.poll(0)), 'no POLLIN after the raise')
+            finally:
+                os.close(fd)
+
+
 def page_aligned(data):
     """`data` in a buffer of its own pages, so that the kernel cuts a write of it at 1 MiB."""
     buf = mmap.mmap(-1, len(data))
@@ -531,10 +574,10 @@ def case_control_conversation(vfs_host):
             p.register(a, select.POLLIN | select.POLLOUT)
             check(p.poll(0) == [(a, select.POLLOUT)], 'a new conversation has something to read')
             # Lines run in order; what they print is read back from the same open file only.
-            os.write(a, b'mounts\nusb-event\n')
+            os.write(a, b'mounts\ndirectory /\n')
             check(p.poll(0) == [(a, select.POLLIN | select.POLLOUT)], 'no POLLIN with output')
             check(os.read(a, 4) == b'fs0 ', 'a read in part')
-            check(read_all(a) == b'libusb\nno device plugged yet\n', 'the rest')
+            check(read_all(a) == b'libusb\ndirectory=1\n', 'the rest')
             check(read_all(b) == b'', 'the other conversation read something')
             check(p.poll(0) == [(a, select.POLLOUT)], 'POLLIN after everything was read')
             # A client blocked in poll() wakes when output comes.
@@ -899,8 +942,14 @@ def case_waiting_opens(vfs_host):
         # Requests that do not wait are answered meanwhile.
         check(sorted(os.listdir(m.dir)) == ['.control', 'libusb'], 'listing while an open waits')
         check(os.stat(m.path('libusb')).st_size == 0, 'stat while an open waits')
-        said = m.converse('usb-event\n')
-        check(said == 'no device plugged yet\n', 'the control file while an open waits: %r' % said)
+        ctl = os.open(m.path('.control'), os.O_RDWR)
+        try:
+            got = os_error(lambda: os.write(ctl, b'usb-event\n'))
+            said = read_all(ctl)
+        finally:
+            os.close(ctl)
+        check(got == errno.ENXIO and said == b'refused "usb-event": no device plugged yet\n',
+              'the control file while an open waits: %s, %r' % (got, said))
         check(first.is_alive(), 'the open returned before its device was plugged')
         queued = Opener(m.path('libusb'))
         queued.start()
