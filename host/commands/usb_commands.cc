@@ -225,7 +225,7 @@ void Usb_commands::_devices() {
         *_out << "Bus " << three_digits(d.bus) << " Device " << three_digits(d.address) << ": ID "
               << four_hex(d.vendor) << ':' << four_hex(d.product);
         if (!d.product_name.empty())
-            *_out << ' ' << d.product_name;
+            *_out << ' ' << shown_text(d.product_name);
         *_out << '\n';
     }
 }

@@ -57,9 +57,7 @@ public:
     void shutdown() override {}
 
     /* Usb_device_access */
-    std::vector<Usb_device_info> devices() override {
-        return {{1, 2, 0x1234, 0xab01, "Tiny Keyboard"}, {3, 14, 0x1d6b, 0x0002, ""}};
-    }
+    std::vector<Usb_device_info> devices() override { return device_list; }
     Usb_result claim(unsigned interface) override {
         return {interface == 0 ? nullptr : "LIBUSB_ERROR_NOT_FOUND"};
     }
@@ -114,6 +112,8 @@ public:
         return {"LIBUSB_ERROR_NOT_FOUND"};
     }
 
+    std::vector<Usb_device_info> device_list{{1, 2, 0x1234, 0xab01, "Tiny Keyboard"},
+                                             {3, 14, 0x1d6b, 0x0002, ""}};
     Usb_description description;
     std::map<std::uint8_t, std::string> strings;
     std::vector<std::pair<std::uint8_t, std::uint16_t>> string_requests;
@@ -294,6 +294,12 @@ TEST_F(Usb_commands_unit, devices_print_as_lsusb_prints_them) {
     EXPECT_EQ(run({"usb-claim", "0"}), "claimed 0\n");
     EXPECT_EQ(run({"usb-claim", "0x1"}), "usb-claim 1: LIBUSB_ERROR_NOT_FOUND\n");
     EXPECT_EQ(run({"usb-release", "0"}), "usb-release 0: LIBUSB_ERROR_NOT_FOUND\n");
+}
+
+TEST_F(Usb_commands_unit, a_device_name_is_shown_with_its_control_bytes_escaped) {
+    /* The device chooses its name: a line end or an escape sequence in it stays on its line. */
+    _backend.device_list = {{1, 2, 0x1234, 0xab01, "Pad\n\x1b[2J"}};
+    EXPECT_EQ(run({"usb-devices"}), "Bus 001 Device 002: ID 1234:ab01 Pad\\n\\x1b[2J\n");
 }
 
 /* What a script can rely on: which results count as failures of the run. */
