@@ -69,8 +69,10 @@ class Mounted:
                                      stdout=subprocess.DEVNULL, stderr=self.log,
                                      preexec_fn=limit_stack if self.stack_kib else None)
         try:
+            # A sanitizer build on a loaded machine may take many seconds to start; a mount
+            # that comes up passes at once, so the bound only ends a run that never mounts.
             wait_until(lambda: os.path.ismount(self.dir) or self.proc.poll() is not None,
-                       10, 'the mount appears')
+                       60, 'the mount appears')
             check(self.proc.poll() is None, 'vfs-host ended before mounting: ' + self.stderr())
         except BaseException:
             self.__exit__(None, None, None)
