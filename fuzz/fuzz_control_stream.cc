@@ -24,6 +24,7 @@
 #include <backend_control.h>
 
 #include "commands/command_words.h"
+#include "commands/nothing_raised.h"
 #include "commands/usage_error.h"
 #include "mount/control_file.h"
 
@@ -72,7 +73,7 @@ void run_line(Backend_control &backend, std::string_view line, std::ostream &out
         return;
     if (words == std::vector<std::string>{"usb-event"}) {
         if (!backend.raise_io_event())
-            throw Control_stream::Line_refused{ENXIO, "no device plugged yet"};
+            throw Nothing_raised("no device plugged yet");
         out << "raised\n";
     } else if (words == std::vector<std::string>{"handle-events"}) {
         backend.handle_events();
