@@ -18,13 +18,9 @@ import sys
 import tempfile
 import time
 
+from recorded_device_test import DESCRIPTION, KEY_A_PRESSED, SKIPPED, SYSFS
 from usbmon_capture import Capture
 
-SKIPPED = 77
-HERE = os.path.dirname(os.path.abspath(__file__))
-DESCRIPTION = os.path.join(HERE, 'hid_keyboard.umockdev')
-SYSFS = '/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1'
-KEY_A_PRESSED = bytes.fromhex('0000040000000000')
 MARK = '# read_interrupt.py'
 
 EXPECTED = [
