@@ -9,6 +9,10 @@
  *                    spinning on a counter the component bumps, so that the
  *                    figure is the wake-up of the component alone. Pinned by
  *                    placement (cpu_placement.h).
+ *   event/one_way_paired  the same with polling on, and after each event one
+ *                    hand-off to the component spinning on a counter: the
+ *                    spin floor measured turn about with it, published as
+ *                    "floor_p50_ns" and so on
  *   event/round_trip the backend blocks for the component's reply instead:
  *                    round trips (and the one-way samples within them) under
  *                    maximum windows from 0 to 1000 us, which is what the
@@ -112,9 +116,14 @@ private:
 template <typename Seen_channel>
 class Component {
 public:
-    Component(int cpu, std::chrono::microseconds poll_max)
-        : _thread([this, cpu, poll_max] { _run(cpu, poll_max); }) {
+    /*
+     * `paired`: after each event the component also waits, spinning, for a
+     * hand-off (`hand_off`), the floor measured in the same moment.
+     */
+    Component(int cpu, std::chrono::microseconds poll_max, bool paired = false)
+        : _paired(paired), _thread([this, cpu, poll_max] { _run(cpu, poll_max); }) {
         _raised_at.reserve(1 << 20);
+        _handed_at.reserve(1 << 20);
         Signal_capability cap = _capability.get_future().get();
         if (cap.valid())
             _backend.emplace(static_cast<Signal_capability &&>(cap));
@@ -133,9 +142,22 @@ public:
         /* The number's store is out of the processor before the time is taken. */
         std::atomic_thread_fence(std::memory_order_seq_cst);
         Clock::time_point const start = Clock::now();
-        _raised_at.push_back(start);
         _backend->submit();
-        raises.add(start, Clock::now());
+        Clock::time_point const end = Clock::now();
+        _raised_at.push_back(start);
+        raises.add(start, end);
+    }
+
+    /*
+     * The floor of a paired run, from the backend's thread after the
+     * component has seen an event: hands the spinning component a counter
+     * and waits until it has taken its time. One sample in `floor`.
+     */
+    void hand_off() {
+        Clock::time_point const start = Clock::now();
+        _floor_go.post();
+        _handed_at.push_back(start);
+        seen.wait();
     }
 
     /* Until the component has seen the last raise. */
@@ -146,6 +168,8 @@ public:
         if (!_thread.joinable())
             return;
         _stop.store(true, std::memory_order_release);
+        if (_paired)
+            _floor_go.post();
         if (_backend) {
             _backend->submit();
             /* The raising side lets go of the capability before the entrypoint goes. */
@@ -157,18 +181,29 @@ public:
         for (std::size_t i = 0; i < paired; ++i)
             if (_seen_at[i] != Clock::time_point())
                 samples.add(_raised_at[i], _seen_at[i]);
+        std::size_t const handed = std::min(_handed_at.size(), _caught_at.size());
+        for (std::size_t i = 0; i < handed; ++i)
+            floor.add(_handed_at[i], _caught_at[i]);
     }
 
+    /*
+     * Each thread's data in lines of its own, so that neither thread's
+     * writes within a measured span pull a line the other one wrote.
+     */
     Seen_channel seen;
-    Latency_samples samples;
-    Latency_samples raises;
+    /* The component's. */
+    alignas(64) Latency_samples samples;
+    Latency_samples floor;
     std::uint64_t not_ready = 0;
     std::size_t wake_writes = 0;
+    /* The backend thread's. */
+    alignas(64) Latency_samples raises;
 
 private:
     void _run(int cpu, std::chrono::microseconds poll_max) {
         Cpu_pin const pin(cpu);
         _seen_at.reserve(1 << 20);
+        _caught_at.reserve(1 << 20);
         Host_env env;
         env.entrypoint().poll_max(poll_max);
         Open_file file(env);
@@ -191,16 +226,29 @@ private:
             _seen_at[number] = seen_at;
             Bench_backend::handle_events();
             seen.post();
+            if (_paired) {
+                _floor_go.wait();
+                Clock::time_point const caught_at = Clock::now();
+                if (_stop.load(std::memory_order_acquire))
+                    break;
+                _caught_at.push_back(caught_at);
+                seen.post();
+            }
         }
         wake_writes = env.entrypoint().wake_writes();
         _released.wait();
     }
 
     std::promise<Signal_capability> _capability;
-    std::optional<Hosted::Signal_transmitter> _backend;
-    /* The raise's times and the component's, each written by its own thread alone. */
+    bool const _paired;
+    /* The backend thread's: its capability, the raise's times and the hand-offs'. */
+    alignas(64) std::optional<Hosted::Signal_transmitter> _backend;
     std::vector<Clock::time_point> _raised_at;
-    std::vector<Clock::time_point> _seen_at;
+    std::vector<Clock::time_point> _handed_at;
+    /* The component's times. */
+    alignas(64) std::vector<Clock::time_point> _seen_at;
+    std::vector<Clock::time_point> _caught_at;
+    Spin_channel _floor_go;
     struct alignas(64) Number {
         std::atomic<std::size_t> value{0};
     } _number;
@@ -219,13 +267,14 @@ private:
 template <typename Seen_channel>
 class Placed_run {
 public:
-    Placed_run(benchmark::State &state, long placement, std::chrono::microseconds poll_max) {
+    Placed_run(benchmark::State &state, long placement, std::chrono::microseconds poll_max,
+               bool paired = false) {
         int backend_cpu = 0;
         int component_cpu = 0;
         if (!placement_cpus(state, placement, backend_cpu, component_cpu))
             return;
         _pin.emplace(backend_cpu);
-        _component.emplace(component_cpu, poll_max);
+        _component.emplace(component_cpu, poll_max, paired);
         if (!_component->ok()) {
             _component.reset();
             state.SkipWithError("opening the file failed");
@@ -246,6 +295,7 @@ public:
         if (component.not_ready != 0)
             state.SkipWithError("a dispatch left the handle not read-ready");
         component.samples.publish(state);
+        component.floor.publish(state, "floor_");
         state.counters["raise_p50_ns"] = static_cast<double>(component.raises.median());
         state.counters["switches_per_event"] = switched / events;
         state.counters["wake_writes_per_event"] =
@@ -269,6 +319,26 @@ void BM_event_one_way(benchmark::State &state) {
     for (auto _ : state) {
         component->raise();
         component->wait_seen();
+    }
+    run.finish(state);
+}
+
+/*
+ * The one-way figure with polling on and its floor taken turn about on the
+ * same pair of processors: after each event, one hand-off to the component
+ * spinning on a counter. So both see the same moment of the host, whose
+ * cross-processor costs drift between runs; their ratio is what the
+ * report judges.
+ */
+void BM_event_one_way_paired(benchmark::State &state) {
+    Placed_run<Spin_channel> run(state, state.range(0), Hosted::Entrypoint::DEFAULT_POLL_MAX, true);
+    Component<Spin_channel> *component = run.component();
+    if (!component)
+        return;
+    for (auto _ : state) {
+        component->raise();
+        component->wait_seen();
+        component->hand_off();
     }
     run.finish(state);
 }
@@ -447,6 +517,12 @@ BENCHMARK(BM_event_one_way)
     ->Name("event/one_way")
     ->ArgNames({"placement", "poll"})
     ->ArgsProduct({{2, 1, 0}, {1, 0}})
+    ->UseRealTime();
+BENCHMARK(BM_event_one_way_paired)
+    ->Name("event/one_way_paired")
+    ->ArgName("placement")
+    ->Arg(2)
+    ->Arg(1)
     ->UseRealTime();
 /* The windows swept; the default among them on both pairs of processors. */
 void round_trips(benchmark::internal::Benchmark *bench) {

@@ -195,6 +195,22 @@ class Report:
         self.targets.append(row)
         return row
 
+    def judge_paired(self, label, name, key, limit):
+        """A target row against a floor measured turn about with us in the same benchmark
+        (its counters under "floor_"): the ratio of the medians over the repetitions, and
+        the range of each repetition's own ratio."""
+        reps = [r for r in self.reps.get(name, []) if key in r and r.get("floor_" + key)]
+        a, b = self.spread(name, key), self.spread(name, "floor_" + key)
+        if not reps or a is None or b is None:
+            self.missing.append(name)
+            return None
+        ratios = [r[key] / r["floor_" + key] for r in reps]
+        ratio, low, high = a[0] / b[0], min(ratios), max(ratios)
+        row = [label, f"{ratio:.2f}x", f"{low:.2f}–{high:.2f}x", f"≤ {limit:g}x",
+               outcome(low, high, limit)]
+        self.targets.append(row)
+        return row
+
     def judge_rate(self, label, name, key, limit, scale=1e-6, unit="M/s"):
         """A target on a rate that every repetition must reach."""
         s = self.spread(name, key)
@@ -213,7 +229,8 @@ class Report:
             "Every figure is the median of the repetitions of its benchmark (run in random "
             "order among all benchmarks), with the lowest and highest repetition in brackets. "
             "A target's ratio is of our median to the floor's median in the same run, its range "
-            "that of each of our repetitions to that median; it is met or missed only when the "
+            "that of each of our repetitions to that median (where the floor is measured turn about "
+            "with us, that of each repetition's own ratio); it is met or missed only when the "
             "whole range is on one side of the limit, and unsettled otherwise. Threads are pinned: *distant* are the first processor the "
             "process may use and the one half way along the list, *neighbouring* the first "
             "two, *one processor* both threads on the first.",
@@ -261,9 +278,14 @@ class Report:
             "then runs the backend's event handling and bumps a counter that the "
             "backend thread spins on before the next raise, so the figure is the wake-up of "
             "the component alone. *polling on* is the default maximum window, *off* "
-            "`poll_max(0)`. The targets compare with the spin hand-off on the same pair of "
-            "processors; the p99 with the answer through an eventfd comes from the round trips "
-            "below at the default window. *The raise itself* is the backend thread's call of `submit`. "
+            "`poll_max(0)`. The median and the p99 with the raiser spinning are judged in a "
+            "run of their own that takes the two turn about: after each event, the backend "
+            "thread hands the component, now spinning on a counter, one more number, and both "
+            "threads take their times as for an event. So the floor and our path see the same "
+            "moment of the host, whose cost of moving a cache line between processors drifts "
+            "several times over between runs; each repetition's ratio is of its own two "
+            "medians. The p99 with the answer through an eventfd comes from the round trips "
+            "below at the default window, against the spin ping-pong. *The raise itself* is the backend thread's call of `submit`. "
             "Context switches are the process's (`getrusage`); *wake-up "
             "writes* are the eventfd writes the raises made; CPU time is the process's, both "
             "threads, per event.",
@@ -280,6 +302,15 @@ class Report:
                              self.cell(name, "switches_per_event", fmt=lambda v: f"{v:.2f}"),
                              self.cell(name, "wake_writes_per_event", fmt=lambda v: f"{v:.3f}"),
                              self.cell(name, "cpu_ns_per_event")])
+            paired = f"event/one_way_paired/placement:{p}"
+            if p != "0" and self.get(paired):
+                rows.append(["polling on, turn about with the hand-off below",
+                             self.cell(paired, "p50_ns"), self.cell(paired, "p99_ns"),
+                             self.cell(paired, "p999_ns"), self.cell(paired, "raise_p50_ns"),
+                             "", "", ""])
+                rows.append(["spin hand-off, turn about with the row above",
+                             self.cell(paired, "floor_p50_ns"), self.cell(paired, "floor_p99_ns"),
+                             self.cell(paired, "floor_p999_ns"), "", "", "", ""])
             for key, label in (("spin", "spin hand-off, one way"),
                                ("eventfd", "eventfd ping-pong, one way")):
                 floor = f"event/{key}_ping_pong/placement:{p}"
@@ -290,17 +321,16 @@ class Report:
                         "CPU time per event"], rows)
             if p == "0":
                 continue
-            on = f"event/one_way/placement:{p}/poll:1"
             spin = f"event/spin_ping_pong/placement:{p}"
             reply = f"event/round_trip/placement:{p}/poll_us:{self.default_window()}/slower:1"
-            targets = [self.judge(f"{where}: one way, polling on, median", on, spin, "p50_ns", 2.0, 0.5),
-                       self.judge(f"{where}: one way, polling on, p99, the raiser spinning for the answer",
-                                  on, spin, "p99_ns", 10.0, 0.5),
+            targets = [self.judge_paired(f"{where}: one way, polling on, median", paired, "p50_ns", 2.0),
+                       self.judge_paired(f"{where}: one way, polling on, p99, the raiser spinning for the answer",
+                                         paired, "p99_ns", 10.0),
                        self.judge(f"{where}: one way, polling on, p99, the answer through an eventfd",
                                   reply, spin, "p99_ns", 10.0, 0.5)]
             targets = [t for t in targets if t]
             if targets:
-                self.table(["target", "ratio to the spin hand-off one way", "range over our repetitions",
+                self.table(["target", "ratio to the spin hand-off one way", "range over the repetitions",
                             "limit", "result"], targets)
         series = []
         for p, where, png in (("1", "neighbouring processors", "event_latency.png"),

@@ -108,6 +108,6 @@ private:
     static constexpr std::chrono::microseconds YIELD_EVERY{2};
 
     alignas(64) std::atomic<std::uint64_t> _posted{0};
-    /* The waiter's own. */
-    std::uint64_t _taken = 0;
+    /* The waiter's own, in a line of its own: the poster's write moves only the line above. */
+    alignas(64) std::uint64_t _taken = 0;
 };
