@@ -121,6 +121,10 @@ def machine_facts(report, context):
     return lines
 
 
+# The system calls a round the mount may make, to the floor's: 7 where the floor makes 6.
+SYSCALLS_TO_FLOOR = 7 / 6
+
+
 def outcome(low, high, limit, at_most=True):
     """met, missed or unsettled: whether the spread lies within the limit, beyond it or across it."""
     inside = (lambda v: v <= limit) if at_most else (lambda v: v >= limit)
@@ -190,7 +194,7 @@ class Report:
             self.missing.append(ours if a is None else floor)
             return None
         ratio, low, high = a[0] / b[0], a[1] / b[0], a[2] / b[0]
-        row = [label, f"{ratio:.2f}x", f"{low:.2f}–{high:.2f}x", f"≤ {limit:g}x",
+        row = [label, f"{ratio:.2f}x", f"{low:.2f}–{high:.2f}x", f"≤ {limit:.3g}x",
                outcome(low, high, limit)]
         self.targets.append(row)
         return row
@@ -479,17 +483,6 @@ class Report:
         if targets:
             self.table(["target", "value", "range over our repetitions", "limit", "result"], targets)
 
-    def judge_count(self, label, ours, key, limit):
-        """A target row for a count of our own, at most `limit` in every repetition."""
-        a = self.spread(ours, key)
-        if a is None:
-            self.missing.append(ours)
-            return None
-        row = [label, f"{a[0]:.1f}", f"{a[1]:.1f}–{a[2]:.1f}", f"≤ {limit:g}",
-               outcome(a[1], a[2], limit)]
-        self.targets.append(row)
-        return row
-
     def judge_at_least(self, label, ours, floor, key, limit):
         a, b = self.spread(ours, key), self.spread(floor, key)
         if a is None or b is None:
@@ -543,8 +536,8 @@ class Report:
                 if t:
                     targets.append(t)
             if p == "0":
-                t = self.judge_count("mount, one processor, system calls a round", mount,
-                                     "server_syscalls_per_round", 7)
+                t = self.judge("mount, one processor, system calls a round, to the floor's",
+                               mount, floor, "server_syscalls_per_round", SYSCALLS_TO_FLOOR)
                 if t:
                     targets.append(t)
         self.table(["placement", "server", "median", "p99", "p99.9", "control write",
@@ -556,8 +549,10 @@ class Report:
             "The server's system calls a round are all that vfs-host's (or the floor's) "
             "process and its threads enter in a round, counted by the kernel's "
             "`raw_syscalls:sys_enter` tracepoint: four requests (the client's poll, the "
-            "two control writes, the untimed check) and one notification. The ratio rows compare with the floor; "
-            "the system-call row is a count.", "")
+            "two control writes, the untimed check) and one notification. The system calls "
+            f"are judged against the floor's count in the same run: at most {SYSCALLS_TO_FLOOR:.2f} "
+            "times it, as 7 calls are to a floor of 6, since the count itself depends on what a "
+            "round holds.", "")
         self.mount_stat()
 
     def mount_stat(self):
