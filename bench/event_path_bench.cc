@@ -542,7 +542,7 @@ BENCHMARK(BM_event_spaced)
     ->ArgName("poll")
     ->Arg(1)
     ->Arg(0)
-    ->Iterations(150)
+    ->Iterations(600)
     ->UseRealTime();
 BENCHMARK(BM_event_idle)->Name("event/idle")->Iterations(1)->UseRealTime();
 BENCHMARK(BM_event_same_thread)->Name("event/same_thread");

@@ -121,6 +121,9 @@ def machine_facts(report, context):
     return lines
 
 
+# Events of one repetition of the spaced benchmark, 2 ms apart.
+SPACED_EVENTS = 600
+
 # The system calls a round the mount may make, to the floor's: 7 where the floor makes 6.
 SYSCALLS_TO_FLOOR = 7 / 6
 
@@ -424,7 +427,7 @@ class Report:
             "")
         rows = []
         for poll, label in (("1", "polling on"), ("0", "polling off")):
-            name = f"event/spaced/poll:{poll}/iterations:150"
+            name = f"event/spaced/poll:{poll}/iterations:{SPACED_EVENTS}"
             if self.get(name):
                 rows.append([label, self.cell(name, "p50_ns"), self.cell(name, "p99_ns"),
                              self.cell(name, "cpu_ns_per_event"),
@@ -432,7 +435,7 @@ class Report:
                                        fmt=lambda v: f"{v:.2f}")])
         self.table(["spaced events", "median", "p99", "CPU time per event",
                     "wake-up writes per event"], rows)
-        on, off = "event/spaced/poll:1/iterations:150", "event/spaced/poll:0/iterations:150"
+        on, off = (f"event/spaced/poll:{poll}/iterations:{SPACED_EVENTS}" for poll in ("1", "0"))
         targets = [self.judge("latency, median, polling on / off", on, off, "p50_ns", 1.1),
                    self.judge("CPU time per event, polling on / off", on, off,
                               "cpu_ns_per_event", 1.2)]
