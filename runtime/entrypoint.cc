@@ -17,6 +17,7 @@
 #include "poll_window.h"
 #include "signal_queue.h"
 #include "spin_pause.h"
+#include "yield_pacing.h"
 #include <hosted/entrypoint.h>
 
 namespace Hosted {
@@ -25,8 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/* How long polling spins before it lets another thread of its processor run. */
-constexpr std::chrono::microseconds YIELD_EVERY{2};
+/* How long polling spins between two looks at the watched descriptors. */
+constexpr std::chrono::microseconds LOOK_EVERY{2};
 
 /* Spins of polling between two readings of the clock. */
 constexpr unsigned CLOCK_EVERY = 8;
@@ -44,6 +45,7 @@ struct Entrypoint::State {
     std::atomic<std::size_t> dispatches{0};
 
     Poll_window window{DEFAULT_POLL_MAX};
+    Yield_pacing pacing;
 
     /*
      * Whether the last delivery was raised by another thread on this
@@ -108,14 +110,17 @@ struct Entrypoint::State {
 
     /*
      * Spins until a delivery is pending or `until` has come. Every
-     * `YIELD_EVERY` it looks at the watched descriptors without blocking,
+     * `LOOK_EVERY` it looks at the watched descriptors without blocking,
      * so that one that becomes readable meanwhile waits no longer than
-     * that, and gives the processor up, so that a raiser or a client that
-     * shares the processor gets to run while the wait polls.
+     * that. At the pace of `pacing` it gives the processor up, so that a
+     * raiser or a client that shares the processor gets to run while the
+     * wait polls.
      */
     Polled poll_queue(Clock::time_point until) {
         step(Wait_step::POLLING);
-        Clock::time_point yield_at = Clock::now() + YIELD_EVERY;
+        Clock::time_point const start = Clock::now();
+        Clock::time_point look_at = start + LOOK_EVERY;
+        Clock::time_point yield_at = start + pacing.every();
         for (unsigned spins = 0; !queue->ready(); ++spins) {
             spin_pause();
             /* The clock costs more than a look at the queue: read it every few spins. */
@@ -124,11 +129,16 @@ struct Entrypoint::State {
             Clock::time_point const now = Clock::now();
             if (now >= until)
                 return Polled::NOTHING;
-            if (now >= yield_at) {
-                if (!polled.empty() && ::poll(poll_fds.data() + 1, polled.size(), 0) > 0)
+            if (!polled.empty() && now >= look_at) {
+                if (::poll(poll_fds.data() + 1, polled.size(), 0) > 0)
                     return Polled::DESCRIPTOR;
+                look_at = now + LOOK_EVERY;
+            }
+            if (now >= yield_at) {
                 sched_yield();
-                yield_at = now + YIELD_EVERY;
+                Clock::time_point const after = Clock::now();
+                pacing.yielded(after - now);
+                yield_at = after + pacing.every();
             }
         }
         return Polled::SIGNAL;
