@@ -409,7 +409,10 @@ class Report:
                 "maximum, doubles (from 2 µs) after a wait whose signal came after the window but "
                 "within the maximum, halves after a wait that outlasted the maximum or ended by a "
                 "descriptor, and is not used at all after a delivery raised by another thread on the "
-                "waiter's own processor; events spaced beyond the maximum drive it to zero (below).",
+                "waiter's own processor; events spaced beyond the maximum drive it to zero (below). "
+                "While it polls, the wait gives the processor up at a pace that doubles, from 2 µs "
+                "to 128 µs, while each yield comes back at once, and starts again at 2 µs once one "
+                "lets another thread run.",
                 "")
             row = ["default window catches the backend ten times later",
                    f"{default} µs", f"smallest catching: {said(chosen[10])}", "the default or less",
