@@ -6,10 +6,10 @@
 #include <new>
 #include <string>
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "fault_point.h"
+#include "word_mutex.h"
 #include <hosted/log.h>
 
 namespace Orbeln {
@@ -29,98 +29,120 @@ namespace Hosted {
 namespace {
 
 /*
- * Collects the text of the open message, behind room for the prefix of its
- * line, so that the line is written from where it stands. It never throws:
- * a message is written between `_acquire` and `_release`, and a throw there
- * would leave the log locked; what does not fit in memory is cut. The
- * storage is kept from message to message, so a message no longer than the
- * ones before (or than the room reserved at the start) allocates nothing.
+ * Collects the text of the open message behind room for the prefix of its
+ * line, with room for the line end always kept behind the text, so that the
+ * line is written from where it stands in one write. It never throws: a
+ * message is written between `_acquire` and `_release`, and a throw there
+ * would leave the log locked; what does not fit in memory is cut.
+ *
+ * The first storage is part of the object, enough for every message the
+ * system writes and for most a host writes; a longer message moves the text
+ * to a larger block from the heap, which is kept from then on (to the end of
+ * the process), so a message no longer than the ones before allocates
+ * nothing.
  */
 class Message_output : public Orbeln::Output {
 public:
-    Message_output() {
-        try {
-            _line.reserve(RESERVED);
-        } catch (std::bad_alloc const &) {
-        }
-        begin();
-    }
+    constexpr Message_output() = default;
 
-    /* Drops the text of the last message; the room for the prefix fits in the string itself. */
-    void begin() { _line.resize(PREFIX_ROOM); }
+    /* Drops the text of the last message. */
+    void begin() { _end = PREFIX_ROOM; }
 
-    std::string text() const { return _line.substr(PREFIX_ROOM); }
+    std::string text() const { return std::string(_start() + PREFIX_ROOM, _end - PREFIX_ROOM); }
 
     /* Orbeln::Output */
-    void out_char(char c) override { out_string(&c, 1); }
+    void out_char(char c) override {
+        if (c != 0 && _room_for(1) == 1)
+            _start()[_end++] = c;
+    }
 
     void out_string(char const *s, std::size_t n) override {
-        std::size_t const length = ::strnlen(s, n);
-        try {
-            _line.append(s, length);
-        } catch (std::bad_alloc const &) {
-            _line.append(s, std::min(length, _line.capacity() - _line.size()));
-        }
+        std::size_t const length = _room_for(::strnlen(s, n));
+        std::memcpy(_start() + _end, s, length);
+        _end += length;
     }
 
     /*
      * Writes the message to standard error as one line, errors marked (red on
      * a terminal): the prefix goes into the room before the text and the
-     * line end behind it, so one write carries the line. Where the line end
-     * does not fit without allocating, it follows in the same `writev`.
+     * line end behind it.
      */
     void write_line(Orbeln::Log::Type type) {
-        char const *prefix = "";
-        char const *suffix = "\n";
         if (type == Orbeln::Log::ERROR) {
-            bool const terminal = ::isatty(STDERR_FILENO);
-            prefix = terminal ? "\033[31mError: " : "Error: ";
-            suffix = terminal ? "\033[0m\n" : "\n";
+            write_error_line();
+            return;
         }
-        std::size_t const prefix_length = std::strlen(prefix);
-        std::size_t const suffix_length = std::strlen(suffix);
-        char *const start = _line.data() + PREFIX_ROOM - prefix_length;
-        std::memcpy(start, prefix, prefix_length);
-        if (_line.capacity() - _line.size() >= suffix_length) {
-            _line.append(suffix, suffix_length);
-            iovec line{start, _line.size() - PREFIX_ROOM + prefix_length};
-            write_stderr(&line, 1);
-        } else {
-            iovec pieces[]{{start, _line.size() - PREFIX_ROOM + prefix_length},
-                           {const_cast<char *>(suffix), suffix_length}};
-            write_stderr(pieces, 2);
-        }
+        char *const start = _start();
+        start[_end] = '\n';
+        write_stderr(start + PREFIX_ROOM, _end - PREFIX_ROOM + 1);
     }
 
 private:
-    /* Room for every message the system writes, and for most a host writes. */
-    static constexpr std::size_t RESERVED = 1024;
-
-    /* The longest prefix, "\033[31mError: "; short enough to need no allocation. */
+    /* The longest prefix, "\033[31mError: ", and the longest line end, "\033[0m\n". */
     static constexpr std::size_t PREFIX_ROOM = 12;
+    static constexpr std::size_t SUFFIX_ROOM = 5;
 
-    std::string _line;
+    /* The text that fits in the first storage. */
+    static constexpr std::size_t FIRST_ROOM = 1024;
 
-    /*
-     * Writes all `count` pieces to standard error, or as much as the
-     * descriptor takes: after a partial write the rest follows.
-     */
-    static void write_stderr(iovec *pieces, int count) {
-        while (count > 0) {
-            ssize_t const n = count == 1 ? ::write(STDERR_FILENO, pieces->iov_base, pieces->iov_len)
-                                         : ::writev(STDERR_FILENO, pieces, count);
+    char _first[PREFIX_ROOM + FIRST_ROOM + SUFFIX_ROOM]{};
+    /* The block the text moved to, or null while it is in `_first`. */
+    char *_grown = nullptr;
+    /* Where the text may end in the storage; the line end's room follows. */
+    std::size_t _limit = PREFIX_ROOM + FIRST_ROOM;
+    /* Where the text ends now. */
+    std::size_t _end = PREFIX_ROOM;
+
+    /* Off the path of the plain lines, which need neither the terminal's look-up nor a prefix. */
+    [[gnu::noinline]] void write_error_line() {
+        char *const start = _start();
+        bool const terminal = ::isatty(STDERR_FILENO);
+        char const *const prefix = terminal ? "\033[31mError: " : "Error: ";
+        char const *const suffix = terminal ? "\033[0m\n" : "\n";
+        std::size_t const prefix_length = std::strlen(prefix);
+        std::size_t const suffix_length = std::strlen(suffix);
+        std::memcpy(start + PREFIX_ROOM - prefix_length, prefix, prefix_length);
+        std::memcpy(start + _end, suffix, suffix_length);
+        write_stderr(start + PREFIX_ROOM - prefix_length,
+                     prefix_length + _end - PREFIX_ROOM + suffix_length);
+    }
+
+    char *_start() { return _grown ? _grown : _first; }
+    char const *_start() const { return _grown ? _grown : _first; }
+
+    /* How many of `n` more characters fit, after growing the storage if they do not. */
+    std::size_t _room_for(std::size_t n) {
+        if (n > _limit - _end)
+            _grow(n);
+        return std::min(n, _limit - _end);
+    }
+
+    /* Moves the text to a block that holds `n` more characters; leaves it where it is if none. */
+    [[gnu::noinline]] void _grow(std::size_t n) {
+        std::size_t const most = SIZE_MAX / 2 - SUFFIX_ROOM;
+        if (n > most - _end)
+            return;
+        std::size_t const limit = std::max(_end + n, std::min(2 * _limit, most));
+        char *const block = new (std::nothrow) char[limit + SUFFIX_ROOM];
+        if (block == nullptr)
+            return;
+        std::memcpy(block, _start(), _end);
+        delete[] _grown;
+        _grown = block;
+        _limit = limit;
+    }
+
+    /* Writes the line to standard error, or as much as the descriptor takes: after a partial
+     * write the rest follows. */
+    static void write_stderr(char const *line, std::size_t size) {
+        while (size > 0) {
+            ssize_t const n = ::write(STDERR_FILENO, line, size);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return;
-            /* Drops what was written: whole pieces, then the written start of the next. */
-            auto done = static_cast<std::size_t>(n);
-            for (; count > 0 && done >= pieces->iov_len; pieces++, count--)
-                done -= pieces->iov_len;
-            if (count > 0) {
-                pieces->iov_base = static_cast<char *>(pieces->iov_base) + done;
-                pieces->iov_len -= done;
-            }
+            line += n;
+            size -= static_cast<std::size_t>(n);
         }
     }
 };
@@ -132,7 +154,7 @@ private:
  * messages of different threads never mix, and guards the active capture.
  */
 struct Log_sink {
-    std::mutex mutex;
+    Word_mutex mutex;
     Orbeln::Log::Type type = Orbeln::Log::LOG;
     Message_output output;
     Log_capture *capture = nullptr;
@@ -144,9 +166,14 @@ struct Log_sink {
         if (type == Orbeln::Log::LOG && quiet.load(std::memory_order_relaxed))
             return;
         if (capture)
-            capture->_messages.push_back(Log_message{type, output.text()});
+            keep();
         else
             output.write_line(type);
+    }
+
+    /* Off the path of the lines to standard error: with `mutex` held, and only while captured. */
+    [[gnu::noinline]] void keep() {
+        capture->_messages.push_back(Log_message{type, output.text()});
     }
 
     void attach(Log_capture *c) {
@@ -168,34 +195,29 @@ struct Log_sink {
 
 namespace {
 
-/* The one sink; not exported, so the log's calls reach it directly. */
-Log_sink &the_sink() {
-    static Log_sink sink;
-    return sink;
-}
-
 /*
- * The sink, with the room its messages are collected in, is made when the
- * runtime is loaded: no message pays for it.
+ * The one sink, made before any code of the process runs, and not exported,
+ * so that the log's calls reach it directly: no message pays for making it,
+ * and a message of any static constructor finds it.
  */
-[[maybe_unused]] Log_sink const &sink_made_at_load = the_sink();
+constinit Log_sink the_sink;
 
 } // namespace
 
 Log_capture::Log_capture() {
-    the_sink().attach(this);
+    the_sink.attach(this);
 }
 
 Log_capture::~Log_capture() {
-    the_sink().detach(this);
+    the_sink.detach(this);
 }
 
 std::vector<Log_message> Log_capture::messages() const {
-    return the_sink().messages(*this);
+    return the_sink.messages(*this);
 }
 
 void quiet_log(bool quiet) {
-    the_sink().quiet.store(quiet, std::memory_order_relaxed);
+    the_sink.quiet.store(quiet, std::memory_order_relaxed);
 }
 
 } // namespace Hosted
@@ -208,19 +230,18 @@ void Orbeln::Log::_acquire(Type type) {
     /* An injected fault throws before the lock is taken. */
     Hosted::log_fault().check();
 
-    Hosted::Log_sink &sink = Hosted::the_sink();
-    sink.mutex.lock();
-    sink.type = type;
-    sink.output.begin();
+    Hosted::the_sink.mutex.lock();
+    Hosted::the_sink.type = type;
+    Hosted::the_sink.output.begin();
 }
 
 void Orbeln::Log::_release() {
-    Hosted::Log_sink &sink = Hosted::the_sink();
+    Hosted::Log_sink &sink = Hosted::the_sink;
     /* Unlocked also when delivering the message throws. */
     std::unique_lock const lock(sink.mutex, std::adopt_lock);
     sink.deliver();
 }
 
 Orbeln::Output &Orbeln::Log::output() {
-    return Hosted::the_sink().output;
+    return Hosted::the_sink.output;
 }

@@ -179,6 +179,24 @@ TEST(Log, a_line_on_stderr_is_one_write_and_allocates_nothing) {
     }
 }
 
+TEST(Log, a_line_longer_than_any_before_is_one_write_and_its_room_is_kept) {
+    std::string const text(3000, 'y');
+    for (Log::Type type : {Log::LOG, Log::ERROR}) {
+        SCOPED_TRACE(type);
+        std::string const line = (type == Log::ERROR ? "Error: " : "") + text + "\n";
+        {
+            Stderr_to_packets redirect;
+            log_line(type, text.c_str());
+            EXPECT_EQ(redirect.writes(), std::vector<std::string>{line});
+        }
+        Stderr_to_packets redirect;
+        Allocation_probe const probe;
+        log_line(type, text.c_str());
+        probe.expect_none();
+        EXPECT_EQ(redirect.writes(), std::vector<std::string>{line});
+    }
+}
+
 TEST(Log, a_line_that_cannot_be_written_is_lost_and_the_log_goes_on) {
     int const saved = ::dup(STDERR_FILENO);
     ::close(STDERR_FILENO);
