@@ -101,13 +101,19 @@ inline bool floor_read_ready(bool const &flag) {
     return flag;
 }
 
+/*
+ * The entry written in place, field by field, the name's field cleared and
+ * the name copied in: no record built elsewhere and copied over.
+ */
 inline Vfs::Read_result floor_dir_read(void const *dir, char *dst, std::uint64_t &out_count) {
-    Vfs::Dirent entry{};
-    entry.fileno = reinterpret_cast<std::uintptr_t>(dir);
-    entry.type = Vfs::dirent_type_of(Vfs::DATA_FILE);
-    entry.rwx = {true, false, false};
-    std::memcpy(entry.name, file_name, sizeof(file_name));
-    std::memcpy(dst, &entry, offsetof(Vfs::Dirent, name) + sizeof(entry.name));
+    std::uint64_t const fileno = reinterpret_cast<std::uintptr_t>(dir);
+    Vfs::Dirent_type const type = Vfs::dirent_type_of(Vfs::DATA_FILE);
+    Vfs::Node_rwx const rwx{true, false, false};
+    std::memset(dst + offsetof(Vfs::Dirent, name), 0, sizeof(Vfs::Dirent::name));
+    std::memcpy(dst + offsetof(Vfs::Dirent, name), file_name, sizeof(file_name));
+    std::memcpy(dst + offsetof(Vfs::Dirent, fileno), &fileno, sizeof(fileno));
+    std::memcpy(dst + offsetof(Vfs::Dirent, type), &type, sizeof(type));
+    std::memcpy(dst + offsetof(Vfs::Dirent, rwx), &rwx, sizeof(rwx));
     out_count = sizeof(Vfs::Dirent);
     return Vfs::READ_OK;
 }
