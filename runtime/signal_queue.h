@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capability_record.h"
+#include "word_mutex.h"
 #include <signal/signal_dispatcher_base.h>
 
 namespace Hosted {
@@ -244,7 +245,7 @@ private:
     std::atomic<std::size_t> _wake_writes{0};
 
     /* The list of managed registrations and its length; guarded by the mutex. */
-    mutable std::mutex _managed_mutex;
+    mutable Word_mutex _managed_mutex;
     Registration *_first = nullptr;
     std::size_t _managed = 0;
 
