@@ -62,7 +62,7 @@ bool Session::_file_ready() {
 }
 
 bool Session::file_ready() {
-    _serve_pending();
+    _serve_pending(_place);
     return _file_ready();
 }
 
@@ -183,7 +183,7 @@ std::span<Command const> Session::commands() {
 }
 
 bool Session::execute(Words const &words, Place place) {
-    _serve_pending();
+    _serve_pending(place);
     if (words.empty())
         return true;
     Command const &command = command_for(words, place);
@@ -223,11 +223,16 @@ bool Session::run_line(std::string_view line, Place place, std::ostream &out) {
 
 /*
  * The signals pending now, then one ready descriptor (a Ctrl-C that came
- * meanwhile), without waiting for either.
+ * meanwhile), without waiting for either. A control file's line runs inside
+ * the request that wrote it, with no terminal to stop it from: a descriptor
+ * looked at there would be the mount's own, its next request served nested
+ * in this one, or a stop, which the mount's loop serves as soon as the line
+ * is answered.
  */
-void Session::_serve_pending() {
+void Session::_serve_pending(Place place) {
     _env.entrypoint().dispatch_pending();
-    _env.entrypoint().wait_and_dispatch(std::chrono::milliseconds(0));
+    if (place != Place::CONTROL)
+        _env.entrypoint().wait_and_dispatch(std::chrono::milliseconds(0));
 }
 
 void Session::_list_mounts() {

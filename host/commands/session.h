@@ -114,7 +114,7 @@ private:
     std::string _address(std::uint64_t address) const;
     void _register(char const *result, Vfs::Vfs_handle *handle, bool directory);
 
-    void _serve_pending();
+    void _serve_pending(Place place);
     void _list_mounts();
     void _use(Words const &w);
     void _stat(Words const &w);

@@ -3,8 +3,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <backend_control.h>
+#include <hosted/entrypoint.h>
 
 #include "cli/configuration.h"
 #include "commands/command.h"
@@ -168,6 +170,39 @@ TEST_F(Session_lines, a_line_prints_to_its_callers_stream_and_the_session_keeps_
     EXPECT_TRUE(_session.execute({"mounts"}, Place::SCRIPT));
     EXPECT_EQ(_out.str(), "usb-devices: unsupported by this backend\nfs0 libusb\n");
     EXPECT_FALSE(_session.run_line("quit", Place::PROMPT, line_out));
+}
+
+/* A watched descriptor that stays readable and counts how often it is served. */
+struct Counted_descriptor : Hosted::Fd_handler {
+    int fds[2]{-1, -1};
+    unsigned served = 0;
+
+    Counted_descriptor() {
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], "x", 1), 1);
+    }
+    ~Counted_descriptor() override {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void handle_fd() override { ++served; }
+};
+
+/*
+ * Before a command the session serves a descriptor that is ready (a stop
+ * typed meanwhile), except for a control file's line: that runs inside the
+ * mount's request, whose next request would be served nested in it.
+ */
+TEST_F(Session_lines, a_control_line_serves_no_descriptor_before_it_runs) {
+    Counted_descriptor ready;
+    _env.entrypoint().watch_fd(ready.fds[0], ready);
+    std::ostringstream line_out;
+    EXPECT_TRUE(_session.run_line("mounts", Place::CONTROL, line_out));
+    EXPECT_EQ(line_out.str(), "fs0 libusb\n");
+    EXPECT_EQ(ready.served, 0u);
+    EXPECT_TRUE(_session.execute({"mounts"}, Place::SCRIPT));
+    EXPECT_EQ(ready.served, 1u);
+    _env.entrypoint().unwatch_fd(ready.fds[0]);
 }
 
 } // namespace
