@@ -105,8 +105,18 @@ struct Entrypoint::State {
             observer(reached);
     }
 
-    /* What polling the queue found. */
-    enum class Polled { NOTHING, SIGNAL, DESCRIPTOR };
+    /*
+     * What polling the queue found. A descriptor readable at the first look
+     * may have been so before the wait began (DESCRIPTOR); one found at a
+     * later look turned readable while the wait polled (CAUGHT_DESCRIPTOR),
+     * unless another thread ran here during a yield just before: then most
+     * likely that thread made it readable (SHARED_DESCRIPTOR).
+     */
+    enum class Polled { NOTHING, SIGNAL, DESCRIPTOR, CAUGHT_DESCRIPTOR, SHARED_DESCRIPTOR };
+
+    bool descriptor_ready() {
+        return !polled.empty() && ::poll(poll_fds.data() + 1, polled.size(), 0) > 0;
+    }
 
     /*
      * Spins until a delivery is pending or `until` has come. Every
@@ -114,13 +124,17 @@ struct Entrypoint::State {
      * so that one that becomes readable meanwhile waits no longer than
      * that. At the pace of `pacing` it gives the processor up, so that a
      * raiser or a client that shares the processor gets to run while the
-     * wait polls.
+     * wait polls. After a yield that let another thread run, the
+     * descriptors are looked at at once: that thread's request may be what
+     * the wait waits for.
      */
     Polled poll_queue(Clock::time_point until) {
         step(Wait_step::POLLING);
         Clock::time_point const start = Clock::now();
         Clock::time_point look_at = start + LOOK_EVERY;
         Clock::time_point yield_at = start + pacing.every();
+        /* What a descriptor readable at the next look is. */
+        Polled next_look = Polled::DESCRIPTOR;
         for (unsigned spins = 0; !queue->ready(); ++spins) {
             spin_pause();
             /* The clock costs more than a look at the queue: read it every few spins. */
@@ -130,15 +144,18 @@ struct Entrypoint::State {
             if (now >= until)
                 return Polled::NOTHING;
             if (!polled.empty() && now >= look_at) {
-                if (::poll(poll_fds.data() + 1, polled.size(), 0) > 0)
-                    return Polled::DESCRIPTOR;
+                if (descriptor_ready())
+                    return next_look;
                 look_at = now + LOOK_EVERY;
+                next_look = Polled::CAUGHT_DESCRIPTOR;
             }
             if (now >= yield_at) {
                 sched_yield();
                 Clock::time_point const after = Clock::now();
                 pacing.yielded(after - now);
                 yield_at = after + pacing.every();
+                if (after - now > Yield_pacing::SHARED && descriptor_ready())
+                    return Polled::SHARED_DESCRIPTOR;
             }
         }
         return Polled::SIGNAL;
@@ -264,6 +281,21 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
             return true;
         if (found == State::Polled::DESCRIPTOR && state.serve_descriptor())
             return true;
+        if (found == State::Polled::CAUGHT_DESCRIPTOR) {
+            state.window.caught_descriptor();
+            if (state.serve_descriptor())
+                return true;
+        }
+        if (found == State::Polled::SHARED_DESCRIPTOR) {
+            /*
+             * Polling held the processor from the thread this wait waited
+             * for: the window shrinks as after a descriptor that ended a
+             * blocked wait. Before the handler, which may throw.
+             */
+            state.window.missed(Poll_window::Ending::DESCRIPTOR, Clock::now() - start);
+            if (state.serve_descriptor())
+                return true;
+        }
         state.step(Wait_step::POLLED_IN_VAIN);
     }
 

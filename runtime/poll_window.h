@@ -10,7 +10,11 @@ namespace Hosted {
  * window but within the maximum would have been caught by a longer one, so
  * the window doubles; a wait that outlasted the maximum, or ended by a
  * descriptor that polling the queue cannot see, halves it, down to zero
- * below the smallest step. A wake-up caught while polling leaves it as it is.
+ * below the smallest step. So does a descriptor made readable by a thread
+ * that could run only while the polling wait gave its processor up; one that
+ * polling caught otherwise doubles it, so that the waits that shared the
+ * processor only by chance do not close it. A signal caught while polling
+ * leaves it as it is.
  */
 class Poll_window {
 public:
@@ -40,6 +44,9 @@ public:
         else if (how == Ending::SIGNAL)
             _grow();
     }
+
+    /* After a wait whose polling caught a descriptor while its processor was its own. */
+    void caught_descriptor() { _grow(); }
 
 private:
     void _grow() {

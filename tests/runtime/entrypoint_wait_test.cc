@@ -5,13 +5,17 @@
  */
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "pipe_handler.h"
 #include "recording_dispatcher.h"
@@ -220,6 +224,68 @@ TEST(Entrypoint_wait, no_polling_after_a_raise_from_another_thread_on_the_same_p
     ep.observe_wait({});
     EXPECT_EQ(dispatcher.counts, std::vector<unsigned>(cpus.size() > 1 ? 3 : 2, 1));
     ep.dissolve(dispatcher);
+}
+
+/*
+ * A client on the waiter's own processor can make its request only while the
+ * polling wait gives the processor up. Each request it makes so shrinks the
+ * window, until the waits block at once and leave the processor to it.
+ */
+TEST(Entrypoint_wait, no_polling_once_descriptors_come_from_a_thread_on_the_same_processor) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    Pinned const waiter(cpu);
+    ASSERT_TRUE(waiter.ok);
+
+    Hosted::Entrypoint ep;
+    Pipe_handler pipe;
+    ep.watch_fd(pipe.fds[0], pipe);
+    int const go = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(go, 0);
+    std::atomic<bool> asked{false};
+    std::atomic<bool> finished{false};
+    std::thread client([&] {
+        Pinned const same(cpu);
+        for (;;) {
+            std::uint64_t rounds = 0;
+            if (read(go, &rounds, sizeof(rounds)) != sizeof(rounds) || finished.load())
+                return;
+            /* Ready to run, but it runs only when the waiter lets it. */
+            while (!asked.exchange(false))
+                sched_yield();
+            /* The client's own work before its request. */
+            auto const until = std::chrono::steady_clock::now() + 20us;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            pipe.put();
+        }
+    });
+    std::vector<Step> steps;
+    ep.observe_wait([&](Step step) {
+        if (step != Step::POLLED_IN_VAIN)
+            steps.push_back(step);
+        asked.store(true);
+    });
+    constexpr unsigned ROUNDS = 64;
+    for (unsigned round = 0; round < ROUNDS; ++round) {
+        steps.clear();
+        asked.store(false);
+        std::uint64_t const one = 1;
+        ASSERT_EQ(write(go, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+        EXPECT_TRUE(ep.wait_and_dispatch(LONG_WAIT));
+    }
+    EXPECT_EQ(steps, std::vector<Step>{Step::BLOCKED});
+    ep.observe_wait({});
+    finished.store(true);
+    std::uint64_t const one = 1;
+    EXPECT_EQ(write(go, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    client.join();
+    close(go);
+    EXPECT_EQ(pipe.calls, ROUNDS);
+    ep.unwatch_fd(pipe.fds[0]);
 }
 
 /*

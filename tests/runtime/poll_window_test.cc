@@ -60,6 +60,19 @@ TEST(Poll_window, grows_for_wake_ups_within_the_maximum_and_shrinks_for_longer_w
     }
 }
 
+/* Descriptors that polling caught undo the halvings of those that came while it yielded. */
+TEST(Poll_window, a_descriptor_caught_while_polling_doubles_it_up_to_the_maximum) {
+    Poll_window window(40us);
+    window.missed(Ending::DESCRIPTOR, 1us);
+    window.missed(Ending::DESCRIPTOR, 1us);
+    EXPECT_EQ(window.current(), 10us);
+    window.caught_descriptor();
+    EXPECT_EQ(window.current(), 20us);
+    window.caught_descriptor();
+    window.caught_descriptor();
+    EXPECT_EQ(window.current(), 40us);
+}
+
 TEST(Poll_window, a_new_maximum_restarts_the_window_there) {
     Poll_window window(40us);
     window.missed(Ending::DESCRIPTOR, 1us);
