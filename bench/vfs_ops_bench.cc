@@ -136,7 +136,12 @@ void BM_stat(benchmark::State &state) {
     }
 }
 
-void BM_floor_stat(benchmark::State &state) {
+/*
+ * Aligned to a cache line: where its short loop falls across a line boundary
+ * it runs up to half again as long, which code added elsewhere in this file
+ * would otherwise decide.
+ */
+[[gnu::aligned(64)]] void BM_floor_stat(benchmark::State &state) {
     Vfs::Directory_service::Stat st{};
     char const *path = "/libusb";
     std::uintptr_t const device = reinterpret_cast<std::uintptr_t>(&st);

@@ -5,7 +5,8 @@ namespace Vfs {
 
 /* "" or exactly "/": what `compare_bounded` of the path and "/" finds, told by two characters. */
 bool Single_file_system::_is_root_path(char const *path) const {
-    return path[0] == 0 || (path[0] == '/' && path[1] == 0);
+    /* The second character exists once the first is not the end; both tests in one. */
+    return path[0] == 0 || ((path[0] == '/') & (path[1] == 0));
 }
 
 /*
