@@ -311,16 +311,26 @@ private:
     std::chrono::nanoseconds _cpu_before{0};
 };
 
-void BM_event_one_way(benchmark::State &state) {
-    Placed_run<Spin_channel> run(state, state.range(0), poll_max_of(state.range(1)));
+/*
+ * Events one at a time, each raised once the component has seen the one
+ * before; with `paired`, a hand-off to the spinning component after each.
+ */
+void one_way_events(benchmark::State &state, std::chrono::microseconds poll_max, bool paired) {
+    Placed_run<Spin_channel> run(state, state.range(0), poll_max, paired);
     Component<Spin_channel> *component = run.component();
     if (!component)
         return;
     for (auto _ : state) {
         component->raise();
         component->wait_seen();
+        if (paired)
+            component->hand_off();
     }
     run.finish(state);
+}
+
+void BM_event_one_way(benchmark::State &state) {
+    one_way_events(state, poll_max_of(state.range(1)), false);
 }
 
 /*
@@ -331,16 +341,7 @@ void BM_event_one_way(benchmark::State &state) {
  * report judges.
  */
 void BM_event_one_way_paired(benchmark::State &state) {
-    Placed_run<Spin_channel> run(state, state.range(0), Hosted::Entrypoint::DEFAULT_POLL_MAX, true);
-    Component<Spin_channel> *component = run.component();
-    if (!component)
-        return;
-    for (auto _ : state) {
-        component->raise();
-        component->wait_seen();
-        component->hand_off();
-    }
-    run.finish(state);
+    one_way_events(state, Hosted::Entrypoint::DEFAULT_POLL_MAX, true);
 }
 
 /*
