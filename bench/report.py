@@ -906,8 +906,9 @@ def main():
     report.emit("## Targets", "",
                 "Every target of the event path, the mount and the per-operation costs, as judged in "
                 "the sections below: the ratio of our median to the floor's median measured in the "
-                "same run, and the range of the ratios of each of our repetitions to that median. A "
-                "target is met when the whole range is within its limit, missed when the whole range "
+                "same run, and the range of the ratios of each of our repetitions to that median "
+                "(for the one-way event, measured turn about with its floor, of each repetition's "
+                "own ratio). A target is met when the whole range is within its limit, missed when the whole range "
                 "is beyond it, and unsettled when the range crosses it.", "")
     report.table(["target", "value", "range", "limit", "result"], report.targets)
     counts = {k: sum(1 for t in report.targets if t[4].startswith(k)) for k in ("met", "**missed**", "unsettled")}
