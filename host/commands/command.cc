@@ -1,6 +1,7 @@
 #include "commands/command.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "commands/session.h"
 #include "commands/text_format.h"
@@ -87,10 +88,15 @@ std::span<Command const> command_table() {
 }
 
 Command const *find_command(std::string_view name) {
-    for (Command const &c : command_table())
-        if (c.name() == name)
-            return &c;
-    return nullptr;
+    /* Every line looks its command up: the first form of each name, found by its hash. */
+    static std::unordered_map<std::string_view, Command const *> const first_forms = [] {
+        std::unordered_map<std::string_view, Command const *> forms;
+        for (Command const &c : command_table())
+            forms.emplace(c.name(), &c);
+        return forms;
+    }();
+    auto const found = first_forms.find(name);
+    return found == first_forms.end() ? nullptr : found->second;
 }
 
 std::string usage_message(std::string_view name) {

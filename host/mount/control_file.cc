@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -23,11 +24,30 @@ int Control_stream::_refuse(std::string_view line, std::string const &why, int e
     return error;
 }
 
+/*
+ * The stream a line prints to, as a fresh one would be. Making a string
+ * stream costs more than running most lines, so one is kept from line to
+ * line; a line run while another runs (a second write of the conversation
+ * served during the first's wait) gets one of its own.
+ */
+std::unique_ptr<std::ostringstream> Control_stream::_take_out() {
+    std::unique_ptr<std::ostringstream> out = std::move(_kept_out);
+    if (!out)
+        return std::make_unique<std::ostringstream>();
+    out->str(std::string());
+    out->clear();
+    out->flags(std::ios_base::skipws | std::ios_base::dec);
+    out->precision(6);
+    out->width(0);
+    out->fill(' ');
+    return out;
+}
+
 int Control_stream::_run(std::string_view line) {
-    std::ostringstream out;
+    std::unique_ptr<std::ostringstream> out = _take_out();
     std::optional<Line_refused> refusal;
     try {
-        _run_line(line, out);
+        _run_line(line, *out);
     } catch (Usage_error const &e) {
         refusal = Line_refused{EINVAL, e.what()};
     } catch (Nothing_raised const &e) {
@@ -36,7 +56,8 @@ int Control_stream::_run(std::string_view line) {
         refusal = e;
     }
     /* What it printed before a refusal stays, ahead of the refusal's words. */
-    _output += out.str();
+    _output += out->view();
+    _kept_out = std::move(out);
     return refusal ? _refuse(line, refusal->why, refusal->error) : 0;
 }
 

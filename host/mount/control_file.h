@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +73,8 @@ private:
     /* Refuses `line` for `why`; returns `error`. */
     int _refuse(std::string_view line, std::string const &why, int error);
 
+    std::unique_ptr<std::ostringstream> _take_out();
+
     Runner const _run_line;
     std::ostream &_log;
     /* The line begun by earlier writes, MAX_LINE bytes at the most. */
@@ -83,4 +87,6 @@ private:
     /* What the lines printed; the first `_read` bytes were read. */
     std::string _output;
     std::size_t _read = 0;
+    /* The stream the last line printed to, kept for the next; null while a line runs. */
+    std::unique_ptr<std::ostringstream> _kept_out;
 };

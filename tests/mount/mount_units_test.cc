@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iomanip>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -251,6 +253,34 @@ TEST(Control_file, the_last_line_runs_at_flush_without_a_line_end) {
     EXPECT_NE(f.log.str().find("vfs-host: .control: refused \"bogus\": unknown command"),
               std::string::npos)
         << f.log.str();
+}
+
+/*
+ * Each line prints to a stream as fresh as a new one: what an earlier line
+ * left set (base, fill, width, precision, a failed state) does not carry
+ * over, and a line run while another runs keeps its own text.
+ */
+TEST(Control_file, every_line_prints_to_a_fresh_stream) {
+    Control_stream *self = nullptr;
+    Control_stream stream{[&self](std::string_view line, std::ostream &out) {
+                              if (line == "set") {
+                                  out << std::hex << std::setfill('0') << std::setprecision(2)
+                                      << std::setw(4);
+                                  out.setstate(std::ios_base::failbit);
+                              } else if (line == "outer") {
+                                  out << "outer begins\n";
+                                  EXPECT_EQ(self->write("inner\n").count, 6u);
+                                  out << "outer ends\n";
+                              } else {
+                                  out << 255 << ' ' << 3.14159 << ' ' << line << '\n';
+                              }
+                          },
+                          std::cerr};
+    self = &stream;
+    EXPECT_EQ(stream.write("set\nplain\n").count, 10u);
+    EXPECT_EQ(stream.read(100), "255 3.14159 plain\n");
+    EXPECT_EQ(stream.write("outer\nafter\n").count, 12u);
+    EXPECT_EQ(stream.read(100), "255 3.14159 inner\nouter begins\nouter ends\n255 3.14159 after\n");
 }
 
 TEST(Node_table, ids_are_stable_and_distinct) {
