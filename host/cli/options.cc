@@ -373,7 +373,7 @@ Options:
                        fails (exit status 1)
   --samples FILE       demo: every signal-to-ready latency to FILE, as CSV
   --poll-us MAX        a wait polls for a signal up to MAX microseconds before
-                       it blocks, adapting below that (default 500; 0: never)
+                       it blocks, adapting below that (default 1000; 0: never)
   --fail-alloc N:KIND  fail the Nth allocation from the start, before the file
                        systems are created; KIND is ram or caps
   --list               check mode: name the checks and what they try

@@ -82,7 +82,7 @@ public:
     std::size_t dispatch_pending();
 
     /* The longest a wait polls its queue before it blocks, unless set otherwise. */
-    static constexpr std::chrono::microseconds DEFAULT_POLL_MAX{500};
+    static constexpr std::chrono::microseconds DEFAULT_POLL_MAX{1000};
 
     /*
      * Sets the longest window a wait polls its queue before it blocks; the
