@@ -152,9 +152,9 @@ struct Entrypoint::State {
             if (now >= yield_at) {
                 sched_yield();
                 Clock::time_point const after = Clock::now();
-                pacing.yielded(after - now);
+                bool const shared = pacing.yielded(after - now);
                 yield_at = after + pacing.every();
-                if (after - now > Yield_pacing::SHARED && descriptor_ready())
+                if (shared && descriptor_ready())
                     return Polled::SHARED_DESCRIPTOR;
             }
         }
@@ -279,23 +279,18 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
         State::Polled const found = state.poll_queue(until);
         if (found == State::Polled::SIGNAL && state.dispatch_counted())
             return true;
-        if (found == State::Polled::DESCRIPTOR && state.serve_descriptor())
-            return true;
-        if (found == State::Polled::CAUGHT_DESCRIPTOR) {
+        /*
+         * A descriptor: the window learns how it came before the handler runs,
+         * which may throw. One that polling held back from the thread that made
+         * it readable shrinks it, as one that ended a blocked wait does.
+         */
+        if (found == State::Polled::CAUGHT_DESCRIPTOR)
             state.window.caught_descriptor();
-            if (state.serve_descriptor())
-                return true;
-        }
-        if (found == State::Polled::SHARED_DESCRIPTOR) {
-            /*
-             * Polling held the processor from the thread this wait waited
-             * for: the window shrinks as after a descriptor that ended a
-             * blocked wait. Before the handler, which may throw.
-             */
+        if (found == State::Polled::SHARED_DESCRIPTOR)
             state.window.missed(Poll_window::Ending::DESCRIPTOR, Clock::now() - start);
-            if (state.serve_descriptor())
-                return true;
-        }
+        bool const descriptor = found != State::Polled::NOTHING && found != State::Polled::SIGNAL;
+        if (descriptor && state.serve_descriptor())
+            return true;
         state.step(Wait_step::POLLED_IN_VAIN);
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 namespace Hosted {
@@ -26,12 +27,11 @@ public:
     /* How long to poll before the next yield. */
     Duration every() const { return _every; }
 
-    /* After a yield that took `took`. */
-    void yielded(Duration took) {
-        if (took > SHARED)
-            _every = FIRST;
-        else if (_every < MOST)
-            _every = _every * 2 < MOST ? _every * 2 : MOST;
+    /* After a yield that took `took`; whether another thread ran meanwhile. */
+    bool yielded(Duration took) {
+        bool const shared = took > SHARED;
+        _every = shared ? FIRST : std::min(_every * 2, MOST);
+        return shared;
     }
 
 private:
