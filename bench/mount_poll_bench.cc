@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +39,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -47,6 +47,7 @@
 
 #include "cpu_placement.h"
 #include "latency_samples.h"
+#include "poll_sleep.h"
 #include "system_calls.h"
 #include "wake_channel.h"
 
@@ -276,17 +277,44 @@ private:
 };
 
 /*
- * Whether thread `tid` of this process sleeps in its poll wait: after the
- * answer to its poll request, waiting to be notified. While it waits for that
- * answer it sleeps in the FUSE request instead, which a plain "sleeping"
- * state cannot tell apart.
+ * Where the FUSE control file system shows each connection's requests in
+ * flight. Mounted for the benchmark when it is not and the process may
+ * (as root), and taken away again afterwards; where it cannot be, the
+ * client's wait channel is read instead.
  */
-bool sleeps_in_poll_wait(pid_t tid) {
-    std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
-    std::string where;
-    std::getline(wchan, where);
-    return where.rfind("poll_schedule_timeout", 0) == 0;
-}
+class Fuse_control {
+public:
+    static constexpr char const *root = "/sys/fs/fuse/connections";
+
+    Fuse_control() {
+        if (!_mounted() && mount("fusectl", root, "fusectl", 0, nullptr) == 0)
+            _ours = true;
+    }
+    ~Fuse_control() {
+        if (_ours)
+            umount2(root, MNT_DETACH);
+    }
+    Fuse_control(Fuse_control const &) = delete;
+    Fuse_control &operator=(Fuse_control const &) = delete;
+
+    /* The connection folder of the mount at `dir`, or empty where there is none. */
+    std::string connection(std::string const &dir) const {
+        struct stat st {};
+        if (!_mounted() || stat(dir.c_str(), &st) != 0)
+            return "";
+        std::string folder = Poll_sleep_probe::connection_folder(root, st.st_dev);
+        return access((folder + "/waiting").c_str(), R_OK) == 0 ? folder : "";
+    }
+
+private:
+    bool _ours = false;
+
+    static bool _mounted() {
+        struct statfs fs {};
+        return statfs(root, &fs) == 0 && fs.f_type == fusectl_magic;
+    }
+    static constexpr long fusectl_magic = 0x65735543;
+};
 
 bool write_command(int control, char const *command) {
     std::size_t const length = std::strlen(command);
@@ -345,17 +373,27 @@ void measure(benchmark::State &state, Mounted_host const &host, int cpu) {
     });
     while (client_tid.load() == 0)
         std::this_thread::yield();
+    Fuse_control const fuse_control;
+    Poll_sleep_probe const probe(Poll_sleep_probe::task_folder(client_tid.load()),
+                                 fuse_control.connection(host.path("")));
 
     Latency_samples samples;
     std::vector<std::int64_t> write_ns;
     char const *failure = nullptr;
+    std::string poll_failure;
     System_calls const *const syscalls = host.system_calls();
     std::uint64_t const syscalls_before = syscalls ? syscalls->count() : 0;
     for (auto _ : state) {
         go.post();
         /* The client's poll request is answered and the client waits to be notified. */
-        while (!polling.load(std::memory_order_acquire) || !sleeps_in_poll_wait(client_tid))
-            std::this_thread::yield();
+        if (!probe.wait(std::chrono::seconds(5),
+                        [&] { return polling.load(std::memory_order_acquire); })) {
+            poll_failure =
+                "the client did not sleep in poll() within 5 s: " + probe.what_it_reads();
+            failure = poll_failure.c_str();
+            state.SkipWithError(failure);
+            break;
+        }
         Clock::time_point const start = Clock::now();
         bool const raised = write_command(control.get(), "usb-event\n");
         Clock::time_point const written = Clock::now();

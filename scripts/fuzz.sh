@@ -3,6 +3,9 @@
 # given number of seconds (default 60) on a copy of its seed corpus in
 # fuzz/corpus/NAME, where fuzz_NAME is the target. A crash, or an input that
 # takes too long, fails the run and leaves the input in build/fuzz/artifacts/.
+# A target that runs 60 s past its time is ended (in the run's process group,
+# so that a limit of the whole run still reaches it) and reported as
+# "NAME: timed out after N s"; the run then exits 124.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -31,10 +34,18 @@ for target in build/fuzz/fuzz/fuzz_*; do
         printf '<vfs><libusb name="%s"/></vfs>' "$(printf 'n%.0s' $(seq 1048000))" >"$work/large-value"
     fi
     echo "-- $name: ${seconds}s"
-    if ! "$target" -max_total_time="$seconds" -print_final_stats=1 "${limits[@]}" \
-        -artifact_prefix="$artifacts/$name-" "$work" >"$artifacts/$name.log" 2>&1; then
+    limit=$((seconds + 60))
+    code=0
+    timeout --foreground --kill-after=10 "$limit" "$target" -max_total_time="$seconds" -print_final_stats=1 \
+        "${limits[@]}" -artifact_prefix="$artifacts/$name-" "$work" >"$artifacts/$name.log" 2>&1 ||
+        code=$?
+    if [ "$code" -eq 124 ] || [ "$code" -eq 137 ]; then
         tail -n 40 "$artifacts/$name.log"
-        status=1
+        echo "-- $name: timed out after $limit s"
+        status=124
+    elif [ "$code" -ne 0 ]; then
+        tail -n 40 "$artifacts/$name.log"
+        [ "$status" -eq 124 ] || status=1
     fi
     grep -E '^(Done|stat::number_of_executed_units)' "$artifacts/$name.log" || true
     rm -rf "$work"

@@ -9,6 +9,11 @@
 #
 #   scripts/test.sh            everything
 #   FUZZ_SECONDS=10 scripts/test.sh
+#   STAGES="default fuzz" scripts/test.sh      only these stages
+#   STAGE_LIMIT_TSAN=3000 scripts/test.sh      another time limit for a stage
+#
+# Each stage has a time limit (scripts/stage.sh); one that passes ends the
+# stage's process group and reports "FAILED: NAME (timed out after N s)".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,20 +24,8 @@ trap 'rm -rf "$logs"' EXIT
 summary=()
 failed=()
 
-# stage NAME COMMAND...: runs the command under a heading, its output shown and kept in
-# $logs/NAME.log; a failure is counted, not fatal.
-stage() {
-    local name=$1
-    shift
-    echo
-    echo "== $name"
-    local status=0
-    "$@" 2>&1 | tee "$logs/$name.log" || status=$?
-    if [ "$status" -ne 0 ]; then
-        failed+=("$name")
-    fi
-    return 0
-}
+# shellcheck source=scripts/stage.sh
+source scripts/stage.sh
 
 # ctest's count of the tests that passed, from its closing line.
 tests_line() {
@@ -46,26 +39,35 @@ tests_line() {
     fi
 }
 
+# Time limits in seconds: each is several times what the stage takes on 2
+# processors, so that only a hang reaches it, and a run with one hung stage
+# still ends within an hour.
+declare -A limits=([default]=900 [clang]=900 [asan]=1200 [tsan]=1200)
 for preset in default clang asan tsan; do
-    stage "$preset" cmake --workflow --preset "$preset"
+    wanted "$preset" || continue
+    stage "$preset" "${limits[$preset]}" cmake --workflow --preset "$preset"
     summary+=("$(tests_line "$preset")")
 done
 
-stage memcheck scripts/memcheck.sh build/default
-clean=$(grep -c -- '^-- memcheck .*: clean$' "$logs/memcheck.log" || true)
-dirty=$(grep -c -- '^-- memcheck .*: FAILED$' "$logs/memcheck.log" || true)
-summary+=("memcheck: $clean cases clean, $dirty with errors")
+if wanted memcheck; then
+    stage memcheck 900 scripts/memcheck.sh build/default
+    clean=$(grep -c -- '^-- memcheck .*: clean$' "$logs/memcheck.log" || true)
+    dirty=$(grep -c -- '^-- memcheck .*: FAILED$' "$logs/memcheck.log" || true)
+    summary+=("memcheck: $clean cases clean, $dirty with errors")
+fi
 
-if [ -f fuzz/CMakeLists.txt ]; then
-    stage fuzz scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+if [ -f fuzz/CMakeLists.txt ] && wanted fuzz; then
+    fuzz_seconds=${FUZZ_SECONDS:-60}
+    # The build, then each target for its time and its own limit (scripts/fuzz.sh).
+    stage fuzz $((600 + 8 * (fuzz_seconds + 70))) scripts/fuzz.sh "$fuzz_seconds"
     targets=$(grep -c -- '^-- .*: [0-9]*s$' "$logs/fuzz.log" || true)
     executions=$(sed -nE 's/^stat::number_of_executed_units: ([0-9]+)$/\1/p' "$logs/fuzz.log" |
         awk '{ n += $1 } END { print n + 0 }')
     summary+=("fuzz: $targets targets, $executions executions")
 fi
 
-if [ -x bench/run.sh ]; then
-    stage benchmarks bench/run.sh --smoke
+if [ -x bench/run.sh ] && wanted benchmarks; then
+    stage benchmarks 900 bench/run.sh --smoke
     benchmarks=$(grep -cE '^[A-Za-z_][^ ]* +[0-9.e+-]+ (ns|us|ms|s) ' "$logs/benchmarks.log" || true)
     summary+=("benchmarks: $benchmarks run for a moment each")
 fi
@@ -73,9 +75,4 @@ fi
 echo
 echo "== summary"
 printf '%s\n' "${summary[@]}"
-if [ ${#failed[@]} -eq 0 ]; then
-    echo "PASSED: every stage"
-else
-    echo "FAILED: ${failed[*]}"
-    exit 1
-fi
+verdict
