@@ -52,9 +52,9 @@ int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
     if (!o.commands.empty()) {
         for (std::size_t i = 0; i < o.commands.size(); ++i) {
             std::string const source = o.commands.size() > 1 ? "-e#" + std::to_string(i + 1) : "-e";
-            if (int const status =
+            if (std::optional<int> const end =
                     run_lines(session, split_commands(o.commands[i]), source, o.stop_on_error))
-                return status;
+                return *end;
         }
         return 0;
     }

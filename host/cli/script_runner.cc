@@ -44,13 +44,13 @@ std::string where(std::string const &source, unsigned long line) {
 
 } // namespace
 
-int run_lines(Session &session, std::vector<std::string> const &lines, std::string const &source,
-              bool stop_on_error) {
+std::optional<int> run_lines(Session &session, std::vector<std::string> const &lines,
+                             std::string const &source, bool stop_on_error) {
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (std::optional<int> const end =
                 run_line(session, lines[i], Place::OPTION, where(source, i + 1), stop_on_error))
-            return *end;
-    return 0;
+            return end;
+    return std::nullopt;
 }
 
 int run_script(Session &session, Script_input &input, bool stop_on_error) {

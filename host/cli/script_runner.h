@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,12 @@
  * message`) on standard error and stops the run: the result is 2. With
  * `stop_on_error`, a line whose USB command failed (see
  * Usb_commands::failures) stops the run the same way: the result is 1.
- * Otherwise 0. Ctrl-C passes as Stop_signals::Stopped.
+ * `quit` or `exit` ends the run: the result is 0. Nothing (the lines ran to
+ * the last, so the next -e may follow) otherwise. Ctrl-C passes as
+ * Stop_signals::Stopped.
  */
-int run_lines(Session &session, std::vector<std::string> const &lines, std::string const &source,
-              bool stop_on_error);
+std::optional<int> run_lines(Session &session, std::vector<std::string> const &lines,
+                             std::string const &source, bool stop_on_error);
 
 /* The same, for the lines of a script as they come; a read error passes as Script_error. */
 int run_script(Session &session, Script_input &input, bool stop_on_error);

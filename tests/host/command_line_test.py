@@ -54,6 +54,10 @@ def gnu_forms(host, tmp):
            r"Try 'vfs-host --help'\.\n")
     expect(run(host, ["--help=x"]), 2, "", r"vfs-host: --help takes no value\n.*")
     expect(run(host, ["-e"]), 2, "", r"vfs-host: -e needs a value\n.*")
+    # quit and exit end the whole run, the -e commands after them too.
+    for leave in ("quit", "exit"):
+        expect(run(host, [config, "-e", f"ls /; {leave}", "-e", "mounts"]), 0,
+               "DATA_FILE r-- usb0\n", "")
     expect(run(host, ["-e", "mounts", "demo"]), 2, "",
            r"vfs-host: demo runs its own commands: no -e\n.*")
 
