@@ -10,6 +10,7 @@ open it, 1 on a failure, 0 on success.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -368,8 +369,12 @@ def case_completion(build, source, temp, conformance):
         r = subprocess.run([host, '-e', command], capture_output=True, text=True,
                            env=clean_env(), stdin=subprocess.DEVNULL, timeout=30)
         check('unknown command' not in r.stderr, '%s: %s' % (command, r.stderr))
-    check('usb-event' in commands and 'fail-alloc' in commands and 'num_dirent' in commands,
-          'commands offered: %s' % commands)
+    # The command table as `help` lists it, the USB commands of their own heading included.
+    table = run([host, '-e', 'help'], env=clean_env())
+    known = {line.split()[0] for line in table.splitlines() if re.match(r'  [a-z]', line)}
+    check(set(commands) == known, 'commands offered: %s; not offered: %s' % (
+        sorted(set(commands) - known), sorted(known - set(commands))))
+    check('usb-bulk' in commands, 'commands offered: %s' % commands)
 
 
 CASES = {name[len('case_'):]: f for name, f in globals().items() if name.startswith('case_')}

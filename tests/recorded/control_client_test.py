@@ -18,8 +18,7 @@ import sys
 import tempfile
 import time
 
-from recorded_device_test import DESCRIPTION, KEY_A_PRESSED, SKIPPED, SYSFS
-from usbmon_capture import Capture
+from recorded_device_test import DESCRIPTION, KEY_A_PRESSED, SKIPPED, SYSFS, client_capture
 
 MARK = '# read_interrupt.py'
 
@@ -51,12 +50,10 @@ def main():
     except OSError as e:
         print('skipped: cannot open /dev/fuse: ' + e.strerror)
         return SKIPPED
-    capture = Capture(bus=1, address=2)
-    capture.interrupt_in(0x81, 8, KEY_A_PRESSED)
     with tempfile.TemporaryDirectory() as folder:
         pcap, client, mount = (os.path.join(folder, n) for n in ('c.pcapng', 'client.py', 'm'))
         with open(pcap, 'wb') as f:
-            f.write(capture.pcapng())
+            f.write(client_capture())
         with open(client, 'w') as f:
             f.write(readme_client(readme))
         os.mkdir(mount)

@@ -10,7 +10,8 @@ Usage: recorded_device_test.py VFS_HOST [WRAPPER...]: the words of WRAPPER
 where umockdev-run is missing.
 
 recorded_device_test.py --write-capture FILE only writes the session's
-capture to FILE, for a replay by hand.
+capture to FILE, for a replay by hand; --write-client-capture FILE writes
+the capture README's control-file client needs (client_capture()).
 """
 
 import os
@@ -228,10 +229,20 @@ def check_leaving(run):
     return failures
 
 
+def client_capture():
+    """One key report and nothing before it: the client of the mount's control file submits
+    only the interrupt transfer, and a capture replays in its recorded order across endpoints,
+    so behind the session's control requests its transfer would never be answered."""
+    capture = Capture(bus=1, address=2)
+    capture.interrupt_in(0x81, 8, KEY_A_PRESSED)
+    return capture.pcapng()
+
+
 def main():
-    if sys.argv[1] == '--write-capture':
+    writers = {'--write-capture': record, '--write-client-capture': client_capture}
+    if sys.argv[1] in writers:
         with open(sys.argv[2], 'wb') as f:
-            f.write(record())
+            f.write(writers[sys.argv[1]]())
         return 0
     vfs_host, wrapper = sys.argv[1], sys.argv[2:]
     umockdev_run = shutil.which('umockdev-run')
