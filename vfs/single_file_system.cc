@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <orbeln/exception.h>
 #include <vfs/single_vfs_dir_handle.h>
 
@@ -10,22 +12,14 @@ bool Single_file_system::_is_root_path(char const *path) const {
 }
 
 /*
- * The path is one character longer than the name, and equal to it from its
- * second character on. Equal texts have equal lengths, so one walk over both
- * decides it, once the path has a first character to pass over: the walk of
- * `compare_bounded` without a limit, which stops at the name's NUL or at the
- * first character that differs, and reads the path no further.
+ * The path has a first character, and equals the name from its second
+ * character on: what `compare_bounded` of path + 1 and the name without a
+ * limit finds, which also makes the path one character longer than the name.
+ * The C library's comparison reads both texts a word or more per step and
+ * stops at the first NUL or difference.
  */
 bool Single_file_system::_is_file_path(char const *path) const {
-    if (path[0] == 0)
-        return false;
-    char const *const name = _filename.text();
-    for (std::size_t i = 0;; i++) {
-        if (path[1 + i] != name[i])
-            return false;
-        if (name[i] == 0)
-            return true;
-    }
+    return path[0] != 0 && std::strcmp(path + 1, _filename.text()) == 0;
 }
 
 Orbeln::Capability<Orbeln::Dataspace> Single_file_system::dataspace(char const *) {

@@ -132,7 +132,9 @@ TEST_F(Dir_handle_test, handles_open_at_once_carry_different_filenos) {
 }
 
 TEST(Dir_handle, the_record_shows_the_file_systems_node_and_name) {
-    std::string const name_63(63, 'q');
+    std::string const name_15(15, 'f'), name_16(16, 's'), name_47(47, 'v'), name_63(63, 'q');
+    /* Well-formed (its last stored byte is a NUL), with the text "ab" and other bytes behind it. */
+    char const behind_nul[] = "ab\0junk behind the end of the text";
     struct Case {
         char const *name;
         Node_type node_type;
@@ -150,6 +152,15 @@ TEST(Dir_handle, the_record_shows_the_file_systems_node_and_name) {
         {"largest node type", Node_type(UINT32_MAX), {true, false, false}, "x", DIRENT_END, "x"},
         {"63-character name", DATA_FILE, {true, false, false}, name_63.c_str(), 3, name_63},
         {"empty name", DATA_FILE, {true, false, false}, "", 3, ""},
+        {"15-character name", DATA_FILE, {true, false, false}, name_15.c_str(), 3, name_15},
+        {"16-character name", DATA_FILE, {true, false, false}, name_16.c_str(), 3, name_16},
+        {"47-character name", DATA_FILE, {true, false, false}, name_47.c_str(), 3, name_47},
+        {"bytes behind the name's NUL",
+         DATA_FILE,
+         {true, false, false},
+         Orbeln::String_fields::stored<64>(behind_nul, sizeof behind_nul, sizeof behind_nul),
+         3,
+         "ab"},
         {"ill-formed name",
          DATA_FILE,
          {true, false, false},
