@@ -6,10 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Only what the demo needs: no test, sanitizer or benchmark packages.
+# Only what the demo needs: no test, sanitizer or benchmark packages. The
+# whole preset, so that `cmake --install build/demo` finds everything it
+# installs (the manual page too).
 scripts/deps.sh demo
 cmake --preset demo >/dev/null
-cmake --build --preset demo --target vfs-host vfs_libusb orbeln_backend_sim orbeln_backend_linux
+cmake --build --preset demo
 status=0
 build/demo/host/vfs-host demo "$@" || status=$?
 
