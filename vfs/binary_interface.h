@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include <orbeln/capability.h>
 #include <orbeln/xml_node.h>
@@ -22,7 +23,10 @@ namespace Orbeln {
  * directory entry, the stat record, the access flags, the time value, the
  * handle base and the capability value. Each layout adds its size, its
  * alignment and the offset of each field, in the order they are listed here,
- * so moving, adding, resizing or reordering a field changes the stamp.
+ * so moving, adding, resizing or reordering a field changes the stamp. The
+ * values a plug-in returns and is given are compiled in as numbers too: the
+ * open modes and every value of the result enumerations (vfs/results.def),
+ * name and number, so adding, removing or renumbering one changes it as well.
  *
  * Every translation unit that includes this header leaves the stamp it was
  * compiled with in an ELF note of its object (`readelf -n` shows it as owner
@@ -46,6 +50,26 @@ struct Binary_interface {
         return h;
     }
 
+    /* FNV-1a over the characters of `text`, then a zero to end it. */
+    static constexpr std::uint32_t hash_text(std::uint32_t h, char const *text) {
+        for (; *text; ++text)
+            h = (h ^ std::uint8_t(*text)) * 16777619u;
+        return (h ^ 0u) * 16777619u;
+    }
+
+    /* The open modes, then each result enumeration's name and its values' names and numbers. */
+    static constexpr std::uint32_t values(std::uint32_t h) {
+        for (std::uint32_t const mode :
+             {Vfs::OPEN_MODE_RDONLY, Vfs::OPEN_MODE_WRONLY, Vfs::OPEN_MODE_RDWR,
+              Vfs::OPEN_MODE_ACCMODE, Vfs::OPEN_MODE_CREATE})
+            h = hash(h, mode);
+#define VFS_RESULTS(ENUMERATION) h = hash_text(h, #ENUMERATION);
+#define VFS_RESULT(NAME, VALUE, ERRNO) h = hash(hash_text(h, #NAME), VALUE);
+#define VFS_RESULTS_END
+#include <vfs/results.def>
+        return h;
+    }
+
     using Tag_name = Xml_node::Tag_name;
     using Filename_fields = String<64>;
 
@@ -53,7 +77,7 @@ struct Binary_interface {
         using Vfs::Dirent;
         using Vfs::Node_rwx;
         using Stat = Vfs::Directory_service::Stat;
-        return hash_all(
+        return values(hash_all(
             /* The configuration node and its tag name. */
             sizeof(Xml_node), alignof(Xml_node), offsetof(Xml_node, _tag_name),
             offsetof(Xml_node, _end), sizeof(Tag_name), offsetof(Tag_name, first),
@@ -68,7 +92,7 @@ struct Binary_interface {
             offsetof(Node_rwx, executable), sizeof(Stat), alignof(Stat), offsetof(Stat, size),
             offsetof(Stat, node_type), offsetof(Stat, rwx), offsetof(Stat, inode),
             offsetof(Stat, device), offsetof(Stat, modification_time), sizeof(Vfs::Timestamp),
-            sizeof(Vfs::Vfs_handle), alignof(Vfs::Vfs_handle), sizeof(Native_capability));
+            sizeof(Vfs::Vfs_handle), alignof(Vfs::Vfs_handle), sizeof(Native_capability)));
     }
 };
 

@@ -33,7 +33,9 @@ class Read_ready_response_handler;
 
 /*
  * The open mode `open` receives: an access mode, and OPEN_MODE_CREATE when
- * the host asks for the file to be created. A file system may ignore it.
+ * the host asks for the file to be created where no node is (an existing node
+ * answers OPEN_ERR_EXISTS). A file system whose files take no writes may
+ * ignore the mode, or refuse a mode that writes with OPEN_ERR_NO_PERM.
  */
 enum Open_mode : std::uint32_t {
     OPEN_MODE_RDONLY = 0,

@@ -1,7 +1,9 @@
 #include "commands/session.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <utility>
 #include <variant>
@@ -137,6 +139,8 @@ std::span<Command const> Session::commands() {
          [](Session &s, Words const &w) { s._open(w); }},
         {"opendir PATH [create]", "open a directory, creating it with create", 1, 2,
          [](Session &s, Words const &w) { s._opendir(w, false); }},
+        {"mkdir PATH", "create directory PATH: opendir create, close", 1, 1,
+         [](Session &s, Words const &w) { s._mkdir(w); }},
         {"openlink PATH [create]", "open a symbolic link, creating it with create", 1, 2,
          [](Session &s, Words const &w) { s._opendir(w, true); }},
         {"seek hN OFFSET", "set hN's position", 2, 2,
@@ -159,6 +163,8 @@ std::span<Command const> Session::commands() {
         {"sync hN", "sync hN", 1, 1, [](Session &s, Words const &w) { s._sync(w); }},
         {"truncate hN LENGTH", "truncate hN's file to LENGTH bytes", 2, 2,
          [](Session &s, Words const &w) { s._truncate(w); }},
+        {"touch hN [SECONDS]", "set hN's modification time (default now)", 1, 2,
+         [](Session &s, Words const &w) { s._touch(w); }},
         {"close hN", "close hN", 1, 1, [](Session &s, Words const &w) { s._close(w); }},
         {"ls PATH", "list a directory", 1, 1, [](Session &s, Words const &w) { s._ls(w); }},
         {"wait hN [TIMEOUT_MS]", "serve signals until hN is read-ready (5000 ms)", 1, 2,
@@ -282,6 +288,28 @@ void Session::_truncate(Words const &w) {
     _print() << name_of(_mounts.all()[h.mount].fs->ftruncate(h.handle, length)) << '\n';
 }
 
+void Session::_touch(Words const &w) {
+    Open_handle &h = _handle_arg(w[1])->second;
+    std::uint64_t const seconds = w.size() > 2 ? parse_number(w[2], "the time")
+                                               : static_cast<std::uint64_t>(std::time(nullptr));
+    if (seconds > INT64_MAX)
+        throw Usage_error("touch: SECONDS is at most " + std::to_string(INT64_MAX));
+    Vfs::Timestamp const time{static_cast<std::int64_t>(seconds)};
+    _print() << "update_modification_timestamp="
+             << _mounts.all()[h.mount].fs->update_modification_timestamp(h.handle, time) << '\n';
+}
+
+void Session::_mkdir(Words const &w) {
+    Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
+    Vfs::Opendir_result const r = _fs().opendir(w[1].c_str(), true, &handle, _env.heap());
+    _print() << name_of(r);
+    if (r == Vfs::OPENDIR_OK && handle != UNTOUCHED_HANDLE)
+        _fs().close(handle);
+    else
+        _print() << " handle=" << (handle == UNTOUCHED_HANDLE ? "untouched" : "written");
+    _print() << '\n';
+}
+
 void Session::_close(Words const &w) {
     auto const it = _handle_arg(w[1]);
     Open_handle const h = it->second;
@@ -336,8 +364,11 @@ void Session::_leaf_path(Words const &w) {
 void Session::_watch(Words const &w) {
     Vfs::Vfs_watch_handle *handle = untouched<Vfs::Vfs_watch_handle>();
     Vfs::Watch_result const r = _fs().watch(w[1].c_str(), &handle, _env.heap());
-    _print() << name_of(r) << " handle="
-             << (handle == untouched<Vfs::Vfs_watch_handle>() ? "untouched" : "written") << '\n';
+    bool const written = handle != untouched<Vfs::Vfs_watch_handle>();
+    _print() << name_of(r) << " handle=" << (written ? "written" : "untouched") << '\n';
+    /* vfs-host keeps no watch: the handle a watch made goes back at once. */
+    if (r == Vfs::WATCH_OK && written)
+        _fs().close(handle);
 }
 
 void Session::_open(Words const &w) {

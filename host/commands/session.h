@@ -129,6 +129,8 @@ private:
     void _notify(Words const &w);
     void _sync(Words const &w);
     void _truncate(Words const &w);
+    void _touch(Words const &w);
+    void _mkdir(Words const &w);
     void _close(Words const &w);
     void _ls(Words const &w);
     void _wait(Words const &w);

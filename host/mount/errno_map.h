@@ -11,8 +11,7 @@
  * The errno a Linux program sees for each result of a VFS operation: 0 for
  * the operation's success value, the error a user expects for each refusal
  * (vfs/results.def gives both), and EIO for a value the interface does not
- * define. Unlink, rename, write and ftruncate define no success value, so
- * every answer of theirs is an error.
+ * define.
  */
 template <typename E>
 requires requires(E r) {

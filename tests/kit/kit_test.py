@@ -169,6 +169,8 @@ MIXED_LAYOUTS = [
      ('orbeln/xml_node.h', 'std::size_t length;', 'std::size_t limit;'), None),
     ('string fields reordered',
      ('util/string.h', 'char _buffer[N]{};', 'std::size_t _size = 0;'), None),
+    ('result values swapped',
+     ('vfs/results.def', 'READ_ERR_INVALID, 1', 'READ_ERR_UNSUPPORTED, 2'), None),
 ]
 
 

@@ -74,6 +74,22 @@ static_assert(WRITE_ERR_INVALID == 1 && WRITE_ERR_UNSUPPORTED == 2);
 static_assert(SYNC_ERR_INVALID == 1 && SYNC_OK == 2);
 static_assert(FTRUNCATE_ERR_NO_PERM == 0);
 
+/* The values a writable file system needs, in the numbers the listed ones leave free; the open
+ * operations share each value's meaning. */
+static_assert(OPEN_ERR_NAME_TOO_LONG == 1 && OPEN_ERR_NO_SPACE == 2 && OPEN_ERR_EXISTS == 3 &&
+              OPEN_ERR_OUT_OF_RAM == 4 && OPEN_ERR_OUT_OF_CAPS == 5 && OPEN_ERR_NO_PERM == 6);
+static_assert(OPENDIR_ERR_NAME_TOO_LONG == 1 && OPENDIR_ERR_NO_SPACE == 2 &&
+              OPENDIR_ERR_EXISTS == 3);
+static_assert(OPENLINK_ERR_NO_ENTRY == 0 && OPENLINK_ERR_NAME_TOO_LONG == 1 &&
+              OPENLINK_ERR_NO_SPACE == 2 && OPENLINK_ERR_EXISTS == 3 &&
+              OPENLINK_ERR_OUT_OF_RAM == 4 && OPENLINK_ERR_OUT_OF_CAPS == 5 && OPENLINK_OK == 7);
+static_assert(WATCH_OK == 2);
+static_assert(UNLINK_OK == 2 && UNLINK_ERR_NOT_EMPTY == 3);
+static_assert(RENAME_OK == 1);
+static_assert(READ_ERR_WOULD_BLOCK == 0);
+static_assert(WRITE_OK == 0 && WRITE_ERR_WOULD_BLOCK == 3 && WRITE_ERR_NO_SPACE == 4);
+static_assert(FTRUNCATE_OK == 1 && FTRUNCATE_ERR_NO_SPACE == 2);
+
 /* Slots 0 and 1 of every table hold the two destructor entries. */
 
 TEST(Slots, directory_service_and_file_system) {
