@@ -130,12 +130,10 @@ Fuse_bridge::~Fuse_bridge() {
     _env.user().on_wake_up({});
     _env.entrypoint().unwatch_fd(fuse_session_fd(_session));
     fuse_session_unmount(_session);
-    for (auto &[fh, file] : _files) {
+    for (auto &[fh, file] : _files)
         if (file.poll)
             fuse_pollhandle_destroy(file.poll);
-        if (file.handle)
-            _fs(file.mount).close(file.handle);
-    }
+    _files.clear();
     fuse_session_destroy(_session);
     for (fuse_buf &b : _buffers)
         std::free(b.mem);
@@ -312,38 +310,40 @@ int Fuse_bridge::_entry(Node const &node, fuse_entry_param &out) {
     return 0;
 }
 
-Fuse_bridge::Open_file *Fuse_bridge::_file(fuse_file_info const *fi) {
+std::shared_ptr<Connection> Fuse_bridge::_connection(fuse_file_info const *fi) {
     auto const it = fi ? _files.find(fi->fh) : _files.end();
-    return it == _files.end() ? nullptr : &it->second;
+    return it == _files.end() ? nullptr : it->second.connection;
 }
 
-std::uint64_t Fuse_bridge::_add(Open_file file) {
+std::uint64_t Fuse_bridge::_add(std::shared_ptr<Connection> connection) {
     std::uint64_t const fh = _next_fh++;
-    _files.emplace(fh, std::move(file));
+    _files.emplace(fh, Open_file{std::move(connection)});
     return fh;
+}
+
+void Fuse_bridge::_reply_open(fuse_req_t req, fuse_file_info *fi,
+                              std::shared_ptr<Connection> connection) {
+    fi->fh = _add(std::move(connection));
+    if (fuse_reply_open(req, fi) != 0)
+        _remove(fi->fh);
 }
 
 void Fuse_bridge::_remove(std::uint64_t fh) {
     auto const it = _files.find(fh);
     if (it == _files.end())
         return;
-    Open_file const file = it->second;
+    fuse_pollhandle *const poll = it->second.poll;
+    /* A request still running on the connection keeps it until that request ends. */
     _files.erase(it);
     _polling.erase(fh);
-    if (file.poll)
-        fuse_pollhandle_destroy(file.poll);
-    if (file.handle)
-        _fs(file.mount).close(file.handle);
-}
-
-bool Fuse_bridge::_readable(Open_file const &file) const {
-    return file.control ? file.control->pending() : _fs(file.mount).read_ready(*file.handle);
+    if (poll)
+        fuse_pollhandle_destroy(poll);
 }
 
 void Fuse_bridge::_notify_ready() {
     for (auto it = _polling.begin(); it != _polling.end();) {
         Open_file &file = _files.at(*it);
-        if (!_readable(file)) {
+        if (!file.connection->readable()) {
             ++it;
             continue;
         }
@@ -382,9 +382,8 @@ Fuse_bridge::Answer Fuse_bridge::_setattr(fuse_req_t req, fuse_ino_t ino, struct
     /* Only a size can change, by ftruncate; owners, modes and times are fixed. */
     if (!(to_set & FUSE_SET_ATTR_SIZE) || node->kind != Node_table::Kind::PLUGIN)
         return EPERM;
-    Vfs::File_system &fs = _fs(node->mount);
-    if (Open_file *const file = _file(fi))
-        return errno_of(fs.ftruncate(file->handle, 0));
+    if (std::shared_ptr<Connection> const file = _connection(fi))
+        return file->truncate(0);
     /* A truncate by path: open, ftruncate, close; the open may wait. */
     fuse_file_info write_only{};
     write_only.flags = O_WRONLY;
@@ -429,11 +428,9 @@ Fuse_bridge::Answer Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file
     fi->keep_cache = 0;
     if (node->kind == Node_table::Kind::CONTROL) {
         /* Each open is a conversation of its own. */
-        auto run = [this](std::string_view line, std::ostream &out) { _control_line(line, out); };
-        fi->fh = _add({node->kind, 0, "", nullptr, nullptr,
-                       std::make_shared<Control_stream>(run, std::cerr)});
-        if (fuse_reply_open(req, fi) != 0)
-            _remove(fi->fh);
+        _reply_open(
+            req, fi,
+            std::make_shared<Control_connection>(static_cast<Control_lines &>(*this), std::cerr));
         return ANSWERED;
     }
     return _admit({Waiting_open::Kind::OPEN, req, *node, *fi});
@@ -441,49 +438,14 @@ Fuse_bridge::Answer Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file
 
 Fuse_bridge::Answer Fuse_bridge::_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off,
                                        fuse_file_info *fi) {
-    Open_file *const file = _file(fi);
-    if (file && file->control) {
-        /* What the lines printed, in order, whatever the offset; nothing pending is the end. */
-        std::string const text = file->control->read(size);
-        fuse_reply_buf(req, text.data(), text.size());
-        return ANSWERED;
-    }
-    if (!file || !file->handle)
-        return EBADF;
-    Vfs::File_system &fs = _fs(file->mount);
-    file->handle->seek(static_cast<std::uint64_t>(off));
-    if (!fs.queue_read(file->handle, size))
-        return EAGAIN;
-    std::vector<char> buf(size);
-    std::uint64_t count = 0;
-    Vfs::Read_result const r = fs.complete_read(file->handle, {buf.data(), size}, count);
-    if (int const e = errno_of(r))
-        return e;
-    fuse_reply_buf(req, buf.data(), count < size ? count : size);
-    return ANSWERED;
+    std::shared_ptr<Connection> const file = _connection(fi);
+    return file ? file->read(req, size, static_cast<std::uint64_t>(off)) : EBADF;
 }
 
 Fuse_bridge::Answer Fuse_bridge::_write(fuse_req_t req, fuse_ino_t, char const *buf, size_t size,
                                         off_t off, fuse_file_info *fi) {
-    Open_file *const file = _file(fi);
-    if (!file)
-        return EBADF;
-    if (file->control) {
-        /* Each line's raise is delivered before the reply: its poller wakes ahead of the writer. */
-        std::shared_ptr<Control_stream> const stream = file->control;
-        _control_req = req;
-        Control_stream::Written const w = stream->write({buf, size});
-        _control_req = nullptr;
-        _notify_ready();
-        if (w.error)
-            return w.error;
-        fuse_reply_write(req, w.count);
-        return ANSWERED;
-    }
-    file->handle->seek(static_cast<std::uint64_t>(off));
-    std::uint64_t count = 0;
-    /* The interface knows no success of write: every answer is an error. */
-    return errno_of(_fs(file->mount).write(file->handle, {buf, size}, count));
+    std::shared_ptr<Connection> const file = _connection(fi);
+    return file ? file->write(req, {buf, size}, static_cast<std::uint64_t>(off)) : EBADF;
 }
 
 Fuse_bridge::Answer Fuse_bridge::_release(fuse_req_t, fuse_ino_t, fuse_file_info *fi) {
@@ -492,25 +454,13 @@ Fuse_bridge::Answer Fuse_bridge::_release(fuse_req_t, fuse_ino_t, fuse_file_info
 }
 
 Fuse_bridge::Answer Fuse_bridge::_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *fi) {
-    /* A close: the last line written to a control file may have no line end. */
-    Open_file *const file = _file(fi);
-    if (!file || !file->control)
-        return 0;
-    std::shared_ptr<Control_stream> const stream = file->control;
-    _control_req = req;
-    int const error = stream->flush();
-    _control_req = nullptr;
-    _notify_ready();
-    return error;
+    std::shared_ptr<Connection> const file = _connection(fi);
+    return file ? file->flush(req) : 0;
 }
 
-Fuse_bridge::Answer Fuse_bridge::_fsync(fuse_req_t, fuse_ino_t, int, fuse_file_info *fi) {
-    Open_file *const file = _file(fi);
-    if (!file || !file->handle)
-        return file ? 0 : EBADF;
-    Vfs::File_system &fs = _fs(file->mount);
-    fs.queue_sync(file->handle);
-    return errno_of(fs.complete_sync(file->handle));
+Fuse_bridge::Answer Fuse_bridge::_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *fi) {
+    std::shared_ptr<Connection> const file = _connection(fi);
+    return file ? file->fsync(req) : EBADF;
 }
 
 Fuse_bridge::Answer Fuse_bridge::_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
@@ -529,16 +479,17 @@ Fuse_bridge::Answer Fuse_bridge::_opendir(fuse_req_t req, fuse_ino_t ino, fuse_f
         if (!handle)
             return EIO;
     }
-    fi->fh = _add({node->kind, node->mount, node->path, handle});
-    if (fuse_reply_open(req, fi) != 0)
-        _remove(fi->fh);
+    _reply_open(req, fi,
+                std::make_shared<Directory_connection>(*node, handle ? &_fs(node->mount) : nullptr,
+                                                       handle,
+                                                       static_cast<Listing_source &>(*this)));
     return ANSWERED;
 }
 
-Fuse_bridge::Entry Fuse_bridge::_dir_entry(Open_file &dir, std::uint64_t index) {
-    Node const self{dir.kind, dir.mount, dir.path};
+Listed_entry Fuse_bridge::entry(Node const &dir, Vfs::Vfs_handle *handle, std::uint64_t index) {
+    Node const &self = dir;
     auto entry_of = [this](Node const &node, std::string name, mode_t type) {
-        Entry e{Entry_kind::ENTRY, std::move(name)};
+        Listed_entry e{Listed_entry::Kind::ENTRY, std::move(name)};
         e.attr.st_ino = _nodes.id_of(node);
         e.attr.st_mode = type;
         return e;
@@ -549,16 +500,16 @@ Fuse_bridge::Entry Fuse_bridge::_dir_entry(Open_file &dir, std::uint64_t index) 
         return entry_of(e.node, e.name, e.type);
     }
     if (dir.kind != Node_table::Kind::PLUGIN)
-        return {Entry_kind::END, {}, {}};
+        return {Listed_entry::Kind::END, {}, {}};
     Vfs::Dirent d{};
     std::uint64_t count = 0;
-    Vfs::Read_result const r = read_record(_fs(dir.mount), dir.handle, index - own, d, count);
+    Vfs::Read_result const r = read_record(_fs(dir.mount), handle, index - own, d, count);
     if (r != Vfs::READ_OK || count < sizeof(d) || d.type == Vfs::DIRENT_END)
-        return {Entry_kind::END, {}, {}};
+        return {Listed_entry::Kind::END, {}, {}};
     std::string const name(d.name_text());
     /* A name Linux cannot show: empty, one with a slash in it, or one of the two it reserves. */
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        return {Entry_kind::SKIP, name, {}};
+        return {Listed_entry::Kind::SKIP, name, {}};
     return entry_of({Node_table::Kind::PLUGIN, dir.mount, child_path(dir.path, name.c_str())}, name,
                     d.node_type() == Vfs::DIRECTORY ? S_IFDIR : S_IFREG);
 }
@@ -568,12 +519,12 @@ void Fuse_bridge::_report_names() {
         Vfs::Vfs_handle *handle = nullptr;
         if (_fs(mount).opendir("/", false, &handle, _env.heap()) != Vfs::OPENDIR_OK || !handle)
             continue;
-        Open_file root{Node_table::Kind::PLUGIN, mount, "/", handle};
-        for (std::uint64_t index = _own.entries(Mount_nodes::fs_root(mount));; ++index) {
-            Entry const e = _dir_entry(root, index);
-            if (e.kind == Entry_kind::END)
+        Node const root = Mount_nodes::fs_root(mount);
+        for (std::uint64_t index = _own.entries(root);; ++index) {
+            Listed_entry const e = entry(root, handle, index);
+            if (e.kind == Listed_entry::Kind::END)
                 break;
-            if (e.kind == Entry_kind::SKIP)
+            if (e.kind == Listed_entry::Kind::SKIP)
                 std::cerr << "vfs-host: fs" << mount << ": the node " << quoted(e.name)
                           << " has no Linux name ("
                           << (e.name.empty()                          ? "empty"
@@ -587,25 +538,8 @@ void Fuse_bridge::_report_names() {
 
 Fuse_bridge::Answer Fuse_bridge::_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off,
                                           fuse_file_info *fi) {
-    Open_file *const dir = _file(fi);
-    if (!dir)
-        return EBADF;
-    std::vector<char> buf(size);
-    std::size_t used = 0;
-    for (auto index = static_cast<std::uint64_t>(off);; ++index) {
-        Entry const e = _dir_entry(*dir, index);
-        if (e.kind == Entry_kind::END)
-            break;
-        if (e.kind == Entry_kind::SKIP)
-            continue;
-        std::size_t const n = fuse_add_direntry(req, buf.data() + used, size - used, e.name.c_str(),
-                                                &e.attr, static_cast<off_t>(index + 1));
-        if (n > size - used)
-            break;
-        used += n;
-    }
-    fuse_reply_buf(req, buf.data(), used);
-    return ANSWERED;
+    std::shared_ptr<Connection> const dir = _connection(fi);
+    return dir ? dir->readdir(req, size, static_cast<std::uint64_t>(off)) : EBADF;
 }
 
 Fuse_bridge::Answer Fuse_bridge::_lseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence,
@@ -624,22 +558,21 @@ Fuse_bridge::Answer Fuse_bridge::_lseek(fuse_req_t req, fuse_ino_t ino, off_t of
 
 Fuse_bridge::Answer Fuse_bridge::_poll(fuse_req_t req, fuse_ino_t, fuse_file_info *fi,
                                        fuse_pollhandle *ph) {
-    Open_file *const file = _file(fi);
-    if (!file || (!file->handle && !file->control)) {
+    auto const it = fi ? _files.find(fi->fh) : _files.end();
+    if (it == _files.end()) {
         if (ph)
             fuse_pollhandle_destroy(ph);
-        fuse_reply_poll(req, file ? POLLOUT | POLLWRNORM : POLLERR);
+        fuse_reply_poll(req, POLLERR);
         return ANSWERED;
     }
-    /* A control file takes lines at any time and is readable while output is pending. */
-    bool const writable = file->control || _fs(file->mount).write_ready(*file->handle);
-    unsigned const revents =
-        (_readable(*file) ? POLLIN | POLLRDNORM : 0) | (writable ? POLLOUT | POLLWRNORM : 0);
+    Open_file &file = it->second;
+    unsigned const revents = (file.connection->readable() ? POLLIN | POLLRDNORM : 0) |
+                             (file.connection->writable() ? POLLOUT | POLLWRNORM : 0);
     if (ph) {
         /* The kernel asks to be told when the file turns read-ready; a newer handle replaces. */
-        if (file->poll)
-            fuse_pollhandle_destroy(file->poll);
-        file->poll = ph;
+        if (file.poll)
+            fuse_pollhandle_destroy(file.poll);
+        file.poll = ph;
         _polling.insert(fi->fh);
     }
     fuse_reply_poll(req, revents);

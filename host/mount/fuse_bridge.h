@@ -17,7 +17,9 @@
 #include <hosted/entrypoint.h>
 
 #include "commands/session.h"
-#include "mount/control_file.h"
+#include "mount/connection.h"
+#include "mount/control_connection.h"
+#include "mount/directory_connection.h"
 #include "mount/mount_nodes.h"
 #include "mount/node_table.h"
 #include "mount/open_queue.h"
@@ -49,9 +51,12 @@ struct Operation_name {
  * request runs there, between signal dispatches. The mount's own nodes, its
  * root with several file systems and the control file, are Mount_nodes'.
  *
- * Each FUSE open or opendir is one plug-in handle from the host's heap, and
- * its release closes it; destroying the bridge unmounts and closes every
- * handle still open.
+ * The bridge keeps the FUSE session, its operations record, the node table
+ * and the opens' turns. Each open file is a Connection (a plug-in file, a
+ * plug-in directory or the control file) that serves the requests on it; a
+ * plug-in's comes with one plug-in handle from the host's heap, which its
+ * release closes. Destroying the bridge unmounts and releases every
+ * connection still open.
  *
  * A plug-in's open may wait (the libusb file system's waits for its device
  * and serves the entrypoint meanwhile, which serves the next requests nested
@@ -77,7 +82,7 @@ struct Operation_name {
  *
  * `env`, `mounts` and `backend` must outlive the bridge.
  */
-class Fuse_bridge : public Hosted::Fd_handler {
+class Fuse_bridge : public Hosted::Fd_handler, Listing_source, Control_lines {
 public:
     /*
      * Mounts at `mount_point` and answers the kernel's first request, which
@@ -129,7 +134,7 @@ private:
     /*
      * A request that runs and may wait inside: an open (lives in the frame of
      * `_run`) or a line of a control file (`open` null; lives in the frame of
-     * `_control_line`, and its write or flush answers). Innermost last in
+     * `run_line`, and its write or flush answers). Innermost last in
      * `_running`.
      */
     struct Running_open {
@@ -145,21 +150,15 @@ private:
     /* Thrown from inside a running open's wait to end it. */
     struct Open_ended {};
 
+    /*
+     * An open file: its connection, shared by the requests running on it so
+     * that a release served inside one (a control line waits) ends it only
+     * when they are done; and the poll handle of a client that waits for it
+     * to turn readable.
+     */
     struct Open_file {
-        Node_table::Kind kind;
-        std::size_t mount;
-        std::string path;
-        Vfs::Vfs_handle *handle;
+        std::shared_ptr<Connection> connection;
         fuse_pollhandle *poll = nullptr;
-        /* The lines written to an open control file. */
-        std::shared_ptr<Control_stream> control{};
-    };
-
-    enum class Entry_kind { END, SKIP, ENTRY };
-    struct Entry {
-        Entry_kind kind;
-        std::string name;
-        struct stat attr {};
     };
 
     /* The entry point of FUSE operation `Name`, which `Handler` serves. */
@@ -178,20 +177,20 @@ private:
     /* The attributes of the node `ino`; ENOENT for an id the table never gave. */
     int _attr(fuse_ino_t ino, struct stat &out) const;
     int _entry(Node const &node, fuse_entry_param &out);
-    Entry _dir_entry(Open_file &dir, std::uint64_t index);
-    Open_file *_file(fuse_file_info const *fi);
-    std::uint64_t _add(Open_file file);
+    /* The connection of an open file; null for a handle the bridge never gave. */
+    std::shared_ptr<Connection> _connection(fuse_file_info const *fi);
+    /* Opens `connection` as `fi`'s file and answers `req`; releases it when the client is gone. */
+    void _reply_open(fuse_req_t req, fuse_file_info *fi, std::shared_ptr<Connection> connection);
+    std::uint64_t _add(std::shared_ptr<Connection> connection);
     void _remove(std::uint64_t fh);
     void _notify_ready();
 
-    /* Whether a poll of `file` reports POLLIN. */
-    bool _readable(Open_file const &file) const;
+    /* Listing_source */
+    Listed_entry entry(Node const &dir, Vfs::Vfs_handle *handle, std::uint64_t index) override;
 
-    /*
-     * Runs one line written to a control file, in the request `_control_req`, as
-     * the command language runs it there; what it prints goes to `out`.
-     */
-    void _control_line(std::string_view line, std::ostream &out);
+    /* Control_lines: as the command language runs a line there, in the request that brought it. */
+    void run_line(fuse_req_t req, std::string_view line, std::ostream &out) override;
+    void lines_ran() override { _notify_ready(); }
 
     /* Logs the nodes of each file system's root that Linux cannot name, which no listing shows. */
     void _report_names();
@@ -204,7 +203,8 @@ private:
     void _take_turns();
     bool _in_control_line() const { return !_running.empty() && !_running.back()->open; }
     void _run(Waiting_open &open);
-    void _answer(Waiting_open &open, Vfs::Vfs_handle *handle);
+    /* Answers an open that succeeded, its handle now `file`'s, which a release ends. */
+    void _answer(Waiting_open &open, std::shared_ptr<Connection> const &file);
     void _settle();
     /* Ends a request that runs with `error`. */
     void _end(Running_open &running, int error);
@@ -262,8 +262,6 @@ private:
 
     /* The commands of the control files: one session, its handles shared by every conversation. */
     Session _commands;
-    /* The write or flush of a control file being served. */
-    fuse_req_t _control_req = nullptr;
 
     Open_queue<Waiting_open> _opens;
     std::vector<Running_open *> _running;

@@ -4,6 +4,7 @@
 
 #include "cli/stop_signals.h"
 #include "mount/errno_map.h"
+#include "mount/file_connection.h"
 #include "mount/fuse_bridge.h"
 
 namespace {
@@ -88,32 +89,33 @@ void Fuse_bridge::_run(Waiting_open &open) {
     if (error)
         return (void)fuse_reply_err(open.req, error);
     /* Nothing may leave here: the opens of later turns run inside the request of the first. */
+    std::shared_ptr<Connection> file;
     try {
-        _answer(open, handle);
+        file = std::make_shared<File_connection>(_fs(open.node.mount), *handle,
+                                                 "fs" + std::to_string(open.node.mount) + " " +
+                                                     open.node.path);
     } catch (...) {
         _fs(open.node.mount).close(handle);
+        return (void)fuse_reply_err(open.req, _failed("open"));
+    }
+    try {
+        _answer(open, file);
+    } catch (...) {
         fuse_reply_err(open.req, _failed("open"));
     }
 }
 
-void Fuse_bridge::_answer(Waiting_open &open, Vfs::Vfs_handle *handle) {
-    Vfs::File_system &fs = _fs(open.node.mount);
-    if (open.kind == Waiting_open::Kind::TRUNCATE) {
-        /* The interface knows no success of ftruncate: every answer is an error. */
-        int const error = errno_of(fs.ftruncate(handle, 0));
-        fs.close(handle);
-        return (void)fuse_reply_err(open.req, error);
-    }
+void Fuse_bridge::_answer(Waiting_open &open, std::shared_ptr<Connection> const &file) {
+    if (open.kind == Waiting_open::Kind::TRUNCATE)
+        return (void)fuse_reply_err(open.req, file->truncate(0));
     fuse_entry_param entry;
     if (open.kind == Waiting_open::Kind::CREATE) {
-        if (int const e = _entry(open.node, entry)) {
-            fs.close(handle);
+        if (int const e = _entry(open.node, entry))
             return (void)fuse_reply_err(open.req, e);
-        }
     }
     open.fi.direct_io = 1;
     open.fi.keep_cache = 0;
-    open.fi.fh = _add({open.node.kind, open.node.mount, open.node.path, handle});
+    open.fi.fh = _add(file);
     int const sent = open.kind == Waiting_open::Kind::CREATE
                          ? fuse_reply_create(open.req, &entry, &open.fi)
                          : fuse_reply_open(open.req, &open.fi);
@@ -122,7 +124,7 @@ void Fuse_bridge::_answer(Waiting_open &open, Vfs::Vfs_handle *handle) {
         _remove(open.fi.fh);
 }
 
-void Fuse_bridge::_control_line(std::string_view line, std::ostream &out) {
+void Fuse_bridge::run_line(fuse_req_t req, std::string_view line, std::ostream &out) {
     /* Writes to the file come one at a time; a flush's line may come while another waits. */
     for (Running_open const *r : _running)
         if (!r->open)
@@ -130,7 +132,7 @@ void Fuse_bridge::_control_line(std::string_view line, std::ostream &out) {
                 EBUSY, "a line of another conversation runs (it waits for a device)"};
     if (_stopping)
         throw Control_stream::Line_refused{ECANCELED, "vfs-host stops"};
-    Running_open running{nullptr, _control_req};
+    Running_open running{nullptr, req};
     _running.push_back(&running);
     if (running.req)
         fuse_req_interrupt_func(running.req, _interrupted, this);
