@@ -92,14 +92,12 @@ int host_main(Options o) {
     std::vector<std::string> const dirs = search_dirs(o.plugin_dirs);
 
     if (!is_backend_name(o.backend))
-        throw Usage_error("no backend called '" + o.backend + "' (sim or linux)");
+        throw Usage_error("no backend called '" + o.backend + "' (" + backend_names(" or ") + ")");
     Shared_library const backend_library(
         find_library("liborbeln_backend_" + o.backend + ".so", dirs), true);
     using Control_fn = Backend_control &();
     Backend_control &backend =
         reinterpret_cast<Control_fn *>(backend_library.symbol("orbeln_usb_backend_control"))();
-    if (o.mode == Options::Mode::DEMO && o.backend == "sim")
-        demo_settings(o.backend_settings);
     backend.configure(o.backend_settings);
 
     std::string text = configuration_text(o);

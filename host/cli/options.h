@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <backend_control.h>
 #include <hosted/entrypoint.h>
 
+#include "base/backends.h"
 #include "commands/fail_alloc.h"
 
 /* What vfs-host was asked to do, from its command line. */
@@ -44,11 +47,12 @@ struct Options {
     std::optional<Fail_alloc> fail_alloc;
 
     std::vector<std::string> plugin_dirs;
-    std::string backend = "sim";
+    std::string backend{default_backend()};
     /* Leave out the log's messages below the warning level. */
     bool quiet = false;
     /* -v, the monitor: every event handling, also those that completed nothing. */
     bool verbose = false;
+    /* With the demo on a simulated device, the rhythm is the demo's where none is given. */
     Backend_settings backend_settings;
 
     /* A script or -e run stops at the first USB command that fails. */
@@ -64,12 +68,76 @@ struct Options {
 /* The configuration used without --config or --config-text. */
 inline constexpr char const *default_config = "<vfs><libusb/></vfs>";
 
+/* A set of modes, a bit each. */
+using Modes = unsigned;
+
+constexpr Modes mode_bit(Options::Mode m) {
+    return 1u << static_cast<unsigned>(m);
+}
+
+/* The modes that run the file systems: all but --help and --version. */
+constexpr Modes EVERY_MODE = mode_bit(Options::Mode::SCRIPT) | mode_bit(Options::Mode::DEMO) |
+                             mode_bit(Options::Mode::MOUNT) | mode_bit(Options::Mode::MONITOR) |
+                             mode_bit(Options::Mode::CHECK);
+
+/*
+ * One way vfs-host runs, as its usage line writes it: `vfs-host [OPTIONS]
+ * WORD ARGUMENT`. The script mode has no word; its argument is optional.
+ */
+struct Mode_entry {
+    Options::Mode mode;
+    std::string_view word;     /* "mount"; "" for the script mode */
+    std::string_view argument; /* "MOUNTPOINT", "[NAME]" for an optional one, "" for none */
+    /* The usage error for -e with this mode (for the script mode: with a SCRIPT). */
+    std::string_view with_commands;
+    /* Takes the argument; null: none, or the script mode's SCRIPT. */
+    void (*take)(Options &, std::string const &argument) = nullptr;
+};
+
+/* The modes, in the order the usage lists them. */
+std::span<Mode_entry const> mode_table();
+
+/* The device an option drives, where it drives one kind only. */
+enum class Device { ANY, SIMULATED, REAL };
+
+/*
+ * One option of vfs-host's command line, from which getopt_long's arrays,
+ * its line in --help (and so the manual page and the completion, which read
+ * the help) and the usage errors for it come.
+ */
+struct Option {
+    /*
+     * Takes the option's value (null for an option that takes none) into the
+     * options; `spelled` is the option as messages name it. Throws Usage_error
+     * for a value it cannot take.
+     */
+    using Take = void (*)(Options &, std::string const &spelled, char const *value);
+
+    std::string_view name = {};     /* the long form without "--"; "" where there is none */
+    char letter = 0;                /* the short form; 0 where there is none */
+    std::string_view argument = {}; /* what the value is, as the help names it; "" for none */
+    std::string help;               /* what it does; a line end continues it below */
+    Take take = nullptr;
+    Modes modes = EVERY_MODE;      /* where it takes effect */
+    std::string_view outside = {}; /* the usage error when it is given in another mode */
+    Device device = Device::ANY;   /* refused with a backend of the other kind */
+
+    /* "--config", or "-e" for an option that has no long form. */
+    std::string spelled() const;
+};
+
+/* vfs-host's options, in the order --help lists them. */
+std::span<Option const> option_table();
+
 /*
  * Parses argv as GNU programs do (getopt_long: `--backend=sim`, `-eCMD`, `--`
- * ends the options); throws Usage_error on anything it does not understand
- * and on options that cannot take effect together.
+ * ends the options) with the options of `table`; throws Usage_error on
+ * anything it does not understand and on options that cannot take effect
+ * together or in the mode given. In the demo on a simulated device, the
+ * rhythm left out is the demo's (demo_settings).
  */
-Options parse_options(int argc, char const *const *argv);
+Options parse_options(int argc, char const *const *argv,
+                      std::span<Option const> table = option_table());
 
-/* The text of --help. */
-std::string help_text();
+/* The text of --help, with the options of `table`. */
+std::string help_text(std::span<Option const> table = option_table());

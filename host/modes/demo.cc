@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/backends.h"
 #include "commands/command_words.h"
 
 void demo_settings(Backend_settings &s) {
@@ -124,14 +125,20 @@ bool wait_round(Demo_runner &runner, Session &session, Tally &tally) {
     return true;
 }
 
+/* Whether the demo runs on a real device, not on the simulated one's rhythm. */
+bool real_device(Demo_options const &o) {
+    Backend_entry const *const backend = known_backend(o.backend);
+    return backend && backend->real_device;
+}
+
 std::string header(Demo_options const &o) {
     std::string const intro = "# The libusb file system holds one file; its read-readiness tells "
                               "that the\n# USB backend has I/O pending.\n# ";
-    if (o.backend == "linux") {
+    if (real_device(o)) {
         std::string const device = o.settings.usb_device.empty()
                                        ? "the first USB device that appears"
                                        : "the USB device " + o.settings.usb_device;
-        return intro + "The linux backend uses " + device + ";\n# each of " +
+        return intro + "The " + o.backend + " backend uses " + device + ";\n# each of " +
                std::to_string(LINUX_ROUNDS) +
                " rounds asks it for its device descriptor (usb-control) and\n"
                "# waits until the file turns read-ready and the transfer completes.\n";
@@ -219,7 +226,7 @@ bool write_samples(std::string const &path, std::vector<double> const &latencies
 } // namespace
 
 int run_demo(Session &session, Backend_control &backend, Demo_options const &o, std::ostream &out) {
-    bool const real = o.backend == "linux";
+    bool const real = real_device(o);
     out << header(o);
     Tally tally;
     bool rhythm_done = true;

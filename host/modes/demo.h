@@ -11,7 +11,7 @@ void demo_settings(Backend_settings &settings);
 
 /* What the demo runs on and where its results go. */
 struct Demo_options {
-    std::string backend; /* sim or linux */
+    std::string backend; /* one of known_backends() */
     Backend_settings settings;
     /* Standard output is a terminal: a long run shows its progress on one line. */
     bool terminal = false;
