@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "base/limits.h"
 #include "cli/options.h"
 #include "commands/command_words.h"
 #include "commands/usage_error.h"
@@ -8,8 +9,7 @@ namespace {
 
 using Mode = Options::Mode;
 
-/* The longest delay and interval a backend is given (a day), and the most rhythmic I/O events. */
-constexpr std::uint64_t MAX_MS = 24 * 60 * 60 * 1000;
+/* The most rhythmic I/O events. */
 constexpr std::uint64_t MAX_IO_EVENTS = 1000000;
 /* The longest poll window before a wait blocks, in microseconds (a second). */
 constexpr std::uint64_t MAX_POLL_US = 1000000;
@@ -20,7 +20,7 @@ constexpr std::string_view MOUNT_ONLY = "-o, -d and -f are options of the mount 
 constexpr std::string_view CHECK_ONLY = "--list and --only are options of the check mode";
 
 std::chrono::milliseconds milliseconds(std::string const &spelled, char const *value) {
-    return std::chrono::milliseconds(parse_number(value, spelled.c_str(), MAX_MS));
+    return std::chrono::milliseconds(parse_number(value, spelled.c_str(), LONGEST_MS));
 }
 
 /*

@@ -10,6 +10,7 @@
 
 #include <vfs/dirent.h>
 
+#include "base/limits.h"
 #include "cli/stop_signals.h"
 #include "commands/command.h"
 #include "commands/command_help.h"
@@ -32,9 +33,6 @@ constexpr char READ_FILL = static_cast<char>(FILL);
 
 /* The largest buffer `read` gives a plug-in. */
 constexpr std::uint64_t MAX_READ = 1 << 20;
-
-/* The longest `wait`: a day. */
-constexpr std::uint64_t MAX_WAIT_MS = 24ull * 60 * 60 * 1000;
 
 bool create_flag(Words const &w) {
     if (w.size() < 3)
@@ -107,7 +105,9 @@ void Session::_register(char const *result, Vfs::Vfs_handle *handle, bool direct
 std::span<Command const> Session::commands() {
     /* Waiting is a client's own in a mount: it polls the file. */
     constexpr std::string_view WAITS = "a client waits by polling the file";
-    static constexpr Command table[] = {
+    static std::string const wait_summary =
+        "serve signals until hN is read-ready (" + std::to_string(DEFAULT_WAIT_MS) + " ms)";
+    static Command const table[] = {
         {"mounts", "list the mounted file systems", 0, 0,
          [](Session &s, Words const &) { s._list_mounts(); }},
         {"use N", "send the following commands to file system N", 1, 1,
@@ -167,8 +167,8 @@ std::span<Command const> Session::commands() {
          [](Session &s, Words const &w) { s._touch(w); }},
         {"close hN", "close hN", 1, 1, [](Session &s, Words const &w) { s._close(w); }},
         {"ls PATH", "list a directory", 1, 1, [](Session &s, Words const &w) { s._ls(w); }},
-        {"wait hN [TIMEOUT_MS]", "serve signals until hN is read-ready (5000 ms)", 1, 2,
-         [](Session &s, Words const &w) { s._wait(w); }, NOT_IN_CONTROL, WAITS},
+        {"wait hN [TIMEOUT_MS]", wait_summary, 1, 2, [](Session &s, Words const &w) { s._wait(w); },
+         NOT_IN_CONTROL, WAITS},
         {"usb-event", "make the backend raise one I/O event now", 0, 0,
          [](Session &s, Words const &) { s._usb_event(); }},
         {"handle-events",
@@ -474,9 +474,10 @@ std::vector<std::string> Session::handle_names() const {
 
 void Session::_wait(Words const &w) {
     Open_handle &h = _handle_arg(w[1])->second;
-    std::uint64_t const timeout_ms = w.size() > 2 ? parse_number(w[2], "the timeout") : 5000;
-    if (timeout_ms > MAX_WAIT_MS)
-        throw Usage_error("wait: TIMEOUT_MS is at most " + std::to_string(MAX_WAIT_MS));
+    std::uint64_t const timeout_ms =
+        w.size() > 2 ? parse_number(w[2], "the timeout") : DEFAULT_WAIT_MS;
+    if (timeout_ms > LONGEST_MS)
+        throw Usage_error("wait: TIMEOUT_MS is at most " + std::to_string(LONGEST_MS));
     Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
     auto const start = Clock::now();
     auto const deadline = start + std::chrono::milliseconds(timeout_ms);

@@ -4,6 +4,7 @@
 
 #include <util/text.h>
 
+#include "base/limits.h"
 #include "commands/command.h"
 #include "commands/command_words.h"
 #include "commands/text_format.h"
@@ -14,17 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/* The longest `usb-drain`: a day, as for `wait`. */
-constexpr std::uint64_t MAX_DRAIN_MS = 24ull * 60 * 60 * 1000;
-
 /* How long leaving waits for cancelled transfers while none of them completes. */
 constexpr std::chrono::seconds LEAVE_WAIT{5};
 
 /* The largest transfer, in bytes: what a control transfer's length field holds. */
 constexpr std::uint64_t MAX_TRANSFER = 0xffff;
-
-/* The longest timeout a transfer may be given: a day. */
-constexpr std::uint64_t MAX_TIMEOUT_MS = 24ull * 60 * 60 * 1000;
 
 /* How DATA is written, for the messages that show it. */
 constexpr char const *DATA_FORM =
@@ -74,7 +69,7 @@ Words take_timeout(Words w, Usb_transfer &t) {
     if (w.size() < 2 || w.back().rfind(prefix, 0) != 0)
         return w;
     t.timeout_ms = static_cast<unsigned>(
-        parse_number(w.back().substr(prefix.size()), "timeout=MS", MAX_TIMEOUT_MS));
+        parse_number(w.back().substr(prefix.size()), "timeout=MS", LONGEST_MS));
     w.pop_back();
     return w;
 }
@@ -140,7 +135,10 @@ Usb_commands::Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep,
 
 std::span<Command const> Usb_commands::commands() {
     using T = Usb_transfer::Type;
-    static constexpr Command table[] = {
+    static std::string const drain_summary =
+        "handle events as the file turns ready until no\ntransfer is outstanding (default " +
+        std::to_string(DEFAULT_WAIT_MS) + " ms)";
+    static Command const table[] = {
         {"usb-devices",
          "list the USB devices, as lsusb does",
          0,
@@ -177,10 +175,8 @@ std::span<Command const> Usb_commands::commands() {
          [](Usb_commands &u, Words const &w) { u._endpoint_transfer(w, T::BULK); }},
         {"usb-cancel tN", "cancel an outstanding transfer", 1, 1,
          [](Usb_commands &u, Words const &w) { u._cancel(w); }},
-        {"usb-drain [TIMEOUT_MS]",
-         "handle events as the file turns ready until no\n"
-         "transfer is outstanding (default 5000 ms)",
-         0, 1, [](Usb_commands &u, Words const &w) { u._drain(w); }, NOT_IN_CONTROL,
+        {"usb-drain [TIMEOUT_MS]", drain_summary, 0, 1,
+         [](Usb_commands &u, Words const &w) { u._drain(w); }, NOT_IN_CONTROL,
          "a client waits by polling the file"},
     };
     return table;
@@ -447,7 +443,7 @@ void Usb_commands::print_completions() {
 
 void Usb_commands::_drain(Words const &w) {
     std::uint64_t const timeout_ms =
-        w.size() > 1 ? parse_number(w[1], "TIMEOUT_MS", MAX_DRAIN_MS) : 5000;
+        w.size() > 1 ? parse_number(w[1], "TIMEOUT_MS", LONGEST_MS) : DEFAULT_WAIT_MS;
     if (!_device("usb-drain"))
         return;
     auto const deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
