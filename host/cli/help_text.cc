@@ -70,10 +70,13 @@ failed.
 Options:
 )" + options +
            R"(
-Commands (one a line, '#' starts a comment, "..." quotes a word):
+Commands (';' or a line end ends one, '#' a comment, "..." quotes a word):
 )" + commands_help() +
            R"(
-Between two commands vfs-host serves the signals pending at the entrypoint.
+A line may hold several commands separated by ';', in a SCRIPT, in -e, at the
+prompt and in .control alike; a comment runs to the end of its line, a ';' in it
+included. Between two commands vfs-host serves the signals pending at the
+entrypoint.
 At the prompt, Tab completes commands, handles, outstanding transfers and the
 file system's paths, Ctrl-C abandons the line or ends the running command,
 and the history is kept in $XDG_STATE_HOME/vfs-host/history
@@ -95,9 +98,10 @@ Exit status: 0 success; 1 a plug-in, backend, configuration or script could
 not be found, loaded or read, a file system could not be created, the mount
 failed, the monitor could not open the file, standard output could not be
 written, the heap or the capabilities were not as before at the end, a check
-failed, a USB command of a SCRIPT or -e run failed (refused, not submitted, or
-a transfer that did not complete, but for the CANCELLED of one the user
-cancelled), or in the demo a round timed out while the rhythm still owed events
+failed, a USB command of a SCRIPT or -e run failed (refused, not submitted, a
+transfer that did not complete, but for the CANCELLED of one the user
+cancelled, or a usb-drain that timed out with transfers outstanding), or in
+the demo a round timed out while the rhythm still owed events
 or a transfer did not complete; 2 a usage error; 130 a SCRIPT or -e run ended
 by Ctrl-C (SIGINT).
 )";

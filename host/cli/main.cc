@@ -53,7 +53,7 @@ int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
         for (std::size_t i = 0; i < o.commands.size(); ++i) {
             std::string const source = o.commands.size() > 1 ? "-e#" + std::to_string(i + 1) : "-e";
             if (std::optional<int> const end =
-                    run_lines(session, split_commands(o.commands[i]), source, o.stop_on_error))
+                    run_lines(session, o.commands[i], source, o.stop_on_error))
                 return *end;
         }
         return 0;

@@ -105,6 +105,15 @@ private:
     History_file _file;
 };
 
+/* The commands of a typed line, in order; false once one ends the run. A usage error ends the line.
+ */
+bool run_commands(Session &session, std::string const &line) {
+    for (Command_text const &command : split_commands(line))
+        if (!session.execute(split_command_words(command.text), Place::PROMPT))
+            return false;
+    return true;
+}
+
 } // namespace
 
 int run_prompt(Session &session, Hosted::Entrypoint &ep) {
@@ -135,7 +144,7 @@ int run_prompt(Session &session, Hosted::Entrypoint &ep) {
         }
         history.add(text);
         try {
-            if (!session.execute(split_command_words(text), Place::PROMPT))
+            if (!run_commands(session, text))
                 break;
         } catch (Usage_error const &e) {
             std::cerr << "vfs-host: " << e.what() << std::endl;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "commands/command_words.h"
+#include "commands/text_format.h"
 #include "commands/usage_error.h"
 
 namespace {
@@ -16,20 +17,22 @@ int usage_failure(std::string const &where, Usage_error const &e) {
 }
 
 /*
- * Runs one line; the exit status when the run ends with it: 2 after a usage
- * error, 1 after a failed USB command with `stop_on_error`, each reported,
- * 0 after `quit`.
+ * Runs one command; the exit status when the run ends with it: 2 after a
+ * usage error, 1 after a failed USB command with `stop_on_error`, each
+ * reported with the command's place, 0 after `quit`.
  */
-std::optional<int> run_line(Session &session, std::string const &line, Place place,
-                            std::string const &at, bool stop_on_error) {
+std::optional<int> run_command(Session &session, Command_text const &command, Place place,
+                               std::string const &source, bool stop_on_error) {
+    std::string const at = place_text(source, command);
     try {
         std::uint64_t const failures = session.usb().failures();
-        if (!session.execute(split_command_words(line), place))
+        if (!session.execute(split_command_words(command.text), place))
             return 0;
         if (stop_on_error && session.usb().failures() != failures) {
+            std::string text = command.text.substr(0, command.text.find_last_not_of(" \t\r") + 1);
             std::cout.flush();
-            std::cerr << "vfs-host: " << at << ": a USB command failed: the run stops there"
-                      << std::endl;
+            std::cerr << "vfs-host: " << at << ": " << cut_for_message(text) << ": "
+                      << session.usb().last_failure() << "; the run stops there" << std::endl;
             return 1;
         }
         return std::nullopt;
@@ -38,19 +41,23 @@ std::optional<int> run_line(Session &session, std::string const &line, Place pla
     }
 }
 
-std::string where(std::string const &source, unsigned long line) {
-    return source + ":" + std::to_string(line);
+/* Runs the commands of `text`, whose first line is line `first_line` of `source`. */
+std::optional<int> run_text(Session &session, std::string_view text, unsigned long first_line,
+                            Place place, std::string const &source, bool stop_on_error) {
+    for (Command_text command : split_commands(text)) {
+        command.line += first_line - 1;
+        if (std::optional<int> const end =
+                run_command(session, command, place, source, stop_on_error))
+            return end;
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
-std::optional<int> run_lines(Session &session, std::vector<std::string> const &lines,
-                             std::string const &source, bool stop_on_error) {
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if (std::optional<int> const end =
-                run_line(session, lines[i], Place::OPTION, where(source, i + 1), stop_on_error))
-            return end;
-    return std::nullopt;
+std::optional<int> run_lines(Session &session, std::string_view text, std::string const &source,
+                             bool stop_on_error) {
+    return run_text(session, text, 1, Place::OPTION, source, stop_on_error);
 }
 
 int run_script(Session &session, Script_input &input, bool stop_on_error) {
@@ -60,10 +67,10 @@ int run_script(Session &session, Script_input &input, bool stop_on_error) {
             if (!input.next(line))
                 return 0;
         } catch (Usage_error const &e) {
-            return usage_failure(where(input.name(), number), e);
+            return usage_failure(input.name() + ":" + std::to_string(number), e);
         }
         if (std::optional<int> const end =
-                run_line(session, line, Place::SCRIPT, where(input.name(), number), stop_on_error))
+                run_text(session, line, number, Place::SCRIPT, input.name(), stop_on_error))
             return *end;
     }
 }

@@ -2,25 +2,31 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/script_input.h"
 #include "commands/session.h"
 
 /*
- * Runs the command lines of -e in order, until the last one or `quit`/`exit`.
- * A usage error prints one line naming the source and the line (`SOURCE:LINE:
- * message`) on standard error and stops the run: the result is 2. With
- * `stop_on_error`, a line whose USB command failed (see
- * Usb_commands::failures) stops the run the same way: the result is 1.
- * `quit` or `exit` ends the run: the result is 0. Nothing (the lines ran to
- * the last, so the next -e may follow) otherwise. Ctrl-C passes as
- * Stop_signals::Stopped.
+ * Runs the commands of the text of -e (separated by `;` and line ends, see
+ * split_commands) in order, until the last one or `quit`/`exit`. A usage
+ * error prints one line naming the command's place (see place_text) and the
+ * message on standard error and stops the run: the result is 2. With
+ * `stop_on_error`, a USB command that failed (see Usb_commands::failures)
+ * stops the run the same way, naming the command and what failed
+ * (`vfs-host: -e:1:7: usb-drain: t1 complete status=STALL; the run stops
+ * there`): the result is 1. `quit` or `exit` ends the run: the result is 0.
+ * Nothing (the commands ran to the last, so the next -e may follow)
+ * otherwise. Ctrl-C passes as Stop_signals::Stopped.
  */
-std::optional<int> run_lines(Session &session, std::vector<std::string> const &lines,
-                             std::string const &source, bool stop_on_error);
+std::optional<int> run_lines(Session &session, std::string_view text, std::string const &source,
+                             bool stop_on_error);
 
-/* The same, for the lines of a script as they come; a read error passes as Script_error. */
+/*
+ * The same, for the lines of a script as they come, each of which may hold
+ * several commands; a read error passes as Script_error.
+ */
 int run_script(Session &session, Script_input &input, bool stop_on_error);
 
 /*

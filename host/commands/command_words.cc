@@ -86,35 +86,58 @@ std::vector<std::string> split_command_words(std::string_view line) {
     return words;
 }
 
-std::vector<std::string> split_commands(std::string_view text) {
-    std::vector<std::string> commands;
-    std::string current;
+std::vector<Command_text> split_commands(std::string_view text) {
+    std::vector<Command_text> commands;
+    unsigned long line = 1;
+    std::size_t line_start = 0;    /* where the line begins in `text` */
+    std::size_t begin = 0;         /* where the command begins */
+    std::size_t first_of_line = 0; /* the index in `commands` of the line's first */
     bool quoted = false;
     bool comment = false;
+    auto end_command = [&](std::size_t end) {
+        std::string_view const command = text.substr(begin, end - begin);
+        std::size_t const skip = command.find_first_not_of(" \t\r");
+        if (skip != std::string_view::npos && command[skip] != '#')
+            commands.push_back(
+                {std::string(command.substr(skip)), line, begin + skip - line_start + 1, false});
+        begin = end + 1;
+    };
+    auto end_line = [&] {
+        if (commands.size() - first_of_line > 1)
+            for (std::size_t i = first_of_line; i < commands.size(); ++i)
+                commands[i].shares_line = true;
+        first_of_line = commands.size();
+    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         char const c = text[i];
-        if (c == '\n' || (c == ';' && !quoted)) {
-            commands.push_back(std::move(current));
-            current.clear();
+        if (c == '\n') {
+            end_command(i);
+            end_line();
+            line++;
+            line_start = i + 1;
             quoted = comment = false;
+        } else if (comment) {
             continue;
+        } else if (quoted && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '#' && !quoted) {
+            comment = true;
+        } else if (c == ';' && !quoted) {
+            end_command(i);
         }
-        if (!comment) {
-            if (quoted && c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
-                current += c;
-                current += text[++i];
-                continue;
-            }
-            if (c == '"')
-                quoted = !quoted;
-            else if (c == '#' && !quoted)
-                comment = true;
-        }
-        current += c;
     }
-    if (!current.empty())
-        commands.push_back(std::move(current));
+    end_command(text.size());
+    end_line();
     return commands;
+}
+
+std::string place_text(std::string const &source, Command_text const &command) {
+    std::string text = source + ':' + std::to_string(command.line);
+    if (command.shares_line)
+        text += ':' + std::to_string(command.column);
+    return text;
 }
 
 std::uint64_t parse_number(std::string const &word, char const *what) {

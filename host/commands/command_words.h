@@ -16,11 +16,28 @@
  */
 std::vector<std::string> split_command_words(std::string_view line);
 
+/* One command of a text, and where it begins there: line and column, from 1. */
+struct Command_text {
+    std::string text;
+    unsigned long line;
+    std::size_t column;
+    bool shares_line; /* another command stands on its line */
+};
+
 /*
- * Splits the text of `-e` into command lines at `;` and line ends that stand
- * outside double quotes.
+ * Splits a text (of `-e`, or one line of a script, the prompt or a control
+ * file) into commands at `;` and line ends that stand outside double quotes
+ * and outside comments: a `#` comment runs to the end of its line, a `;` in
+ * it included. Blank commands are left out.
  */
-std::vector<std::string> split_commands(std::string_view text);
+std::vector<Command_text> split_commands(std::string_view text);
+
+/*
+ * Where a command stands, as messages name it: `SOURCE:LINE`, lines counted
+ * from 1 in a script as in the text of -e, and `:COLUMN` added where the
+ * line holds more than one command.
+ */
+std::string place_text(std::string const &source, Command_text const &command);
 
 /* A whole number in decimal or, after 0x, hexadecimal; throws Usage_error naming `what`. */
 std::uint64_t parse_number(std::string const &word, char const *what);

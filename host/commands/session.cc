@@ -224,7 +224,17 @@ bool Session::run_line(std::string_view line, Place place, std::ostream &out) {
         }
     } const printing{*this, std::exchange(_out, &out)};
     _usb.print_to(out);
-    return execute(split_command_words(line), place);
+    /* Every command's form is checked before the first runs: a line that cannot run runs nothing.
+     */
+    std::vector<Words> commands;
+    for (Command_text const &c : split_commands(line)) {
+        commands.push_back(split_command_words(c.text));
+        command_for(commands.back(), place);
+    }
+    for (Words const &words : commands)
+        if (!execute(words, place))
+            return false;
+    return true;
 }
 
 /*

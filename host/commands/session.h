@@ -58,14 +58,17 @@ public:
     bool execute(Words const &words, Place place);
 
     /*
-     * One command line, as a script line is written (see
-     * split_command_words), run as execute() runs its words, with what it
-     * prints going to `out` instead of the session's stream; a blank or
-     * comment line runs nothing. This is how a mount's control file runs
-     * what a client writes: with Place::CONTROL, `use`, `quit`, `exit` and
-     * the commands that wait (`wait`, `usb-drain`) are refused with a
-     * Usage_error that gives the reason, as is any malformed line; what a
-     * command printed before it failed stays on `out`. Handles and transfer
+     * One command line, as a script line is written: its commands separated
+     * by `;` (see split_commands), each run as execute() runs its words, in
+     * order, with what they print going to `out` instead of the session's
+     * stream; a blank or comment line runs nothing. This is how a mount's
+     * control file runs what a client writes: with Place::CONTROL, `use`,
+     * `quit`, `exit` and the commands that wait (`wait`, `usb-drain`) are
+     * refused with a Usage_error that gives the reason, as is any malformed
+     * command. Every command's form is checked before the first runs, so a
+     * line with one that cannot run runs nothing; what a command printed
+     * before it failed at its run stays on `out`, and the commands after it
+     * do not run. Returns false when one ended the run. Handles and transfer
      * numbers are the session's, shared by every caller; the output of one
      * line is its caller's alone.
      */

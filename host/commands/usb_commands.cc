@@ -78,6 +78,28 @@ std::string byte_text(std::uint8_t byte) {
     return "0x" + hex_text({byte});
 }
 
+/* EP: an endpoint address, 1 to 15 with 0x80 added for IN. */
+std::uint8_t endpoint_of(std::string const &word) {
+    std::uint64_t const ep = parse_number(word, "EP", 0xff);
+    if ((ep & 0x7f) == 0 || (ep & 0x70) != 0)
+        throw Usage_error("EP is an endpoint address: 1 to 15, 0x80 added for IN");
+    return static_cast<std::uint8_t>(ep);
+}
+
+char const *type_name(std::uint8_t attributes) {
+    static char const *const names[] = {"control", "isochronous", "bulk", "interrupt"};
+    return names[attributes & 3];
+}
+
+/* "0, 1": numbers joined. */
+template <typename Numbers>
+std::string list_text(Numbers const &numbers) {
+    std::string text;
+    for (unsigned n : numbers)
+        text += (text.empty() ? "" : ", ") + std::to_string(n);
+    return text;
+}
+
 /* The device descriptor: GET_DESCRIPTOR (6) of type DEVICE (1), 18 bytes. */
 Usb_transfer device_descriptor_request() {
     Usb_transfer t;
@@ -199,7 +221,13 @@ Usb_device_access *Usb_commands::_device(std::string const &what) {
 /* One line that names what failed and why. */
 void Usb_commands::_fail(std::string const &what, std::string const &why) {
     *_out << what << ": " << why << '\n';
+    _failed(why);
+}
+
+/* Counts a failure that a line has said. */
+void Usb_commands::_failed(std::string const &why) {
     _failures++;
+    _last_failure = why;
 }
 
 /* "t3 t5": the transfers outstanding, in their order. */
@@ -277,6 +305,7 @@ void Usb_commands::_altsetting(Words const &w) {
     auto const alternate = static_cast<unsigned>(parse_number(w[2], "ALT", 0xff));
     std::string const what =
         "usb-altsetting " + std::to_string(interface) + ' ' + std::to_string(alternate);
+    _check_target({interface, alternate, {}, {}}, what);
     if (Usb_device_access *const usb = _device(what))
         _answer(what, usb->set_altsetting(interface, alternate),
                 "interface " + std::to_string(interface) + " alternate setting " +
@@ -284,11 +313,9 @@ void Usb_commands::_altsetting(Words const &w) {
 }
 
 void Usb_commands::_clear_halt(Words const &w) {
-    std::uint64_t const ep = parse_number(w[1], "EP", 0xff);
-    if ((ep & 0x7f) == 0 || (ep & 0x70) != 0)
-        throw Usage_error("EP is an endpoint address: 1 to 15, 0x80 added for IN");
-    auto const endpoint = static_cast<std::uint8_t>(ep);
+    std::uint8_t const endpoint = endpoint_of(w[1]);
     std::string const what = "usb-clear-halt " + byte_text(endpoint);
+    _check_target({{}, {}, endpoint, {}}, what);
     if (Usb_device_access *const usb = _device(what))
         _answer(what, usb->clear_halt(endpoint), "cleared halt " + byte_text(endpoint));
 }
@@ -301,6 +328,7 @@ void Usb_commands::_reset() {
 void Usb_commands::_interface(Words const &w, bool claim) {
     auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
     std::string const what = w[0] + ' ' + std::to_string(interface);
+    _check_target({interface, {}, {}, {}}, what);
     Usb_device_access *const usb = _device(what);
     if (!usb)
         return;
@@ -333,50 +361,82 @@ void Usb_commands::_endpoint_transfer(Words const &words, Usb_transfer::Type typ
     Words const w = take_timeout(words, t);
     if (w.size() < 3)
         throw Usage_error(usage_message(w[0]));
-    std::uint64_t const ep = parse_number(w[1], "EP", 0xff);
-    if ((ep & 0x7f) == 0 || (ep & 0x70) != 0)
-        throw Usage_error("EP is an endpoint address: 1 to 15, 0x80 added for IN");
-    t.endpoint = static_cast<std::uint8_t>(ep);
+    t.endpoint = endpoint_of(w[1]);
     payload(t, w[2], "EP " + byte_text(t.endpoint));
     std::string const what = w[0] + ' ' + byte_text(t.endpoint);
-    if (Usb_device_access *const usb = _backend.usb())
-        _check_endpoint(*usb, t, what);
+    _check_target({{}, {}, t.endpoint, type}, what);
     _submit(t, what);
 }
 
 /*
- * A transfer names an endpoint of a claimed interface's active setting, of
- * its type (the address gives the direction). Without a device there is
- * nothing to check against: the submission is refused as NO_DEVICE.
+ * The one check of what a command names, against the device's descriptors:
+ * an interface of the active configuration (and, with `alternate`, a
+ * setting of it), or an endpoint of a claimed interface's active setting
+ * (and, with `type`, of that transfer type; the address gives the
+ * direction). A name the device lacks is a usage error that lists what
+ * there is. Without a device, or unconfigured, there is nothing to check
+ * against: the command goes on to fail as the library answers.
  */
-void Usb_commands::_check_endpoint(Usb_device_access &usb, Usb_transfer const &t,
-                                   std::string const &what) {
-    std::vector<Usb_endpoint_use> uses;
-    if (!usb.endpoints(uses).ok())
+void Usb_commands::_check_target(Target const &target, std::string const &what) {
+    Usb_device_access *const usb = _backend.usb();
+    if (!usb)
         return;
-    auto type_of = [](Usb_endpoint_descriptor const &ep) {
-        static char const *const names[] = {"control", "isochronous", "bulk", "interrupt"};
-        return names[ep.attributes & 3];
-    };
+    if (target.interface) {
+        Usb_description d;
+        if (!usb->describe(d).ok())
+            return;
+        Usb_config_descriptor const *active = nullptr;
+        for (Usb_config_descriptor const &c : d.configurations)
+            if (c.value == d.active_configuration)
+                active = &c;
+        if (!active)
+            return;
+        std::set<unsigned> interfaces;
+        std::set<unsigned> alternates;
+        for (auto const &settings : active->interfaces)
+            for (Usb_altsetting_descriptor const &s : settings) {
+                interfaces.insert(s.number);
+                if (s.number == *target.interface)
+                    alternates.insert(s.alternate);
+            }
+        std::string const configuration =
+            "the active configuration " + std::to_string(active->value);
+        if (!interfaces.count(*target.interface))
+            throw Usage_error(what + ": " + configuration + " has no interface " +
+                              std::to_string(*target.interface) + "; its interfaces are: " +
+                              (interfaces.empty() ? "none" : list_text(interfaces)));
+        if (target.alternate && !alternates.count(*target.alternate))
+            throw Usage_error(what + ": interface " + std::to_string(*target.interface) + " of " +
+                              configuration + " has no alternate setting " +
+                              std::to_string(*target.alternate) +
+                              "; its settings are: " + list_text(alternates));
+    }
+    if (!target.endpoint)
+        return;
+    std::vector<Usb_endpoint_use> uses;
+    if (!usb->endpoints(uses).ok())
+        return;
     std::string there;
     Usb_endpoint_use const *found = nullptr;
     for (Usb_endpoint_use const &u : uses) {
         there += (there.empty() ? "" : ", ") + byte_text(u.endpoint.address) + ' ' +
-                 type_of(u.endpoint) + ((u.endpoint.address & 0x80) ? " IN" : " OUT") +
+                 type_name(u.endpoint.attributes) + ((u.endpoint.address & 0x80) ? " IN" : " OUT") +
                  " (interface " + std::to_string(u.interface) + " setting " +
                  std::to_string(u.alternate) + ')';
-        if (u.endpoint.address == t.endpoint)
+        if (u.endpoint.address == *target.endpoint)
             found = &u;
     }
     if (there.empty())
         there = "none (usb-claim an interface first)";
-    char const *const wanted = t.type == Usb_transfer::Type::INTERRUPT ? "interrupt" : "bulk";
     if (!found)
         throw Usage_error(what + ": no claimed interface's active setting has endpoint " +
-                          byte_text(t.endpoint) + "; the endpoints there are: " + there);
-    if (std::string(type_of(found->endpoint)) != wanted)
-        throw Usage_error(what + ": endpoint " + byte_text(t.endpoint) + " is " +
-                          type_of(found->endpoint) + ", not " + wanted +
+                          byte_text(*target.endpoint) + "; the endpoints there are: " + there);
+    if (!target.type)
+        return;
+    char const *const wanted = *target.type == Usb_transfer::Type::INTERRUPT ? "interrupt" : "bulk";
+    if (std::string(type_name(found->endpoint.attributes)) != wanted)
+        throw Usage_error(what + ": endpoint " + byte_text(*target.endpoint) + " is " +
+                          type_name(found->endpoint.attributes) + ", not " + wanted +
                           "; the endpoints there are: " + there);
 }
 
@@ -398,6 +458,13 @@ void Usb_commands::_submit(Usb_transfer const &transfer, std::string const &what
     *_out << "submitted t" << tag << '\n';
 }
 
+/*
+ * What a cancel finds, by the transfer's state: an outstanding one is asked
+ * to end (`cancelling tN`); one asked before, or one that has completed, is
+ * said to be so and is no failure; a number never submitted is a usage
+ * error. A transfer the library has ended but whose completion the event
+ * handling has not collected yet has completed too: its line comes then.
+ */
 void Usb_commands::_cancel(Words const &w) {
     std::string const &word = w[1];
     std::uint64_t tag = 0;
@@ -407,14 +474,26 @@ void Usb_commands::_cancel(Words const &w) {
     Usb_device_access *const usb = _device(what);
     if (!usb)
         return;
-    /* Whether a submitted transfer has completed yet is the device's pace: the backend answers. */
     if (tag >= _next_transfer)
-        throw Usage_error("no outstanding transfer " + cut_for_message(word));
+        throw Usage_error("no transfer " + cut_for_message(word) + " (" +
+                          (_next_transfer == 1
+                               ? std::string("none was submitted")
+                               : "the last submitted is t" + std::to_string(_next_transfer - 1)) +
+                          ")");
+    if (!_outstanding.count(tag)) {
+        *_out << word << " already complete\n";
+        return;
+    }
+    if (_cancelled.count(tag)) {
+        *_out << word << " cancel already asked\n";
+        return;
+    }
     Usb_result const r = usb->cancel(tag);
     if (r.ok()) {
-        if (_outstanding.count(tag))
-            _cancelled.insert(tag);
+        _cancelled.insert(tag);
         *_out << "cancelling " << word << '\n';
+    } else if (std::string_view(r.error) == "LIBUSB_ERROR_NOT_FOUND") {
+        *_out << word << " already complete\n";
     } else {
         _fail(what, r.error);
     }
@@ -433,11 +512,11 @@ void Usb_commands::print_completions() {
     for (Usb_completion const &c : usb->take_completions()) {
         _outstanding.erase(c.tag);
         bool const cancelled = _cancelled.erase(c.tag) > 0;
+        *_out << completion_text(c) << '\n';
         if (c.status == Usb_transfer_status::COMPLETED)
             _completed++;
         else if (!(cancelled && c.status == Usb_transfer_status::CANCELLED))
-            _failures++;
-        *_out << completion_text(c) << '\n';
+            _failed("t" + std::to_string(c.tag) + " complete status=" + name_of(c.status));
     }
 }
 
@@ -452,9 +531,10 @@ void Usb_commands::_drain(Words const &w) {
     while (!_outstanding.empty()) {
         auto const now = Clock::now();
         if (now >= deadline) {
-            *_out << "timeout, " << _outstanding.size() << " outstanding: " << _outstanding_text()
-                  << '\n';
-            return;
+            std::string const why = "timeout, " + std::to_string(_outstanding.size()) +
+                                    " outstanding: " + _outstanding_text();
+            *_out << why << '\n';
+            return _failed(why);
         }
         if (_file_ready()) {
             _backend.handle_events();
@@ -472,9 +552,9 @@ void Usb_commands::leave() {
         return;
     *_out << "leaving: cancelling " << _outstanding.size()
           << " outstanding: " << _outstanding_text() << '\n';
+    /* Not marked cancelled: no user asked, so ending CANCELLED is a failure. */
     for (std::uint64_t tag : _outstanding)
-        if (usb->cancel(tag).ok())
-            _cancelled.insert(tag);
+        (void)usb->cancel(tag);
     /* Cancelled transfers end at the device's pace: waited for while they go on ending. */
     auto deadline = Clock::now() + LEAVE_WAIT;
     while (!_outstanding.empty() && Clock::now() < deadline) {
@@ -486,8 +566,11 @@ void Usb_commands::leave() {
         else
             _ep.wait_and_dispatch(std::chrono::milliseconds(20));
     }
-    if (!_outstanding.empty())
-        *_out << "leaving: " << _outstanding.size() << " did not end: " << _outstanding_text()
-              << '\n';
+    if (!_outstanding.empty()) {
+        std::string const why = "leaving: " + std::to_string(_outstanding.size()) +
+                                " did not end: " + _outstanding_text();
+        *_out << why << '\n';
+        _failed(why);
+    }
     _out->flush();
 }

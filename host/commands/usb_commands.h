@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <span>
@@ -56,15 +57,21 @@ public:
 
     /*
      * USB commands that failed so far: refused by the backend, the device or
-     * the library, not submitted, or a transfer that ended other than
-     * COMPLETED (a transfer the user cancelled may end CANCELLED).
+     * the library, not submitted, a transfer that ended other than COMPLETED
+     * (a transfer the user cancelled may end CANCELLED; one cancelled when
+     * the run leaves was not), or a drain whose timeout passed with
+     * transfers outstanding.
      */
     std::uint64_t failures() const { return _failures; }
+
+    /* What failed last, as its line says it: "t1 complete status=STALL", "LIBUSB_ERROR_IO". */
+    std::string const &last_failure() const { return _last_failure; }
 
     /*
      * Leaving with transfers outstanding: cancels each, says so in one line,
      * and prints their completions as they come; a line names those that
-     * have not ended after LEAVE_WAIT without one completing.
+     * have not ended after LEAVE_WAIT without one completing. Their ends
+     * are failures: no user cancelled them.
      */
     void leave();
 
@@ -82,7 +89,14 @@ private:
     void _altsetting(Words const &w);
     void _clear_halt(Words const &w);
     void _reset();
-    void _check_endpoint(Usb_device_access &usb, Usb_transfer const &t, std::string const &what);
+    /* What a command names on the device: an interface (and a setting of it), or an endpoint. */
+    struct Target {
+        std::optional<unsigned> interface;
+        std::optional<unsigned> alternate;
+        std::optional<std::uint8_t> endpoint;
+        std::optional<Usb_transfer::Type> type; /* the endpoint's, for a transfer */
+    };
+    void _check_target(Target const &target, std::string const &what);
     void _answer(std::string const &what, Usb_result r, std::string const &done);
     void _interface(Words const &w, bool claim);
     void _control(Words const &w);
@@ -91,6 +105,7 @@ private:
     void _cancel(Words const &w);
     void _drain(Words const &w);
     void _fail(std::string const &what, std::string const &why);
+    void _failed(std::string const &why);
     std::string _outstanding_text() const;
 
     Backend_control &_backend;
@@ -102,6 +117,7 @@ private:
     std::set<std::uint64_t> _cancelled; /* outstanding transfers the user cancelled */
     std::uint64_t _completed = 0;
     std::uint64_t _failures = 0;
+    std::string _last_failure;
 };
 
 /* The name of a transfer status as the USB library spells it, without its prefix. */

@@ -127,14 +127,19 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
          {"submitted t1", "cancelling t1",
           "t1 complete status=CANCELLED length=0 data=", "drained"},
          {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}}}},
-        {"cancelling a transfer that has completed is the library's to refuse",
+        {"cancelling a transfer that has completed says so, and fails nothing",
          nullptr,
          "usb-control; usb-drain; usb-cancel t1",
          {"submitted t1", "t1 complete status=COMPLETED length=18 data=" + hex(first_device.reply),
-          "drained", "usb-cancel t1: LIBUSB_ERROR_NOT_FOUND"},
-         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}},
-         1},
-        {"completions in completion order; the drain ends at its timeout",
+          "drained", "t1 already complete"},
+         {{USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}}},
+        {"a second cancel of an outstanding transfer says it was asked",
+         nullptr,
+         "usb-interrupt 0x81 8; usb-cancel t1; usb-cancel t1; usb-drain",
+         {"submitted t1", "cancelling t1", "t1 cancel already asked",
+          "t1 complete status=CANCELLED length=0 data=", "drained"},
+         {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}}}},
+        {"completions in completion order; the drain ends at its timeout, a failure",
          nullptr,
          "usb-interrupt 0x81 8; usb-control; usb-drain 300; usb-cancel t1; usb-drain",
          {"submitted t1", "submitted t2",
@@ -142,7 +147,8 @@ TEST_F(Usb_commands_test, every_transfer_completes_with_its_status_and_bytes) {
           "timeout, 1 outstanding: t1", "cancelling t1",
           "t1 complete status=CANCELLED length=0 data=", "drained"},
          {{USBDEVFS_URB_TYPE_INTERRUPT, 0x81, {}},
-          {USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}}},
+          {USBDEVFS_URB_TYPE_CONTROL, 0, {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}}},
+         1},
         {"handle-events prints what it completed",
          nullptr,
          "usb-control; wait h1 2000; handle-events; usb-drain",
@@ -219,9 +225,11 @@ TEST_F(Usb_commands_test, claiming_detaches_the_kernel_driver_and_releasing_give
         {"claim, then release", "usb-claim 0; usb-release 0", {"claimed 0", "released 0"}, {}},
         /* At its end vfs-host releases what is claimed: the driver is given back then. */
         {"claim, then end the run", "usb-claim 0; close h1", {"claimed 0", "closed h1"}, {}},
-        {"an interface the device lacks",
-         "usb-claim 1; usb-release 0",
-         {"usb-claim 1: LIBUSB_ERROR_NOT_FOUND", "usb-release 0: LIBUSB_ERROR_NOT_FOUND"},
+        /* Checked against the descriptors, as an endpoint is: the library is not asked. */
+        {"an interface the device lacks", "usb-claim 1; usb-release 0", {}, {}, 2},
+        {"an interface not claimed",
+         "usb-release 0",
+         {"usb-release 0: LIBUSB_ERROR_NOT_FOUND"},
          {},
          1},
     };
@@ -284,7 +292,7 @@ TEST_F(Usb_commands_test, stop_on_error_ends_the_run_at_the_first_failed_usb_com
          ""},
         {{"--stop-on-error", "-e", "mounts; usb-claim 0; usb-control; mounts"},
          "fs0 libusb\nusb-claim 0: LIBUSB_ERROR_NO_DEVICE\n",
-         "vfs-host: -e:2: a USB command failed: the run stops there\n"},
+         "vfs-host: -e:1:9: usb-claim 0: LIBUSB_ERROR_NO_DEVICE; the run stops there\n"},
     };
     for (Case const &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -294,6 +302,44 @@ TEST_F(Usb_commands_test, stop_on_error_ends_the_run_at_the_first_failed_usb_com
         EXPECT_EQ(end.status, 1) << end.err;
         EXPECT_EQ(end.out, c.out);
         EXPECT_NE(end.err.find(c.err), std::string::npos) << end.err;
+    }
+}
+
+/*
+ * A drain that times out with transfers outstanding fails the run, and
+ * --stop-on-error stops there, naming the command and what failed; a transfer
+ * cancelled because the run leaves was cancelled by no user: it fails the run too.
+ */
+TEST_F(Usb_commands_test, a_drain_that_times_out_and_a_cancel_at_leaving_fail_the_run) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> out; /* after OPEN_OK h1, claimed 0, submitted t1 */
+        std::string err;              /* found in standard error */
+    };
+    std::vector<std::string> const leaving{"leaving: cancelling 1 outstanding: t1",
+                                           "t1 complete status=CANCELLED length=0 data="};
+    Case const cases[]{
+        {{"--stop-on-error", "-e",
+          "open /libusb; usb-claim 0; usb-interrupt 0x81 8; usb-drain 300; ls /"},
+         {"timeout, 1 outstanding: t1", leaving[0], leaving[1]},
+         "vfs-host: -e:1:50: usb-drain 300: timeout, 1 outstanding: t1; the run stops there\n"},
+        {{"-e", "open /libusb; usb-claim 0; usb-interrupt 0x81 8\nusb-drain 300\nls /"},
+         {"timeout, 1 outstanding: t1", "DATA_FILE r-- libusb", leaving[0], leaving[1]},
+         ""},
+        {{"-e", "open /libusb; usb-claim 0; usb-interrupt 0x81 8"}, leaving, ""},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        plug();
+        Child_process host(ORBELN_VFS_HOST, linux_backend_args(c.args));
+        Child_process::Outcome const end = host.finish(60s);
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.status, 1) << end.err;
+        std::vector<std::string> expected{"OPEN_OK h1", "claimed 0", "submitted t1"};
+        expected.insert(expected.end(), c.out.begin(), c.out.end());
+        EXPECT_EQ(lines_of(end.out), expected);
+        EXPECT_NE(end.err.find(c.err), std::string::npos) << end.err;
+        _bed->clear();
     }
 }
 
@@ -389,7 +435,7 @@ TEST_F(Usb_commands_test, a_malformed_command_is_a_usage_error_and_the_run_stops
         {"usb-claim", "usage: usb-claim IFACE"},
         {"usb-release 256", "IFACE is at most 255"},
         {"usb-cancel 1", "'1' is no transfer (t1, t2, ...)"},
-        {"usb-cancel t1", "no outstanding transfer t1"},
+        {"usb-cancel t1", "no transfer t1 (none was submitted)"},
         {"usb-drain soon", "TIMEOUT_MS"},
         {"usb-devices all", "usage: usb-devices"},
     };

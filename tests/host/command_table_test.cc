@@ -1,6 +1,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -137,6 +138,29 @@ TEST(Command_table, a_word_longer_than_a_line_is_cut_in_a_message) {
 }
 
 /* A session on the libusb file system and the simulated backend, as vfs-host makes one. */
+/* Commands split at ';' and line ends outside quotes and comments, each with its place. */
+TEST(Command_words, a_text_splits_into_commands_that_know_their_place) {
+    struct Case {
+        char const *text;
+        std::vector<std::string> places; /* "TEXT@PLACE" of each command */
+    };
+    Case const cases[]{
+        {"mounts", {"mounts@-e:1"}},
+        {"open /libusb; usb-claim 0", {"open /libusb@-e:1:1", "usb-claim 0@-e:1:15"}},
+        {"ls /\n  stat /x;close h1\n\n", {"ls /@-e:1", "stat /x@-e:2:3", "close h1@-e:2:11"}},
+        {"write h1 \"a;\\\"b\"; ls /", {"write h1 \"a;\\\"b\"@-e:1:1", "ls /@-e:1:19"}},
+        {"ls / # a; b\nmounts", {"ls / # a; b@-e:1", "mounts@-e:2"}},
+        {"# only; a comment\n ; ;", {}},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> places;
+        for (Command_text const &command : split_commands(c.text))
+            places.push_back(command.text + '@' + place_text("-e", command));
+        EXPECT_EQ(places, c.places);
+    }
+}
+
 class Session_lines : public testing::Test {
 protected:
     static Backend_control &backend() {
@@ -170,6 +194,23 @@ TEST_F(Session_lines, a_line_prints_to_its_callers_stream_and_the_session_keeps_
     EXPECT_TRUE(_session.execute({"mounts"}, Place::SCRIPT));
     EXPECT_EQ(_out.str(), "usb-devices: unsupported by this backend\nfs0 libusb\n");
     EXPECT_FALSE(_session.run_line("quit", Place::PROMPT, line_out));
+}
+
+/* A control file's line may hold several commands; one that cannot run keeps the line from running.
+ */
+TEST_F(Session_lines, a_line_of_several_commands_runs_them_all_or_none) {
+    std::ostringstream out;
+    EXPECT_TRUE(_session.run_line("mounts; mounts # a comment; mounts", Place::CONTROL, out));
+    EXPECT_EQ(out.str(), "fs0 libusb\nfs0 libusb\n");
+    for (char const *line : {"mounts; bogus", "mounts; stat", "mounts; quit", "mounts; \""}) {
+        SCOPED_TRACE(line);
+        std::ostringstream refused;
+        EXPECT_THROW(_session.run_line(line, Place::CONTROL, refused), Usage_error);
+        EXPECT_EQ(refused.str(), "");
+    }
+    std::ostringstream prompt;
+    EXPECT_FALSE(_session.run_line("mounts; quit; mounts", Place::PROMPT, prompt));
+    EXPECT_EQ(prompt.str(), "fs0 libusb\n");
 }
 
 /* A watched descriptor that stays readable and counts how often it is served. */

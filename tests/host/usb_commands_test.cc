@@ -245,11 +245,18 @@ TEST_F(Usb_commands_unit, completions_print_in_their_order_and_end_what_is_outst
                           "t1 complete status=COMPLETED length=2 data=1201\n"
                           "handled\n");
     EXPECT_EQ(_commands.outstanding(), 1u);
-    /* A transfer that has completed is the backend's to refuse; one never submitted is no word. */
-    EXPECT_EQ(run({"usb-cancel", "t1"}), "usb-cancel t1: LIBUSB_ERROR_NOT_FOUND\n");
-    EXPECT_THROW(execute(_commands, {"usb-cancel", "t4"}), Usage_error);
+    /* Each transfer's state answers a cancel; one never submitted is no word. */
+    EXPECT_EQ(run({"usb-cancel", "t1"}), "t1 already complete\n");
     EXPECT_EQ(run({"usb-cancel", "t3"}), "cancelling t3\n");
-    EXPECT_EQ(_backend.cancelled, (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(run({"usb-cancel", "t3"}), "t3 cancel already asked\n");
+    try {
+        execute(_commands, {"usb-cancel", "t4"});
+        ADD_FAILURE() << "t4 was never submitted";
+    } catch (Usage_error const &e) {
+        EXPECT_STREQ(e.what(), "no transfer t4 (the last submitted is t3)");
+    }
+    EXPECT_EQ(_backend.cancelled, (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(_commands.failures(), 1u) << "t2's STALL only";
 }
 
 TEST_F(Usb_commands_unit, every_status_has_the_library_name_without_its_prefix) {
@@ -361,23 +368,41 @@ TEST_F(Usb_commands_unit, a_command_the_device_or_library_refuses_counts_as_a_fa
              complete(4, S::CANCELLED);
          },
          5},
-        {"a cancel the backend refuses",
+        {"a cancel of a transfer that has completed",
          [&] {
              run({"usb-cancel", "t4"});
          },
-         6},
+         5},
         {"t5 cancelled by the user, TIMED_OUT all the same",
          [&] {
              run({"usb-interrupt", "0x81", "8"});
              run({"usb-cancel", "t5"});
              complete(5, S::TIMED_OUT);
          },
+         6},
+        {"a drain whose timeout passes with t6 outstanding",
+         [&] {
+             run({"usb-interrupt", "0x81", "8"});
+             run({"usb-drain", "0"});
+         },
          7},
     };
-    for (Case const &c : cases) {
-        SCOPED_TRACE(c.name);
-        c.act();
-        EXPECT_EQ(_commands.failures(), c.failures);
+    char const *const last[]{"",
+                             "LIBUSB_ERROR_NOT_FOUND",
+                             "LIBUSB_ERROR_NOT_FOUND",
+                             "not submitted LIBUSB_ERROR_NO_DEVICE",
+                             "not submitted LIBUSB_ERROR_NO_DEVICE",
+                             "t2 complete status=STALL",
+                             "t2 complete status=STALL",
+                             "t4 complete status=CANCELLED",
+                             "t4 complete status=CANCELLED",
+                             "t5 complete status=TIMED_OUT",
+                             "timeout, 1 outstanding: t6"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        cases[i].act();
+        EXPECT_EQ(_commands.failures(), cases[i].failures);
+        EXPECT_EQ(_commands.last_failure(), last[i]);
     }
 }
 
@@ -412,7 +437,9 @@ TEST_F(Usb_commands_unit, leaving_cancels_what_is_outstanding_and_says_what_did_
                           "t3 complete status=CANCELLED length=0 data=\n"
                           "leaving: 1 did not end: t2\n");
     EXPECT_EQ(_backend.cancelled, (std::vector<std::uint64_t>{1, 2, 3}));
-    EXPECT_EQ(_commands.failures(), 0u);
+    /* No user cancelled them: their ends, and the one that did not end, are failures. */
+    EXPECT_EQ(_commands.failures(), 3u);
+    EXPECT_EQ(_commands.last_failure(), "leaving: 1 did not end: t2");
 }
 
 /* A keyboard: one interface, a class-specific descriptor after it, one interrupt IN endpoint. */
@@ -567,6 +594,58 @@ TEST_F(Usb_commands_unit, a_transfer_names_an_endpoint_of_a_claimed_setting_of_i
         EXPECT_EQ(std::string(e.what()),
                   "usb-interrupt 0x81: no claimed interface's active setting has endpoint 0x81; "
                   "the endpoints there are: none (usb-claim an interface first)");
+    }
+}
+
+/* Every command that names an interface or an endpoint meets the same check of the descriptors. */
+TEST_F(Usb_commands_unit, every_command_that_names_an_interface_or_endpoint_is_checked) {
+    _backend.description = keyboard();
+    Usb_altsetting_descriptor second = _backend.description.configurations[0].interfaces[0][0];
+    second.alternate = 1;
+    _backend.description.configurations[0].interfaces[0].push_back(second);
+    _backend.endpoint_list = {{0, 0, {0x81, 3, 8, 10, {}}}};
+    std::string const endpoints =
+        "; the endpoints there are: 0x81 interrupt IN (interface 0 setting 0)";
+    struct Case {
+        Words words;
+        std::string message; /* empty: it reaches the backend */
+    };
+    Case const cases[]{
+        {{"usb-claim", "0"}, ""},
+        {{"usb-claim", "1"},
+         "usb-claim 1: the active configuration 1 has no interface 1; its interfaces are: 0"},
+        {{"usb-release", "2"},
+         "usb-release 2: the active configuration 1 has no interface 2; its interfaces are: 0"},
+        {{"usb-altsetting", "0", "1"}, ""},
+        {{"usb-altsetting", "0", "2"},
+         "usb-altsetting 0 2: interface 0 of the active configuration 1 has no alternate "
+         "setting 2; its settings are: 0, 1"},
+        {{"usb-altsetting", "1", "0"},
+         "usb-altsetting 1 0: the active configuration 1 has no interface 1; its interfaces "
+         "are: 0"},
+        {{"usb-clear-halt", "0x81"}, ""},
+        {{"usb-clear-halt", "0x85"},
+         "usb-clear-halt 0x85: no claimed interface's active setting has endpoint 0x85" +
+             endpoints},
+        {{"usb-bulk", "0x85", "8"},
+         "usb-bulk 0x85: no claimed interface's active setting has endpoint 0x85" + endpoints},
+        {{"usb-interrupt", "0x81", "8"}, ""},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.words[0] + ' ' + c.words[1]);
+        std::size_t const asked = _backend.requests.size() + _backend.submitted.size();
+        if (c.message.empty()) {
+            run(c.words);
+            continue;
+        }
+        try {
+            execute(_commands, c.words);
+            ADD_FAILURE() << "not refused";
+        } catch (Usage_error const &e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_EQ(_backend.requests.size() + _backend.submitted.size(), asked)
+            << "the backend was asked";
     }
 }
 
