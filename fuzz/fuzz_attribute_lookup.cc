@@ -26,7 +26,7 @@
 
 #include <util/xml_node_lookup.h>
 
-#include "cli/configuration.h"
+#include "base/configuration.h"
 
 #include "../tests/util/guard_page.h"
 

@@ -21,10 +21,10 @@
 
 #include <hosted/log.h>
 
-#include "cli/configuration.h"
+#include "base/configuration.h"
+#include "base/usage_error.h"
 #include "commands/command_words.h"
 #include "commands/session.h"
-#include "commands/usage_error.h"
 #include "host_driver.h"
 #include "plugins/host_env.h"
 #include "plugins/mounts.h"

@@ -23,9 +23,9 @@
 
 #include <backend_control.h>
 
+#include "base/usage_error.h"
 #include "commands/command_words.h"
 #include "commands/nothing_raised.h"
-#include "commands/usage_error.h"
 #include "mount/control_file.h"
 
 namespace {

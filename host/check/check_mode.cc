@@ -8,9 +8,9 @@
 
 #include <hosted/log.h>
 
+#include "base/exception_name.h"
+#include "base/usage_error.h"
 #include "check/checks.h"
-#include "commands/exception_name.h"
-#include "commands/usage_error.h"
 #include "plugins/binary_interface_check.h"
 #include "plugins/mounts.h"
 #include "plugins/shared_library.h"

@@ -6,7 +6,7 @@
 
 #include <backend_control.h>
 
-#include "cli/configuration.h"
+#include "base/configuration.h"
 #include "cli/options.h"
 
 /* What `vfs-host check` works with, from the command line and the loaded backend. */

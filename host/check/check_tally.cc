@@ -1,6 +1,6 @@
 #include "check/check_tally.h"
 
-#include "commands/text_format.h"
+#include "base/text_format.h"
 
 std::string script_word(std::string const &text) {
     bool const plain = !text.empty() && text.size() < 256 &&

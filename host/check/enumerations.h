@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "commands/result_names.h"
-#include "commands/result_table.h"
+#include <vfs/result_table.h>
+
+#include "base/result_names.h"
 
 /* Whether `value` is one of the values of its result enumeration. */
 template <typename E>

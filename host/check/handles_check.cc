@@ -1,9 +1,9 @@
 #include <cstring>
 
+#include "base/exception_name.h"
+#include "base/text_format.h"
 #include "check/checks.h"
 #include "check/enumerations.h"
-#include "commands/exception_name.h"
-#include "commands/text_format.h"
 
 namespace {
 

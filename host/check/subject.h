@@ -9,8 +9,8 @@
 #include <vfs/file_system.h>
 #include <vfs/file_system_factory.h>
 
+#include "base/configuration.h"
 #include "check/footprint.h"
-#include "cli/configuration.h"
 #include "plugins/directory_records.h"
 #include "plugins/host_env.h"
 #include "plugins/out_parameters.h"

@@ -1,6 +1,6 @@
 #include "cli/options.h"
 
-#include "cli/configuration.h"
+#include "base/configuration.h"
 #include "cli/history_file.h"
 #include "cli/script_input.h"
 #include "commands/command_help.h"

@@ -7,18 +7,18 @@
 #include <optional>
 #include <unistd.h>
 
+#include "base/configuration.h"
+#include "base/exception_name.h"
+#include "base/stop_signals.h"
+#include "base/usage_error.h"
 #include "check/check_mode.h"
 #include "check/footprint.h"
 #include "cli/checked_stdout.h"
-#include "cli/configuration.h"
 #include "cli/options.h"
 #include "cli/script_input.h"
 #include "cli/script_runner.h"
-#include "cli/stop_signals.h"
 #include "commands/command_words.h"
-#include "commands/exception_name.h"
 #include "commands/session.h"
-#include "commands/usage_error.h"
 #include "modes/demo.h"
 #include "modes/monitor.h"
 #include "mount/leak_check.h"

@@ -1,9 +1,9 @@
 #include <string_view>
 
 #include "base/limits.h"
+#include "base/usage_error.h"
 #include "cli/options.h"
 #include "commands/command_words.h"
-#include "commands/usage_error.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <getopt.h>
 
-#include "commands/usage_error.h"
+#include "base/usage_error.h"
 #include "modes/demo.h"
 
 namespace {

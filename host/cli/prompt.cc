@@ -7,12 +7,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/stop_signals.h"
+#include "base/usage_error.h"
 #include "cli/history_file.h"
 #include "cli/prompt_completion.h"
 #include "cli/script_runner.h"
-#include "cli/stop_signals.h"
 #include "commands/command_words.h"
-#include "commands/usage_error.h"
 #include "plugins/serve_until_readable.h"
 
 namespace {

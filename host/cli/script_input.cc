@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "commands/usage_error.h"
+#include "base/usage_error.h"
 #include "plugins/serve_until_readable.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <iostream>
 #include <optional>
 
+#include "base/text_format.h"
+#include "base/usage_error.h"
 #include "commands/command_words.h"
-#include "commands/text_format.h"
-#include "commands/usage_error.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/text_format.h"
+#include "base/usage_error.h"
 #include "commands/session.h"
-#include "commands/text_format.h"
-#include "commands/usage_error.h"
 #include "commands/usb_commands.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <util/text.h>
 
-#include "commands/text_format.h"
-#include "commands/usage_error.h"
+#include "base/text_format.h"
+#include "base/usage_error.h"
 
 namespace {
 

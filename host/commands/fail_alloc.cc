@@ -1,8 +1,8 @@
 #include "commands/fail_alloc.h"
 
+#include "base/usage_error.h"
 #include "commands/command.h"
 #include "commands/command_words.h"
-#include "commands/usage_error.h"
 
 Fail_alloc fail_alloc_of(std::string const &n, std::string const &kind) {
     std::uint64_t const count = parse_number(n, "N");

@@ -10,17 +10,17 @@
 
 #include <vfs/dirent.h>
 
+#include "base/exception_name.h"
 #include "base/limits.h"
-#include "cli/stop_signals.h"
+#include "base/result_names.h"
+#include "base/stop_signals.h"
+#include "base/text_format.h"
+#include "base/usage_error.h"
 #include "commands/command.h"
 #include "commands/command_help.h"
 #include "commands/command_words.h"
-#include "commands/exception_name.h"
 #include "commands/fail_alloc.h"
 #include "commands/nothing_raised.h"
-#include "commands/result_names.h"
-#include "commands/text_format.h"
-#include "commands/usage_error.h"
 #include "plugins/directory_records.h"
 #include "plugins/out_parameters.h"
 

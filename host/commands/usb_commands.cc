@@ -5,10 +5,10 @@
 #include <util/text.h>
 
 #include "base/limits.h"
+#include "base/text_format.h"
+#include "base/usage_error.h"
 #include "commands/command.h"
 #include "commands/command_words.h"
-#include "commands/text_format.h"
-#include "commands/usage_error.h"
 #include "commands/usb_description.h"
 
 namespace {

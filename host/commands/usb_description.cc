@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <map>
 
-#include "commands/text_format.h"
+#include "base/text_format.h"
 
 namespace {
 

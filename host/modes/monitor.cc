@@ -9,9 +9,9 @@
 
 #include <vfs/dirent.h>
 
-#include "cli/stop_signals.h"
-#include "commands/exception_name.h"
-#include "commands/result_names.h"
+#include "base/exception_name.h"
+#include "base/result_names.h"
+#include "base/stop_signals.h"
 #include "commands/usb_commands.h"
 #include "plugins/directory_records.h"
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <sstream>
 
+#include "base/text_format.h"
+#include "base/usage_error.h"
 #include "commands/nothing_raised.h"
-#include "commands/text_format.h"
-#include "commands/usage_error.h"
 
 namespace {
 

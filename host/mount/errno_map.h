@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <exception>
 
+#include <vfs/result_table.h>
 #include <vfs/types.h>
-
-#include "commands/result_table.h"
 
 /*
  * The errno a Linux program sees for each result of a VFS operation: 0 for

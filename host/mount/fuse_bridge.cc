@@ -11,8 +11,8 @@
 
 #include <vfs/dirent.h>
 
-#include "commands/exception_name.h"
-#include "commands/text_format.h"
+#include "base/exception_name.h"
+#include "base/text_format.h"
 #include "mount/attributes.h"
 #include "mount/errno_map.h"
 #include "mount/mount_point.h"

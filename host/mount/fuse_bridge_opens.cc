@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
-#include "cli/stop_signals.h"
+#include "base/stop_signals.h"
 #include "mount/errno_map.h"
 #include "mount/file_connection.h"
 #include "mount/fuse_bridge.h"

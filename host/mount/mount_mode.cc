@@ -3,7 +3,7 @@
 #include <csignal>
 #include <iostream>
 
-#include "cli/stop_signals.h"
+#include "base/stop_signals.h"
 #include "mount/fuse_bridge.h"
 #include "mount/mount_point.h"
 

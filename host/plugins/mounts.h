@@ -9,7 +9,7 @@
 #include <vfs/file_system.h>
 #include <vfs/file_system_factory.h>
 
-#include "cli/configuration.h"
+#include "base/configuration.h"
 #include "plugins/shared_library.h"
 
 /*

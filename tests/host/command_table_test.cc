@@ -9,13 +9,13 @@
 #include <backend_control.h>
 #include <hosted/entrypoint.h>
 
-#include "cli/configuration.h"
+#include "base/configuration.h"
+#include "base/text_format.h"
+#include "base/usage_error.h"
 #include "commands/command.h"
 #include "commands/command_help.h"
 #include "commands/command_words.h"
 #include "commands/session.h"
-#include "commands/text_format.h"
-#include "commands/usage_error.h"
 #include "plugins/host_env.h"
 #include "plugins/mounts.h"
 #include "plugins/shared_library.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/configuration.h"
+#include "base/configuration.h"
 
 /*
  * The configuration as vfs-host reads it: the well-formedness check's

@@ -8,7 +8,7 @@
 
 #include <allocation_count.h>
 
-#include "cli/configuration.h"
+#include "base/configuration.h"
 #include "plugins/binary_interface_check.h"
 #include "plugins/host_env.h"
 #include "plugins/mounts.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/usage_error.h"
 #include "cli/options.h"
-#include "commands/usage_error.h"
 
 namespace {
 

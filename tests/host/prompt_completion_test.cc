@@ -7,7 +7,7 @@
 
 #include <backend_control.h>
 
-#include "cli/configuration.h"
+#include "base/configuration.h"
 #include "cli/prompt_completion.h"
 #include "commands/session.h"
 #include "plugins/host_env.h"

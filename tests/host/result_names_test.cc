@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/result_names.h"
+#include "base/result_names.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <hosted/entrypoint.h>
 
+#include "base/usage_error.h"
 #include "commands/command.h"
-#include "commands/usage_error.h"
 #include "commands/usb_commands.h"
 
 namespace {

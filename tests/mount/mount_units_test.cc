@@ -14,7 +14,7 @@
 #include <hosted/env.h>
 #include <orbeln/exception.h>
 
-#include "commands/usage_error.h"
+#include "base/usage_error.h"
 #include "mount/attributes.h"
 #include "mount/control_file.h"
 #include "mount/errno_map.h"

@@ -1,4 +1,4 @@
-#include "commands/result_names.h"
+#include "base/result_names.h"
 
 std::string name_of(Vfs::Node_type t) {
     switch (t) {

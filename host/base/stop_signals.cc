@@ -1,4 +1,4 @@
-#include "cli/stop_signals.h"
+#include "base/stop_signals.h"
 
 #include <cerrno>
 #include <pthread.h>

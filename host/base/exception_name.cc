@@ -1,4 +1,4 @@
-#include "commands/exception_name.h"
+#include "base/exception_name.h"
 
 #include <cxxabi.h>
 #include <memory>

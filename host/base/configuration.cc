@@ -1,4 +1,4 @@
-#include "cli/configuration.h"
+#include "base/configuration.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "commands/text_format.h"
+#include "base/text_format.h"
 
 namespace {
 

@@ -2,9 +2,8 @@
 
 #include <string>
 
+#include <vfs/result_table.h>
 #include <vfs/types.h>
-
-#include "commands/result_table.h"
 
 /*
  * The name of a result as vfs-host prints it: the enumeration value's own
