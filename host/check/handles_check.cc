@@ -112,11 +112,16 @@ private:
             what += ", write";
             std::uint64_t count = UNTOUCHED_COUNT;
             Vfs::Write_result const r = _fs.write(h, {"", 0}, count);
-            /* The enumeration holds refusals only: a refusal leaves the count as it was. */
-            if (!in_enumeration(r) || count != UNTOUCHED_COUNT)
-                _fail(what + " answers " + answer_text(r, "Write_result") +
-                          (count != UNTOUCHED_COUNT ? " and writes the count" : ""),
+            /* A success counts none of the no bytes; a refusal leaves the count as it was. */
+            if (!in_enumeration(r))
+                _fail(what + " answers " + answer_text(r, "Write_result"), script);
+            else if (r == Vfs::WRITE_OK && count != 0)
+                _fail(what + " answers WRITE_OK and counts " +
+                          (count == UNTOUCHED_COUNT ? "nothing" : std::to_string(count)) +
+                          " of 0 bytes",
                       script);
+            else if (r != Vfs::WRITE_OK && count != UNTOUCHED_COUNT)
+                _fail(what + " answers " + name_of(r) + " and writes the count", script);
             return;
         }
         case Operation::READY:

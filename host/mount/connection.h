@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <fuse_lowlevel.h>
+#include <vfs/types.h>
 
 /*
  * One open file of the mount, as the kernel holds it by its file handle:
@@ -45,6 +46,9 @@ public:
 
     /* Sets the file's length: EINVAL but for a plug-in file. */
     virtual int truncate(std::uint64_t) { return EINVAL; }
+
+    /* Sets the file's modification time: EPERM but for a plug-in file. */
+    virtual int touch(Vfs::Timestamp) { return EPERM; }
 
     /* What a poll reports: POLLIN while readable, POLLOUT while writable. */
     virtual bool readable() const = 0;

@@ -27,6 +27,7 @@ int errno_of(E r) {
  */
 int create_errno_of(Vfs::Open_result r);
 int create_errno_of(Vfs::Opendir_result r);
+int create_errno_of(Vfs::Openlink_result r);
 
 /*
  * The errno for an exception that left a plug-in operation: ENOMEM for an

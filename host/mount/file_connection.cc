@@ -41,3 +41,7 @@ int File_connection::fsync(fuse_req_t) {
 int File_connection::truncate(std::uint64_t length) {
     return errno_of(_fs.ftruncate(&_handle, length));
 }
+
+int File_connection::touch(Vfs::Timestamp time) {
+    return _fs.update_modification_timestamp(&_handle, time) ? 0 : EPERM;
+}

@@ -24,6 +24,8 @@ public:
     int write(fuse_req_t req, std::string_view bytes, std::uint64_t offset) override;
     int fsync(fuse_req_t req) override;
     int truncate(std::uint64_t length) override;
+    /* EPERM where the plug-in answers false: the file keeps its time. */
+    int touch(Vfs::Timestamp time) override;
     bool readable() const override { return _fs.read_ready(_handle); }
     bool writable() const override { return _fs.write_ready(_handle); }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
@@ -374,20 +375,60 @@ Fuse_bridge::Answer Fuse_bridge::_getattr(fuse_req_t req, fuse_ino_t ino, fuse_f
     return ANSWERED;
 }
 
-Fuse_bridge::Answer Fuse_bridge::_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int to_set,
-                                          fuse_file_info *fi) {
+Fuse_bridge::Answer Fuse_bridge::_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr,
+                                          int to_set, fuse_file_info *fi) {
     Node const *const node = _nodes.node(ino);
     if (!node)
         return ENOENT;
-    /* Only a size can change, by ftruncate; owners, modes and times are fixed. */
-    if (!(to_set & FUSE_SET_ATTR_SIZE) || node->kind != Node_table::Kind::PLUGIN)
+    /*
+     * A size changes by ftruncate, the modification time by
+     * update_modification_timestamp; owners and modes are fixed. The VFS
+     * keeps no access time: one set along with the modification time, or
+     * alone on a node that may change, is taken and dropped.
+     */
+    constexpr int fixed = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID;
+    constexpr int times = FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_ATIME |
+                          FUSE_SET_ATTR_ATIME_NOW;
+    if ((to_set & fixed) || !(to_set & (FUSE_SET_ATTR_SIZE | times)) ||
+        node->kind != Node_table::Kind::PLUGIN)
         return EPERM;
-    if (std::shared_ptr<Connection> const file = _connection(fi))
-        return file->truncate(0);
-    /* A truncate by path: open, ftruncate, close; the open may wait. */
+    Changes changes;
+    if (to_set & FUSE_SET_ATTR_SIZE)
+        changes.length = static_cast<std::uint64_t>(attr->st_size);
+    if (to_set & FUSE_SET_ATTR_MTIME_NOW)
+        changes.time = Vfs::Timestamp{static_cast<std::int64_t>(std::time(nullptr))};
+    else if (to_set & FUSE_SET_ATTR_MTIME)
+        changes.time = Vfs::Timestamp{static_cast<std::int64_t>(attr->st_mtim.tv_sec)};
+    if ((to_set & times) && !_writeable(*node))
+        return EPERM;
+    std::shared_ptr<Connection> const file = _connection(fi);
+    if (file || (!changes.length && !changes.time)) {
+        _change(req, *node, file.get(), changes);
+        return ANSWERED;
+    }
+    /* By path: open, change, close; the open may wait. */
     fuse_file_info write_only{};
     write_only.flags = O_WRONLY;
-    return _admit({Waiting_open::Kind::TRUNCATE, req, *node, write_only});
+    return _admit({Waiting_open::Kind::SETATTR, req, *node, write_only, changes});
+}
+
+bool Fuse_bridge::_writeable(Node const &node) const {
+    Vfs::Directory_service::Stat st{};
+    return _fs(node.mount).stat(node.path.c_str(), st) == Vfs::STAT_OK && st.rwx.writeable;
+}
+
+void Fuse_bridge::_change(fuse_req_t req, Node const &node, Connection *file,
+                          Changes const &changes) {
+    int error = changes.length ? file->truncate(*changes.length) : 0;
+    if (!error && changes.time)
+        error = file->touch(*changes.time);
+    struct stat st {};
+    if (!error)
+        error = _attr(node, st);
+    if (error)
+        return (void)fuse_reply_err(req, error);
+    st.st_ino = _nodes.id_of(node);
+    fuse_reply_attr(req, &st, 0);
 }
 
 Fuse_bridge::Answer Fuse_bridge::_unlink(fuse_req_t, fuse_ino_t parent, char const *name) {
@@ -396,14 +437,14 @@ Fuse_bridge::Answer Fuse_bridge::_unlink(fuse_req_t, fuse_ino_t parent, char con
         return ENOENT;
     if (child->kind != Node_table::Kind::PLUGIN || child->path == "/")
         return EPERM;
-    /* The interface knows no success of unlink: every answer is an error. */
     return errno_of(_fs(child->mount).unlink(child->path.c_str()));
 }
 
 Fuse_bridge::Answer Fuse_bridge::_rename(fuse_req_t, fuse_ino_t parent, char const *name,
                                          fuse_ino_t new_parent, char const *new_name,
                                          unsigned flags) {
-    if (flags)
+    /* Exchanging two nodes has no counterpart; not replacing one is asked of stat first. */
+    if (flags & ~RENAME_NOREPLACE)
         return EINVAL;
     std::optional<Node> const from = _child(parent, name);
     std::optional<Node> const to = _child(new_parent, new_name);
@@ -414,8 +455,11 @@ Fuse_bridge::Answer Fuse_bridge::_rename(fuse_req_t, fuse_ino_t parent, char con
         return EPERM;
     if (from->mount != to->mount)
         return EXDEV;
-    /* The interface knows no success of rename: every answer is an error. */
-    return errno_of(_fs(from->mount).rename(from->path.c_str(), to->path.c_str()));
+    Vfs::File_system &fs = _fs(from->mount);
+    Vfs::Directory_service::Stat st{};
+    if ((flags & RENAME_NOREPLACE) && fs.stat(to->path.c_str(), st) == Vfs::STAT_OK)
+        return EEXIST;
+    return errno_of(fs.rename(from->path.c_str(), to->path.c_str()));
 }
 
 Fuse_bridge::Answer Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {

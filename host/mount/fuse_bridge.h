@@ -121,13 +121,23 @@ private:
 
     using Node = Node_table::Node;
 
-    /* A request that opens a plug-in handle and may wait there. */
+    /* What a setattr changes of a plug-in file: its length, its modification time. */
+    struct Changes {
+        std::optional<std::uint64_t> length;
+        std::optional<Vfs::Timestamp> time;
+    };
+
+    /*
+     * A request that opens a plug-in handle and may wait there: an open, a
+     * create, or a setattr by path (open, change, close).
+     */
     struct Waiting_open {
-        enum class Kind { OPEN, CREATE, TRUNCATE };
+        enum class Kind { OPEN, CREATE, SETATTR };
         Kind kind;
         fuse_req_t req;
         Node node;
         fuse_file_info fi;
+        Changes changes{};
         bool interrupted = false;
     };
 
@@ -205,6 +215,13 @@ private:
     void _run(Waiting_open &open);
     /* Answers an open that succeeded, its handle now `file`'s, which a release ends. */
     void _answer(Waiting_open &open, std::shared_ptr<Connection> const &file);
+    /*
+     * Makes `changes` through `file` (which may be null when there are none),
+     * then answers `req` with the node's attributes.
+     */
+    void _change(fuse_req_t req, Node const &node, Connection *file, Changes const &changes);
+    /* Whether the plug-in's flags let the node's time change, which needs no open to know. */
+    bool _writeable(Node const &node) const;
     void _settle();
     /* Ends a request that runs with `error`. */
     void _end(Running_open &running, int error);

@@ -40,7 +40,7 @@ Fuse_bridge::Answer Fuse_bridge::_mkdir(fuse_req_t req, fuse_ino_t parent, char 
     return ANSWERED;
 }
 
-Fuse_bridge::Answer Fuse_bridge::_symlink(fuse_req_t, char const *target, fuse_ino_t parent,
+Fuse_bridge::Answer Fuse_bridge::_symlink(fuse_req_t req, char const *target, fuse_ino_t parent,
                                           char const *name) {
     Node node{};
     if (Answer const refused = _new_child(parent, name, node))
@@ -48,14 +48,23 @@ Fuse_bridge::Answer Fuse_bridge::_symlink(fuse_req_t, char const *target, fuse_i
     Vfs::File_system &fs = _fs(node.mount);
     Vfs::Vfs_handle *handle = nullptr;
     Vfs::Openlink_result const r = fs.openlink(node.path.c_str(), true, &handle, _env.heap());
+    if (int const e = create_errno_of(r))
+        return e;
+    /* A success without a handle leaves nothing to write the target through. */
     if (!handle)
-        return errno_of(r);
-    /*
-     * A link handle is written with its target. The interface defines no
-     * success of openlink nor of write, so what comes back is an error.
-     */
+        return EIO;
+    /* A link handle is written with its target, whole. */
     std::uint64_t count = 0;
-    int const e = errno_of(fs.write(handle, {target, std::strlen(target)}, count));
+    std::size_t const length = std::strlen(target);
+    int e = errno_of(fs.write(handle, {target, length}, count));
     fs.close(handle);
-    return e ? e : EIO;
+    if (!e && count != length)
+        e = EIO;
+    fuse_entry_param entry;
+    if (!e)
+        e = _entry(node, entry);
+    if (e)
+        return e;
+    fuse_reply_entry(req, &entry);
+    return ANSWERED;
 }

@@ -106,8 +106,14 @@ void Fuse_bridge::_run(Waiting_open &open) {
 }
 
 void Fuse_bridge::_answer(Waiting_open &open, std::shared_ptr<Connection> const &file) {
-    if (open.kind == Waiting_open::Kind::TRUNCATE)
-        return (void)fuse_reply_err(open.req, file->truncate(0));
+    if (open.kind == Waiting_open::Kind::SETATTR)
+        return _change(open.req, open.node, file.get(), open.changes);
+    /* O_TRUNC, unless the file is empty: a file that refuses truncation opens as before. */
+    struct stat st {};
+    if (open.kind == Waiting_open::Kind::OPEN && (open.fi.flags & O_TRUNC) &&
+        (_attr(open.node, st) != 0 || st.st_size != 0))
+        if (int const e = file->truncate(0))
+            return (void)fuse_reply_err(open.req, e);
     fuse_entry_param entry;
     if (open.kind == Waiting_open::Kind::CREATE) {
         if (int const e = _entry(open.node, entry))

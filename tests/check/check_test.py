@@ -42,6 +42,8 @@ FAULTY = [
      'open "/file" RDWR, sync answers 9, no value of Sync_result', r'OPEN_OK h1\n9\n'),
     ('no_handle', 'consistency', 'opendir "/" answers OPENDIR_OK and leaves the out handle',
      r'OPENDIR_OK handle=untouched\n'),
+    ('write_overcount', 'handles', 'open "/file" RDONLY, write answers WRITE_OK and counts 1 of 0 '
+     'bytes', r'OPEN_OK h1\nWRITE_OK count=1\n'),
 ]
 
 
@@ -122,7 +124,9 @@ def main():
              ('counter', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
                                                    '<vfs><counter/></vfs>'], cwd)),
              ('plain', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
-                                                 '<vfs><plain/></vfs>'], cwd))]
+                                                 '<vfs><plain/></vfs>'], cwd)),
+             ('two files', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
+                                                     '<vfs><two_files/></vfs>'], cwd))]
     cases += [(f[0], lambda cwd, f=f: finds(host, plugin_dir, *f, cwd)) for f in FAULTY]
     cases += [('list and only', lambda cwd: list_and_only(host, plugin_dir, cwd)),
               ('ls past the record', lambda cwd: ls_past_the_record(host, plugin_dir, cwd)),

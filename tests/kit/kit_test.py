@@ -124,13 +124,37 @@ def pkg_config(prefix, *args):
                env=clean_env(PKG_CONFIG_PATH=str(prefix / 'lib/pkgconfig'))).split()
 
 
+def build_plugin(source, sources, flags, library):
+    """A plug-in built into `library` from `sources` with the compiler and `flags` alone."""
+    script = source / 'examples/counter/vfs_counter.map'
+    run(['g++', '-std=c++20', '-O2', '-Wall', '-Wextra', '-Wpedantic', '-Werror', '-fPIC',
+         '-shared', '-fvisibility=hidden', '-Wl,--version-script=%s' % script, *sources, *flags,
+         '-o', library])
+
+
 def build_counter(source, flags, library):
     """The example plug-in built into `library` with the compiler and `flags` alone."""
     example = source / 'examples/counter'
-    run(['g++', '-std=c++20', '-O2', '-Wall', '-Wextra', '-Wpedantic', '-Werror', '-fPIC',
-         '-shared', '-fvisibility=hidden', '-Wl,--version-script=%s' % (example / 'vfs_counter.map'),
-         example / 'counter_file_system.cc', example / 'counter_factory.cc', *flags,
-         '-o', library])
+    build_plugin(source, [example / 'counter_file_system.cc', example / 'counter_factory.cc'],
+                 flags, library)
+
+
+def case_two_files(build, source, temp, conformance):
+    """The plug-in of two files, one writable, built against the installed kit with pkg-config
+    alone: the installed vfs-host's check passes on it, and a write is stored and read back."""
+    prefix = install(build, temp / 'prefix')
+    build_plugin(source, [source / 'tests/writable/two_files.cc'],
+                 pkg_config(prefix, '--cflags', '--libs'), temp / 'vfs_two_files.lib.so')
+    work = temp / 'work'
+    work.mkdir()
+    host = [prefix / 'bin/vfs-host', '--plugin-dir', temp, '--config-text',
+            '<vfs><two_files/></vfs>']
+    out = run([*host, 'check'], env=clean_env(), cwd=work)
+    check(re.search(r'vfs-host check: all \d+ cases passed', out), out)
+    out = run([*host, '-e', 'open /scratch 2; write h1 "hi there"; seek h1 0; read h1 64; '
+               'open /motd 1'], env=clean_env())
+    check(out.splitlines()[1:] == ['WRITE_OK count=8', 'seek h1 0', 'READ_OK count=8 data="hi there"',
+                                   'OPEN_ERR_NO_PERM handle=untouched'], out)
 
 
 def case_pkg_config(build, source, temp, conformance):
