@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -7,11 +8,18 @@
 #include <backend_control.h>
 
 #include "base/configuration.h"
-#include "cli/options.h"
+
+/* What `vfs-host check` is asked for: the plug-in to check (none: the configuration's), and
+ * --list and --only. */
+struct Check_request {
+    std::optional<std::string> plugin;
+    bool list = false;
+    std::optional<std::string> only;
+};
 
 /* What `vfs-host check` works with, from the command line and the loaded backend. */
 struct Check_setup {
-    Options::Check const &request;
+    Check_request const &request;
     Configuration const &config;
     /* Where plug-ins are searched, and the --plugin-dir folders as given. */
     std::vector<std::string> const &dirs;

@@ -11,6 +11,7 @@
 #include <hosted/entrypoint.h>
 
 #include "base/backends.h"
+#include "check/check_mode.h"
 #include "commands/fail_alloc.h"
 
 /* What vfs-host was asked to do, from its command line. */
@@ -36,12 +37,8 @@ struct Options {
     /* -f, which FUSE programs take: the mount runs in the foreground anyway. */
     bool foreground = false;
 
-    /* The check mode: the one plug-in to check (none: the configuration's), --list, --only. */
-    struct Check {
-        std::optional<std::string> plugin;
-        bool list = false;
-        std::optional<std::string> only;
-    } check;
+    /* The check mode's request. */
+    Check_request check;
 
     /* --fail-alloc: an allocation made to fail from the start, before the file systems exist. */
     std::optional<Fail_alloc> fail_alloc;
