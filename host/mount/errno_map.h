@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <type_traits>
 
 #include <vfs/result_table.h>
 #include <vfs/types.h>
@@ -22,12 +23,15 @@ int errno_of(E r) {
 }
 
 /*
- * For an open or opendir that creates the node: NO_ENTRY says the file
- * system makes no node there, which a Linux program knows as EPERM.
+ * For an open, opendir or openlink that creates the node: NO_ENTRY, the
+ * value 0 of each of the three, says the file system makes no node there,
+ * which a Linux program knows as EPERM.
  */
-int create_errno_of(Vfs::Open_result r);
-int create_errno_of(Vfs::Opendir_result r);
-int create_errno_of(Vfs::Openlink_result r);
+template <typename E>
+requires(std::is_same_v<E, Vfs::Open_result> || std::is_same_v<E, Vfs::Opendir_result> ||
+         std::is_same_v<E, Vfs::Openlink_result>) int create_errno_of(E r) {
+    return static_cast<unsigned>(r) == 0 ? EPERM : errno_of(r);
+}
 
 /*
  * The errno for an exception that left a plug-in operation: ENOMEM for an
