@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <backend_log.h>
+#include <usb_device_input.h>
 #include <usb_devices.h>
 #include <usb_session.h>
 
@@ -40,79 +41,6 @@ constexpr unsigned CONTROL_TIMEOUT_MS = 2000;
 
 Usb_result result_of(int err) {
     return {err == LIBUSB_SUCCESS ? nullptr : libusb_error_name(err)};
-}
-
-std::vector<unsigned char> bytes_of(unsigned char const *extra, int length) {
-    return extra && length > 0 ? std::vector<unsigned char>(extra, extra + length)
-                               : std::vector<unsigned char>{};
-}
-
-Usb_config_descriptor config_of(libusb_config_descriptor const &c) {
-    Usb_config_descriptor config{c.wTotalLength,
-                                 c.bConfigurationValue,
-                                 c.iConfiguration,
-                                 c.bmAttributes,
-                                 c.MaxPower,
-                                 {},
-                                 bytes_of(c.extra, c.extra_length)};
-    for (int i = 0; i < c.bNumInterfaces; ++i) {
-        libusb_interface const &interface = c.interface[i];
-        std::vector<Usb_altsetting_descriptor> &settings = config.interfaces.emplace_back();
-        for (int a = 0; a < interface.num_altsetting; ++a) {
-            libusb_interface_descriptor const &d = interface.altsetting[a];
-            Usb_altsetting_descriptor &setting = settings.emplace_back();
-            setting = {d.bInterfaceNumber,
-                       d.bAlternateSetting,
-                       d.bInterfaceClass,
-                       d.bInterfaceSubClass,
-                       d.bInterfaceProtocol,
-                       d.iInterface,
-                       {},
-                       bytes_of(d.extra, d.extra_length)};
-            for (int e = 0; e < d.bNumEndpoints; ++e) {
-                libusb_endpoint_descriptor const &ep = d.endpoint[e];
-                setting.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes,
-                                             ep.wMaxPacketSize, ep.bInterval,
-                                             bytes_of(ep.extra, ep.extra_length)});
-            }
-        }
-    }
-    return config;
-}
-
-/* UTF-16LE code units to UTF-8; an unpaired surrogate becomes U+FFFD. */
-std::string utf8_of(unsigned char const *units, std::size_t count) {
-    std::string text;
-    auto put = [&text](std::uint32_t c) {
-        if (c < 0x80) {
-            text += static_cast<char>(c);
-        } else if (c < 0x800) {
-            text += static_cast<char>(0xc0 | (c >> 6));
-            text += static_cast<char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            text += static_cast<char>(0xe0 | (c >> 12));
-            text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            text += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            text += static_cast<char>(0xf0 | (c >> 18));
-            text += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-            text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            text += static_cast<char>(0x80 | (c & 0x3f));
-        }
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t const unit = units[2 * i] | (units[2 * i + 1] << 8);
-        bool const high = unit >= 0xd800 && unit < 0xdc00;
-        std::uint32_t const next =
-            i + 1 < count ? std::uint32_t(units[2 * i + 2] | (units[2 * i + 3] << 8)) : 0;
-        if (high && next >= 0xdc00 && next < 0xe000) {
-            put(0x10000 + ((unit - 0xd800) << 10) + (next - 0xdc00));
-            ++i;
-        } else {
-            put(unit >= 0xd800 && unit < 0xe000 ? 0xfffd : unit);
-        }
-    }
-    return text;
 }
 
 } // namespace
@@ -321,13 +249,14 @@ void Usb_session::_completed(libusb_transfer *transfer) {
     self._transfers.erase(request->tag);
     request->device.in_flight--;
 
-    std::size_t const length = static_cast<std::size_t>(transfer->actual_length);
+    bool const control = transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL;
+    std::size_t const capacity = request->buffer.size() - (control ? LIBUSB_CONTROL_SETUP_SIZE : 0);
+    std::size_t const length = received_bytes(transfer->actual_length, capacity);
     Usb_completion done{
         request->tag, static_cast<Usb_transfer_status>(transfer->status), length, {}};
     if (request->in) {
-        unsigned char const *data = transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL
-                                        ? libusb_control_transfer_get_data(transfer)
-                                        : transfer->buffer;
+        unsigned char const *data =
+            control ? libusb_control_transfer_get_data(transfer) : transfer->buffer;
         done.data.assign(data, data + length);
     }
     self._completions.push_back(std::move(done));
@@ -358,8 +287,10 @@ Usb_result Usb_session::describe(Usb_description &d) {
         libusb_config_descriptor *config = nullptr;
         if (int const err = libusb_get_config_descriptor(device, i, &config); err != LIBUSB_SUCCESS)
             return result_of(err);
-        d.configurations.push_back(config_of(*config));
+        Usb_result const checked = checked_config(*config, d.configurations.emplace_back());
         libusb_free_config_descriptor(config);
+        if (!checked.ok())
+            return checked;
     }
     libusb_get_configuration(handle, &d.active_configuration);
     return {};
@@ -380,17 +311,13 @@ Usb_result Usb_session::string(std::uint8_t index, std::uint16_t langid, std::st
         int const got = request(0, 0, 4);
         if (got < 0)
             return result_of(got);
-        if (got < 4 || buffer[1] != LIBUSB_DT_STRING)
-            return result_of(LIBUSB_ERROR_IO);
-        langid = static_cast<std::uint16_t>(buffer[2] | (buffer[3] << 8));
+        if (Usb_result const r = first_language({buffer, 4}, got, langid); !r.ok())
+            return r;
     }
     int const got = request(index, langid, sizeof(buffer));
     if (got < 0)
         return result_of(got);
-    if (got < 2 || buffer[1] != LIBUSB_DT_STRING || buffer[0] > got)
-        return result_of(LIBUSB_ERROR_IO);
-    text = utf8_of(buffer + 2, (buffer[0] - 2u) / 2);
-    return {};
+    return string_text(buffer, got, text);
 }
 
 Usb_result Usb_session::endpoints(std::vector<Usb_endpoint_use> &uses) {
@@ -403,17 +330,12 @@ Usb_result Usb_session::endpoints(std::vector<Usb_endpoint_use> &uses) {
             libusb_get_active_config_descriptor(libusb_get_device(device.handle), &active);
         err != LIBUSB_SUCCESS)
         return err == LIBUSB_ERROR_NOT_FOUND ? Usb_result{} : result_of(err); /* unconfigured */
-    Usb_config_descriptor const config = config_of(*active);
+    Usb_config_descriptor config;
+    Usb_result const checked = checked_config(*active, config);
     libusb_free_config_descriptor(active);
-    for (auto const &[interface, detached] : device.claimed) {
-        auto const alt = device.alternates.find(interface);
-        unsigned const alternate = alt == device.alternates.end() ? 0 : alt->second;
-        for (auto const &settings : config.interfaces)
-            for (Usb_altsetting_descriptor const &s : settings)
-                if (s.number == interface && s.alternate == alternate)
-                    for (Usb_endpoint_descriptor const &ep : s.endpoints)
-                        uses.push_back({interface, alternate, ep});
-    }
+    if (!checked.ok())
+        return checked;
+    uses = endpoint_uses(config, device.claimed, device.alternates);
     return {};
 }
 

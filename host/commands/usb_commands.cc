@@ -305,7 +305,8 @@ void Usb_commands::_altsetting(Words const &w) {
     auto const alternate = static_cast<unsigned>(parse_number(w[2], "ALT", 0xff));
     std::string const what =
         "usb-altsetting " + std::to_string(interface) + ' ' + std::to_string(alternate);
-    _check_target({interface, alternate, {}, {}}, what);
+    if (!_check_target({interface, alternate, {}, {}}, what))
+        return;
     if (Usb_device_access *const usb = _device(what))
         _answer(what, usb->set_altsetting(interface, alternate),
                 "interface " + std::to_string(interface) + " alternate setting " +
@@ -315,7 +316,8 @@ void Usb_commands::_altsetting(Words const &w) {
 void Usb_commands::_clear_halt(Words const &w) {
     std::uint8_t const endpoint = endpoint_of(w[1]);
     std::string const what = "usb-clear-halt " + byte_text(endpoint);
-    _check_target({{}, {}, endpoint, {}}, what);
+    if (!_check_target({{}, {}, endpoint, {}}, what))
+        return;
     if (Usb_device_access *const usb = _device(what))
         _answer(what, usb->clear_halt(endpoint), "cleared halt " + byte_text(endpoint));
 }
@@ -328,7 +330,8 @@ void Usb_commands::_reset() {
 void Usb_commands::_interface(Words const &w, bool claim) {
     auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
     std::string const what = w[0] + ' ' + std::to_string(interface);
-    _check_target({interface, {}, {}, {}}, what);
+    if (!_check_target({interface, {}, {}, {}}, what))
+        return;
     Usb_device_access *const usb = _device(what);
     if (!usb)
         return;
@@ -364,7 +367,8 @@ void Usb_commands::_endpoint_transfer(Words const &words, Usb_transfer::Type typ
     t.endpoint = endpoint_of(w[1]);
     payload(t, w[2], "EP " + byte_text(t.endpoint));
     std::string const what = w[0] + ' ' + byte_text(t.endpoint);
-    _check_target({{}, {}, t.endpoint, type}, what);
+    if (!_check_target({{}, {}, t.endpoint, type}, what))
+        return;
     _submit(t, what);
 }
 
@@ -375,22 +379,30 @@ void Usb_commands::_endpoint_transfer(Words const &words, Usb_transfer::Type typ
  * (and, with `type`, of that transfer type; the address gives the
  * direction). A name the device lacks is a usage error that lists what
  * there is. Without a device, or unconfigured, there is nothing to check
- * against: the command goes on to fail as the library answers.
+ * against: the command goes on to fail as the library answers. Descriptors
+ * the device has but that cannot be read (malformed ones) fail the command
+ * with the reason: false, and nothing is asked of the device.
  */
-void Usb_commands::_check_target(Target const &target, std::string const &what) {
+bool Usb_commands::_check_target(Target const &target, std::string const &what) {
     Usb_device_access *const usb = _backend.usb();
     if (!usb)
-        return;
+        return true;
+    auto const unreadable = [&](Usb_result r) {
+        if (std::string_view(r.error) == "LIBUSB_ERROR_NO_DEVICE")
+            return true;
+        _fail(what, r.error);
+        return false;
+    };
     if (target.interface) {
         Usb_description d;
-        if (!usb->describe(d).ok())
-            return;
+        if (Usb_result const r = usb->describe(d); !r.ok())
+            return unreadable(r);
         Usb_config_descriptor const *active = nullptr;
         for (Usb_config_descriptor const &c : d.configurations)
             if (c.value == d.active_configuration)
                 active = &c;
         if (!active)
-            return;
+            return true;
         std::set<unsigned> interfaces;
         std::set<unsigned> alternates;
         for (auto const &settings : active->interfaces)
@@ -412,10 +424,10 @@ void Usb_commands::_check_target(Target const &target, std::string const &what) 
                               "; its settings are: " + list_text(alternates));
     }
     if (!target.endpoint)
-        return;
+        return true;
     std::vector<Usb_endpoint_use> uses;
-    if (!usb->endpoints(uses).ok())
-        return;
+    if (Usb_result const r = usb->endpoints(uses); !r.ok())
+        return unreadable(r);
     std::string there;
     Usb_endpoint_use const *found = nullptr;
     for (Usb_endpoint_use const &u : uses) {
@@ -432,12 +444,13 @@ void Usb_commands::_check_target(Target const &target, std::string const &what) 
         throw Usage_error(what + ": no claimed interface's active setting has endpoint " +
                           byte_text(*target.endpoint) + "; the endpoints there are: " + there);
     if (!target.type)
-        return;
+        return true;
     char const *const wanted = *target.type == Usb_transfer::Type::INTERRUPT ? "interrupt" : "bulk";
     if (std::string(type_name(found->endpoint.attributes)) != wanted)
         throw Usage_error(what + ": endpoint " + byte_text(*target.endpoint) + " is " +
                           type_name(found->endpoint.attributes) + ", not " + wanted +
                           "; the endpoints there are: " + there);
+    return true;
 }
 
 void Usb_commands::_submit(Usb_transfer const &transfer, std::string const &what) {

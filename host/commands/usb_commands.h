@@ -96,7 +96,7 @@ private:
         std::optional<std::uint8_t> endpoint;
         std::optional<Usb_transfer::Type> type; /* the endpoint's, for a transfer */
     };
-    void _check_target(Target const &target, std::string const &what);
+    [[nodiscard]] bool _check_target(Target const &target, std::string const &what);
     void _answer(std::string const &what, Usb_result r, std::string const &done);
     void _interface(Words const &w, bool claim);
     void _control(Words const &w);

@@ -29,3 +29,14 @@ inline Emulated_device const other_device{
     "other_device.umockdev",
     "/dev/bus/usb/001/004",
     {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x21, 0x43, 0x65, 0x87, 0xc3, 0x3c, 1, 2, 0, 1}};
+
+/*
+ * The first device with descriptors a hostile device may send: its
+ * configuration's one interface counts one endpoint, and the descriptor after
+ * the interface says bLength 255 but only its first 7 bytes are there, an
+ * endpoint descriptor in the one and a class-specific one in the other.
+ */
+inline Emulated_device const short_endpoint_device{"short_endpoint.umockdev",
+                                                   "/dev/bus/usb/001/002", first_device.reply};
+inline Emulated_device const short_class_descriptor_device{
+    "short_class_descriptor.umockdev", "/dev/bus/usb/001/002", first_device.reply};

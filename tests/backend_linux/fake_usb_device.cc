@@ -194,7 +194,8 @@ void Fake_usb_device::_submit(UMockdevIoctlClient *client) {
         umockdev_ioctl_data_update(urb.buffer, setup, answer.data.data(),
                                    static_cast<gint>(length));
     }
-    _finish(urb, answer.status, answer.status == 0 ? static_cast<int>(length) : 0);
+    _finish(urb, answer.status,
+            answer.reported.value_or(answer.status == 0 ? static_cast<int>(length) : 0));
     complete(client, 0, 0);
 }
 

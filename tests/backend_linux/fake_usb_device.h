@@ -4,7 +4,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <umockdev.h>
@@ -48,10 +50,19 @@ public:
 
     UMockdevIoctlBase *handler() const { return _handler; }
 
-    /* How a transfer ends: a status (0 or a negative errno) and the data for IN. */
+    /*
+     * How a transfer ends: a status (0 or a negative errno) and the data for
+     * IN; `reported`, where set, is the length the completion reports in
+     * place of the bytes given, as a faulty kernel or emulation might.
+     */
     struct Answer {
-        int status = 0;
+        Answer(int status = 0, std::vector<unsigned char> data = {},
+               std::optional<int> reported = {})
+            : status(status), data(std::move(data)), reported(reported) {}
+
+        int status;
         std::vector<unsigned char> data;
+        std::optional<int> reported;
     };
 
     /* A transfer as the device got it: its type, its endpoint and its bytes. */
