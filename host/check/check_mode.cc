@@ -32,9 +32,13 @@ Check const check_table[]{
      "each file opened in each mode; seek, read, write, ready, notify, sync and\n"
      "truncate answer values of their enumerations; close leaves nothing behind",
      check_handles},
+    {"writes",
+     "on each writable file a write read back and a truncation stat shows; in each\n"
+     "folder a file created, renamed and removed, and a folder made and removed",
+     check_writes},
     {"fault-sweep",
-     "each allocation of create, ls, open and close failing in a run of its own\n"
-     "is refused or passes; the heap and the capabilities are as before",
+     "each allocation of create, ls, open, close and the writes failing in a run of\n"
+     "its own is refused or passes; the heap and the capabilities are as before",
      check_fault_sweep},
 };
 

@@ -26,5 +26,12 @@ void check_consistency(Subject &subject, Check_tally &tally);
 /* Every file the listings show, opened in each mode, each handle operation, then close. */
 void check_handles(Subject &subject, Check_tally &tally);
 
+/*
+ * Writes: on each writable file a write read back and a truncation stat
+ * shows; in each folder a file created, renamed and removed, and a folder
+ * made and removed, which stat follows. Refusals are fine.
+ */
+void check_writes(Subject &subject, Check_tally &tally);
+
 /* Every allocation of creating, listing, opening and closing failing in a run of its own. */
 void check_fault_sweep(Subject &subject, Check_tally &tally);

@@ -30,7 +30,9 @@ struct Step {
 
 /*
  * A run: create the file system, list the root as `ls` does, open each of
- * its files as `open` does and close it, destroy the file system. With n
+ * its files as `open` does and close it; then the writes: each writable file
+ * opened for writing, written, truncated and closed, a file created, renamed
+ * and removed, a folder made and removed; destroy the file system. With n
  * set, the run's nth allocation fails with `kind`, and every operation must
  * answer with a refusal or let that fault pass; afterwards the heap, the
  * dispatchers and the capabilities must be as before the run.
@@ -160,6 +162,87 @@ private:
             _step(close);
             _answered(close, [&] { fs->close(handle); });
         }
+        _writes(*fs, handles);
+    }
+
+    /* Opens `path` in `mode` as `open` does; the handle, or null when none came. */
+    Vfs::Vfs_handle *_open(Vfs::File_system &fs, std::string const &path, std::uint32_t mode,
+                           unsigned &handles) {
+        std::string const open = "open " + script_word(path) + " " + std::to_string(mode);
+        _step(open);
+        Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
+        Vfs::Open_result r = Vfs::OPEN_ERR_NO_ENTRY;
+        bool const answered =
+            _answered(open, [&] { r = fs.open(path.c_str(), mode, &handle, _heap); });
+        if (answered && !in_enumeration(r))
+            _problems.push_back(open + " answers " + answer_text(r, "Open_result"));
+        if (answered && r == Vfs::OPEN_OK && handle != UNTOUCHED_HANDLE) {
+            ++handles;
+            return handle;
+        }
+        if (handle != UNTOUCHED_HANDLE)
+            _problems.push_back(open + (answered ? " answers " + name_of(r) : " throws") +
+                                " and writes the out handle");
+        return nullptr;
+    }
+
+    void _close(Vfs::File_system &fs, Vfs::Vfs_handle *handle, unsigned handles) {
+        std::string const close = "close h" + std::to_string(handles);
+        _step(close);
+        _answered(close, [&] { fs.close(handle); });
+    }
+
+    /* A step whose answer must be a value of its enumeration; true when it is `success`. */
+    template <typename E, typename Op>
+    bool _result(std::string const &command, char const *enumeration, E success, Op &&op) {
+        _step(command);
+        E r = success;
+        if (!_answered(command, [&] { r = op(); }))
+            return false;
+        if (!in_enumeration(r))
+            _problems.push_back(command + " answers " + answer_text(r, enumeration));
+        return r == success;
+    }
+
+    void _writes(Vfs::File_system &fs, unsigned &handles) {
+        std::uint32_t const rdwr = Vfs::OPEN_MODE_RDWR;
+        for (std::string const &file : _files) {
+            Vfs::Directory_service::Stat st{};
+            if (fs.stat(file.c_str(), st) != Vfs::STAT_OK || !st.rwx.writeable)
+                continue;
+            Vfs::Vfs_handle *const h = _open(fs, file, rdwr, handles);
+            if (!h)
+                continue;
+            std::string const name = "h" + std::to_string(handles);
+            std::uint64_t count = 0;
+            _result("write " + name + " x", "Write_result", Vfs::WRITE_OK, [&] {
+                return fs.write(h, {"x", 1}, count);
+            });
+            _result("truncate " + name + " 0", "Ftruncate_result", Vfs::FTRUNCATE_OK,
+                    [&] { return fs.ftruncate(h, 0); });
+            _close(fs, h, handles);
+        }
+        std::string const created = "/~vfs-host-check~";
+        std::string const renamed = "/~vfs-host-check-renamed~";
+        if (Vfs::Vfs_handle *const h = _open(fs, created, Vfs::OPEN_MODE_CREATE | rdwr, handles)) {
+            _close(fs, h, handles);
+            bool const moved =
+                _result("rename " + created + " " + renamed, "Rename_result", Vfs::RENAME_OK,
+                        [&] { return fs.rename(created.c_str(), renamed.c_str()); });
+            std::string const now = moved ? renamed : created;
+            _result("unlink " + now, "Unlink_result", Vfs::UNLINK_OK,
+                    [&] { return fs.unlink(now.c_str()); });
+        }
+        std::string const dir = "/~vfs-host-check-dir~";
+        if (_result("mkdir " + dir, "Opendir_result", Vfs::OPENDIR_OK, [&] {
+                Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
+                Vfs::Opendir_result const r = fs.opendir(dir.c_str(), true, &handle, _heap);
+                if (r == Vfs::OPENDIR_OK && handle != UNTOUCHED_HANDLE)
+                    fs.close(handle);
+                return r;
+            }))
+            _result("unlink " + dir, "Unlink_result", Vfs::UNLINK_OK,
+                    [&] { return fs.unlink(dir.c_str()); });
     }
 
     Subject &_subject;

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-CHECKS = ['consistency', 'handles', 'fault-sweep']
+CHECKS = ['consistency', 'handles', 'writes', 'fault-sweep']
 
 # A plug-in with one fault: the check that must find it, a part of the failure's text, and what
 # the reproduction's run must print (standard output and error together).
@@ -42,6 +42,8 @@ FAULTY = [
      'open "/file" RDWR, sync answers 9, no value of Sync_result', r'OPEN_OK h1\n9\n'),
     ('no_handle', 'consistency', 'opendir "/" answers OPENDIR_OK and leaves the out handle',
      r'OPENDIR_OK handle=untouched\n'),
+    ('truncate_unseen', 'writes', 'truncation of "/file" answers FTRUNCATE_OK, then stat answers '
+     'STAT_OK with size 0, not size 3', r'OPEN_OK h1\nFTRUNCATE_OK\nSTAT_OK type=DATA_FILE rwx=rw- size=0'),
     ('write_overcount', 'handles', 'open "/file" RDONLY, write answers WRITE_OK and counts 1 of 0 '
      'bytes', r'OPEN_OK h1\nWRITE_OK count=1\n'),
 ]

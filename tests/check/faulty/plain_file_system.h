@@ -38,10 +38,8 @@ public:
         bool write_ready() const override { return false; }
     };
 
-    explicit Plain_file_system(Vfs::Env &env)
-        : Single_file_system(Vfs::DATA_FILE, Vfs::Node_rwx{true, false, false},
-                             Orbeln::Filename("file")),
-          _env(env) {}
+    explicit Plain_file_system(Vfs::Env &env, Vfs::Node_rwx rwx = {true, false, false})
+        : Single_file_system(Vfs::DATA_FILE, rwx, Orbeln::Filename("file")), _env(env) {}
 
     Vfs::Open_result open(char const *path, std::uint32_t, Vfs::Vfs_handle **out_handle,
                           Orbeln::Allocator &alloc) override {
