@@ -38,41 +38,6 @@ bool is_backend_name(std::string const &name) {
            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
 }
 
-/* Runs what the options ask for on the mounted file systems; returns the exit status. */
-int run(Options const &o, Session &session, Host_env &env, Mounts const &mounts,
-        Backend_control &backend) {
-    if (o.mode == Options::Mode::MOUNT)
-        return run_mount(o.mount_point, {o.fuse_options, o.fuse_debug}, env, mounts, backend);
-    if (o.mode == Options::Mode::MONITOR)
-        return run_monitor(env, mounts, backend, std::cout, o.verbose);
-    if (o.mode == Options::Mode::DEMO)
-        return run_demo(session, backend,
-                        {o.backend, o.backend_settings, isatty(STDOUT_FILENO) == 1, o.samples},
-                        std::cout);
-    if (!o.commands.empty()) {
-        for (std::size_t i = 0; i < o.commands.size(); ++i) {
-            std::string const source = o.commands.size() > 1 ? "-e#" + std::to_string(i + 1) : "-e";
-            if (std::optional<int> const end =
-                    run_lines(session, o.commands[i], source, o.stop_on_error))
-                return *end;
-        }
-        return 0;
-    }
-    if (o.script && *o.script != "-") {
-        int const fd = open_script(*o.script);
-        struct Closing {
-            int fd;
-            ~Closing() { close(fd); }
-        } const closing{fd};
-        Script_input in(fd, *o.script, env.entrypoint());
-        return run_script(session, in, o.stop_on_error);
-    }
-    if (!o.script && isatty(STDIN_FILENO))
-        return run_prompt(session, env.entrypoint());
-    Script_input in(STDIN_FILENO, "stdin", env.entrypoint());
-    return run_script(session, in, o.stop_on_error);
-}
-
 /*
  * The configuration's text, checked: a text the loader cannot use gives one
  * error naming line and column; one it can use that is not well-formed XML
@@ -106,7 +71,8 @@ int host_main(Options o) {
     if (!warning.empty())
         std::cerr << "vfs-host: warning: " << warning << std::endl;
 
-    if (o.mode == Options::Mode::CHECK)
+    Mode_entry const &mode = mode_entry(o.mode);
+    if (!mode.run)
         return run_check({o.check, config, dirs, o.plugin_dirs, backend, o.backend}, std::cout);
 
     Host_env env;
@@ -116,10 +82,10 @@ int host_main(Options o) {
     std::size_t const capabilities = Hosted::live_capabilities();
     /*
      * Blocked from here on, before the backend starts a thread: Ctrl-C ends
-     * what runs. The mount and the monitor stop on signals of their own.
+     * what runs, but for a mode that stops on signals of its own.
      */
     std::optional<Stop_signals> interrupt;
-    if (o.mode != Options::Mode::MOUNT && o.mode != Options::Mode::MONITOR) {
+    if (!mode.stops_itself) {
         interrupt.emplace(env.entrypoint(), std::initializer_list<int>{SIGINT});
         interrupt->interrupting(true);
     }
@@ -154,17 +120,7 @@ int host_main(Options o) {
             }
         } const closing{session, backend};
         try {
-            status = run(o, session, env, *mounts, backend);
-            if (o.mode == Options::Mode::SCRIPT || o.mode == Options::Mode::DEMO)
-                session.leave();
-            /*
-             * A USB command that failed fails a script or -e run that went on
-             * to its end; at the prompt its line was the answer.
-             */
-            bool const prompt = o.commands.empty() && !o.script && isatty(STDIN_FILENO);
-            if (o.mode == Options::Mode::SCRIPT && !prompt && status == 0 &&
-                session.usb().failures() > 0)
-                status = 1;
+            status = mode.run({o, session, env, *mounts, backend});
         } catch (Stop_signals::Stopped const &) {
             std::cout.flush();
             std::cerr << "vfs-host: interrupted" << std::endl;

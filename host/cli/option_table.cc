@@ -204,17 +204,3 @@ std::span<Option const> option_table() {
     };
     return table;
 }
-
-std::span<Mode_entry const> mode_table() {
-    static constexpr Mode_entry table[] = {
-        {Mode::SCRIPT, "", "[SCRIPT]", "a SCRIPT and -e exclude each other",
-         [](Options &o, std::string const &a) { o.script = a; }},
-        {Mode::DEMO, "demo", "", "demo runs its own commands: no -e"},
-        {Mode::MOUNT, "mount", "MOUNTPOINT", "mount and -e exclude each other",
-         [](Options &o, std::string const &a) { o.mount_point = a; }},
-        {Mode::MONITOR, "monitor", "", "monitor and -e exclude each other"},
-        {Mode::CHECK, "check", "[NAME]", "check runs its own cases: no -e",
-         [](Options &o, std::string const &a) { o.check.plugin = a; }},
-    };
-    return table;
-}

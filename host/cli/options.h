@@ -77,6 +77,19 @@ constexpr Modes EVERY_MODE = mode_bit(Options::Mode::SCRIPT) | mode_bit(Options:
                              mode_bit(Options::Mode::MOUNT) | mode_bit(Options::Mode::MONITOR) |
                              mode_bit(Options::Mode::CHECK);
 
+class Host_env;
+class Mounts;
+class Session;
+
+/* What a mode runs with: the options and the file systems mounted for it. */
+struct Mode_run {
+    Options const &options;
+    Session &session;
+    Host_env &env;
+    Mounts const &mounts;
+    Backend_control &backend;
+};
+
 /*
  * One way vfs-host runs, as its usage line writes it: `vfs-host [OPTIONS]
  * WORD ARGUMENT`. The script mode has no word; its argument is optional.
@@ -87,12 +100,22 @@ struct Mode_entry {
     std::string_view argument; /* "MOUNTPOINT", "[NAME]" for an optional one, "" for none */
     /* The usage error for -e with this mode (for the script mode: with a SCRIPT). */
     std::string_view with_commands;
-    /* Takes the argument; null: none, or the script mode's SCRIPT. */
-    void (*take)(Options &, std::string const &argument) = nullptr;
+    /* Takes the argument; null for a mode without one. */
+    void (*take)(Options &, std::string const &argument);
+    /*
+     * Runs the mode on the file systems mounted; returns the exit status.
+     * Null for the check mode, which mounts its own (run_check).
+     */
+    int (*run)(Mode_run const &);
+    /* The mode stops on signals of its own (SIGINT, SIGTERM, SIGHUP), not on Ctrl-C's. */
+    bool stops_itself = false;
 };
 
 /* The modes, in the order the usage lists them. */
 std::span<Mode_entry const> mode_table();
+
+/* The entry of `mode`, one that runs (not --help or --version). */
+Mode_entry const &mode_entry(Options::Mode mode);
 
 /* The device an option drives, where it drives one kind only. */
 enum class Device { ANY, SIMULATED, REAL };

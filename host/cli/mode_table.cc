@@ -1,0 +1,95 @@
+#include <iostream>
+#include <unistd.h>
+
+#include "cli/options.h"
+#include "cli/script_runner.h"
+#include "commands/session.h"
+#include "modes/demo.h"
+#include "modes/monitor.h"
+#include "mount/mount_mode.h"
+#include "plugins/host_env.h"
+
+namespace {
+
+using Mode = Options::Mode;
+
+/* The commands of -e, of a SCRIPT, of standard input or typed at the prompt. */
+int run_commands(Mode_run const &r) {
+    Options const &o = r.options;
+    if (!o.commands.empty()) {
+        for (std::size_t i = 0; i < o.commands.size(); ++i) {
+            std::string const source = o.commands.size() > 1 ? "-e#" + std::to_string(i + 1) : "-e";
+            if (std::optional<int> const end =
+                    run_lines(r.session, o.commands[i], source, o.stop_on_error))
+                return *end;
+        }
+        return 0;
+    }
+    if (o.script && *o.script != "-") {
+        int const fd = open_script(*o.script);
+        struct Closing {
+            int fd;
+            ~Closing() { close(fd); }
+        } const closing{fd};
+        Script_input in(fd, *o.script, r.env.entrypoint());
+        return run_script(r.session, in, o.stop_on_error);
+    }
+    if (!o.script && isatty(STDIN_FILENO))
+        return run_prompt(r.session, r.env.entrypoint());
+    Script_input in(STDIN_FILENO, "stdin", r.env.entrypoint());
+    return run_script(r.session, in, o.stop_on_error);
+}
+
+/*
+ * The commands, then the transfers they left outstanding cancelled. A USB
+ * command that failed fails a script or -e run that went on to its end; at
+ * the prompt its line was the answer.
+ */
+int run_script_mode(Mode_run const &r) {
+    int const status = run_commands(r);
+    r.session.leave();
+    Options const &o = r.options;
+    bool const prompt = o.commands.empty() && !o.script && isatty(STDIN_FILENO);
+    return !prompt && status == 0 && r.session.usb().failures() > 0 ? 1 : status;
+}
+
+int run_demo_mode(Mode_run const &r) {
+    Options const &o = r.options;
+    int const status =
+        run_demo(r.session, r.backend,
+                 {o.backend, o.backend_settings, isatty(STDOUT_FILENO) == 1, o.samples}, std::cout);
+    r.session.leave();
+    return status;
+}
+
+} // namespace
+
+std::span<Mode_entry const> mode_table() {
+    static constexpr Mode_entry table[] = {
+        {Mode::SCRIPT, "", "[SCRIPT]", "a SCRIPT and -e exclude each other",
+         [](Options &o, std::string const &a) { o.script = a; }, run_script_mode},
+        {Mode::DEMO, "demo", "", "demo runs its own commands: no -e", nullptr, run_demo_mode},
+        {Mode::MOUNT, "mount", "MOUNTPOINT", "mount and -e exclude each other",
+         [](Options &o, std::string const &a) { o.mount_point = a; },
+         [](Mode_run const &r) {
+             return run_mount(r.options.mount_point, {r.options.fuse_options, r.options.fuse_debug},
+                              r.env, r.mounts, r.backend);
+         },
+         true},
+        {Mode::MONITOR, "monitor", "", "monitor and -e exclude each other", nullptr,
+         [](Mode_run const &r) {
+             return run_monitor(r.env, r.mounts, r.backend, std::cout, r.options.verbose);
+         },
+         true},
+        {Mode::CHECK, "check", "[NAME]", "check runs its own cases: no -e",
+         [](Options &o, std::string const &a) { o.check.plugin = a; }, nullptr},
+    };
+    return table;
+}
+
+Mode_entry const &mode_entry(Options::Mode mode) {
+    for (Mode_entry const &m : mode_table())
+        if (m.mode == mode)
+            return m;
+    throw std::logic_error("no mode entry");
+}
