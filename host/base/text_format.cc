@@ -61,12 +61,27 @@ std::string hex_text(std::vector<unsigned char> const &bytes) {
     return text;
 }
 
-std::string cut_for_message(std::string_view word) {
+namespace {
+
+/* How much of `word` a message shows: all of it, or the bytes before the cut. */
+std::size_t shown_size(std::string_view word) {
     if (word.size() <= SHOWN_BYTES)
-        return std::string(word);
+        return word.size();
     std::size_t end = SHOWN_BYTES;
     /* A continuation byte (10xxxxxx) belongs to the character begun before it. */
     while (end > 0 && (static_cast<unsigned char>(word[end]) & 0xc0) == 0x80)
         --end;
-    return std::string(word.substr(0, end)) + "...";
+    return end;
+}
+
+} // namespace
+
+std::string cut_word(std::string_view word) {
+    std::size_t const end = shown_size(word);
+    return std::string(word.substr(0, end)) + (end < word.size() ? "..." : "");
+}
+
+std::string cut_for_message(std::string_view word) {
+    std::size_t const end = shown_size(word);
+    return shown_text(word.substr(0, end)) + (end < word.size() ? "..." : "");
 }

@@ -25,7 +25,15 @@ std::string hex_text(std::vector<unsigned char> const &bytes);
 constexpr std::size_t SHOWN_BYTES = 80;
 
 /*
- * `word` as a message shows it: whole up to SHOWN_BYTES bytes, else cut
- * there (before a UTF-8 character it would split) and followed by "...".
+ * `word` whole up to SHOWN_BYTES bytes, else cut there (before a UTF-8
+ * character it would split) and followed by "...".
+ */
+std::string cut_word(std::string_view word);
+
+/*
+ * `word` as a message shows it: cut as cut_word() cuts it, with its
+ * backslashes and control bytes escaped as shown_text() writes them, so
+ * that a word typed or written with a terminal control sequence in it
+ * reaches a terminal or a log as text.
  */
 std::string cut_for_message(std::string_view word);

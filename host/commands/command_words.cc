@@ -47,7 +47,7 @@ std::size_t read_quoted(std::string_view line, std::size_t pos, std::string &wor
             break;
         }
         default:
-            throw Usage_error(std::string("unknown escape \\") + line[pos]);
+            throw Usage_error("unknown escape \\" + shown_text(line.substr(pos, 1)));
         }
     }
     throw Usage_error("unterminated quoted word");

@@ -346,7 +346,7 @@ void Usb_commands::_control(Words const &words) {
     Usb_transfer t = device_descriptor_request();
     Words const w = take_timeout(words, t);
     if (w.size() == 2)
-        throw Usage_error("'" + w[1] + "' is no timeout=MS");
+        throw Usage_error("'" + cut_for_message(w[1]) + "' is no timeout=MS");
     if (w.size() > 1) {
         t.request_type = static_cast<std::uint8_t>(parse_number(w[1], "REQTYPE", 0xff));
         t.request = static_cast<std::uint8_t>(parse_number(w[2], "REQUEST", 0xff));

@@ -18,7 +18,7 @@ std::string const too_long = "longer than " + std::to_string(Control_stream::MAX
 
 int Control_stream::_refuse(std::string_view line, std::string const &why, int error) {
     /* Quoted: a line may hold any byte, the log line stays one line. */
-    std::string const words = "refused " + quoted(cut_for_message(line)) + ": " + why;
+    std::string const words = "refused " + quoted(cut_word(line)) + ": " + why;
     _log << "vfs-host: .control: " << words << std::endl;
     _output += words + '\n';
     return error;

@@ -112,6 +112,9 @@ TEST(Command_table, an_unknown_word_is_told_the_nearest_command_within_a_slip_or
         {"frobnicate", "unknown command 'frobnicate' (vfs-host --help lists them)"},
         {"q", "unknown command 'q' (vfs-host --help lists them)"},
         {"", "unknown command '' (vfs-host --help lists them)"},
+        /* A control sequence in the word reaches the message escaped, as a quoted word has it. */
+        {"\x1b[2J\x07", "unknown command '\\x1b[2J\\x07' (vfs-host --help lists them)"},
+        {"a\\b\r", "unknown command 'a\\\\b\\r' (vfs-host --help lists them)"},
     };
     for (Case const &c : cases) {
         SCOPED_TRACE(c.word);

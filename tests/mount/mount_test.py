@@ -608,6 +608,15 @@ def case_control_conversation(vfs_host):
                 check(got == errno.EINVAL and said.startswith('refused "%s": ' % line) and
                       reason in said and said.endswith('\n') and said.count('\n') == 1,
                       '%s: %s, %r' % (line, got, said))
+            # A word with a terminal control sequence in it is shown escaped, in the reply and
+            # on standard error, as the quoted line is.
+            got = os_error(lambda: os.write(a, b'\x1b[2J\n'))
+            said = read_all(a).decode()
+            refusal = ('refused "\\x1b[2J": unknown command \'\\x1b[2J\' '
+                       '(vfs-host --help lists them)\n')
+            check(got == errno.EINVAL and said == refusal, '%s, %r' % (got, said))
+            check('vfs-host: .control: ' + refusal in m.stderr() and '\x1b' not in m.stderr(),
+                  m.stderr())
         finally:
             os.close(a)
             os.close(b)
