@@ -23,22 +23,23 @@ protected:
  * One open of the control file: a conversation of its own (see
  * control_file.h). Lines run as the writes (or the flush, for a last line
  * without a line end) bring them; reads take what they printed, whatever
- * the offset. It takes lines at any time and is readable while output waits.
- * `lines` must outlive it.
+ * the offset. It is readable while output waits and writable until so much
+ * waits that a write fails; an open for writing only (`read_back` false)
+ * keeps no output. `lines` must outlive it.
  */
 class Control_connection final : public Connection {
 public:
-    Control_connection(Control_lines &lines, std::ostream &log)
+    Control_connection(Control_lines &lines, std::ostream &log, bool read_back)
         : _lines(lines), _stream([this](std::string_view line,
                                         std::ostream &out) { _lines.run_line(_req, line, out); },
-                                 log) {}
+                                 log, read_back) {}
 
     /* Connection */
     int read(fuse_req_t req, std::size_t size, std::uint64_t offset) override;
     int write(fuse_req_t req, std::string_view bytes, std::uint64_t offset) override;
     int flush(fuse_req_t req) override;
     bool readable() const override { return _stream.pending(); }
-    bool writable() const override { return true; }
+    bool writable() const override { return !_stream.full(); }
 
 private:
     Control_lines &_lines;

@@ -20,7 +20,8 @@ int Control_stream::_refuse(std::string_view line, std::string const &why, int e
     /* Quoted: a line may hold any byte, the log line stays one line. */
     std::string const words = "refused " + quoted(cut_word(line)) + ": " + why;
     _log << "vfs-host: .control: " << words << std::endl;
-    _output += words + '\n';
+    if (_kept)
+        _output += words + '\n';
     return error;
 }
 
@@ -56,7 +57,8 @@ int Control_stream::_run(std::string_view line) {
         refusal = e;
     }
     /* What it printed before a refusal stays, ahead of the refusal's words. */
-    _output += out->view();
+    if (_kept)
+        _output += out->view();
     _kept_out = std::move(out);
     return refusal ? _refuse(line, refusal->why, refusal->error) : 0;
 }
@@ -68,6 +70,9 @@ Control_stream::Written Control_stream::write(std::string_view bytes) {
             return {_refused.error, 0};
         _refused = {};
     }
+    /* The reader has not caught up: nothing more runs until it has. */
+    if (full())
+        return {EAGAIN, 0};
     std::size_t taken = 0;
     while (taken < bytes.size()) {
         std::string_view const rest = bytes.substr(taken);
@@ -105,6 +110,8 @@ Control_stream::Written Control_stream::write(std::string_view bytes) {
             return {error, 0};
         }
         taken += end + 1;
+        if (full())
+            return {0, taken};
     }
     return {0, taken};
 }
@@ -120,8 +127,9 @@ int Control_stream::flush() {
 std::string Control_stream::read(std::size_t size) {
     std::string got = _output.substr(_read, size);
     _read += got.size();
-    if (_read == _output.size()) {
-        _output.clear();
+    /* What was read goes once it is half of what is kept: the rest is never more than twice. */
+    if (_read * 2 >= _output.size()) {
+        _output.erase(0, _read);
         _read = 0;
     }
     return got;

@@ -33,10 +33,19 @@
  *   of what was not taken), until a write brings something else.
  * The kernel hands a large write over in pieces, each a write here; so a
  * line cut between two pieces is one an earlier write began.
+ *
+ * What the lines printed waits for the reader, MAX_PENDING bytes at the
+ * most before the writer is held back: a write that finds that much unread
+ * fails with EAGAIN and takes nothing, and a write whose lines bring the
+ * unread output to it takes the bytes up to the end of the line that did (a
+ * short count). So the unread output stays below MAX_PENDING and what one
+ * line prints, and nothing a line printed is ever dropped. A conversation
+ * opened for writing only cannot read: it keeps no output at all.
  */
 class Control_stream {
 public:
     static constexpr std::size_t MAX_LINE = 4096;
+    static constexpr std::size_t MAX_PENDING = 1 << 20;
 
     /* Thrown by a runner for a line that cannot run, with the errno its write fails with. */
     struct Line_refused {
@@ -47,7 +56,9 @@ public:
     /* Runs one line (no line end); what it prints goes to `out`. */
     using Runner = std::function<void(std::string_view line, std::ostream &out)>;
 
-    Control_stream(Runner run, std::ostream &log) : _run_line(std::move(run)), _log(log) {}
+    /* What the lines print is kept for the reader unless `read_back` is false. */
+    Control_stream(Runner run, std::ostream &log, bool read_back = true)
+        : _run_line(std::move(run)), _log(log), _kept(read_back) {}
 
     /* The outcome of a write: 0 and the bytes it took, or an errno. */
     struct Written {
@@ -66,6 +77,9 @@ public:
     /* Whether some output waits to be read. */
     bool pending() const { return _read < _output.size(); }
 
+    /* Whether so much output waits to be read that a write fails with EAGAIN. */
+    bool full() const { return _output.size() - _read >= MAX_PENDING; }
+
 private:
     /* Runs `line`; 0, or the errno of its refusal, which it logs and gives to the reader. */
     int _run(std::string_view line);
@@ -77,6 +91,7 @@ private:
 
     Runner const _run_line;
     std::ostream &_log;
+    bool const _kept;
     /* The line begun by earlier writes, MAX_LINE bytes at the most. */
     std::string _line;
     /* What a failed write brought of a refused line, which a retry repeats, and its errno. */

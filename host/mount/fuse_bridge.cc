@@ -474,7 +474,8 @@ Fuse_bridge::Answer Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file
         /* Each open is a conversation of its own. */
         _reply_open(
             req, fi,
-            std::make_shared<Control_connection>(static_cast<Control_lines &>(*this), std::cerr));
+            std::make_shared<Control_connection>(static_cast<Control_lines &>(*this), std::cerr,
+                                                 (fi->flags & O_ACCMODE) != O_WRONLY));
         return ANSWERED;
     }
     return _admit({Waiting_open::Kind::OPEN, req, *node, *fi});
@@ -482,8 +483,20 @@ Fuse_bridge::Answer Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file
 
 Fuse_bridge::Answer Fuse_bridge::_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off,
                                        fuse_file_info *fi) {
-    std::shared_ptr<Connection> const file = _connection(fi);
-    return file ? file->read(req, size, static_cast<std::uint64_t>(off)) : EBADF;
+    auto const it = fi ? _files.find(fi->fh) : _files.end();
+    if (it == _files.end())
+        return EBADF;
+    std::shared_ptr<Connection> const file = it->second.connection;
+    bool const was_writable = file->writable();
+    Answer const answer = file->read(req, size, static_cast<std::uint64_t>(off));
+    /* A writer the unread output held back may poll for POLLOUT: the read lets it on. */
+    if (!was_writable && file->writable() && it->second.poll) {
+        fuse_lowlevel_notify_poll(it->second.poll);
+        fuse_pollhandle_destroy(it->second.poll);
+        it->second.poll = nullptr;
+        _polling.erase(fi->fh);
+    }
+    return answer;
 }
 
 Fuse_bridge::Answer Fuse_bridge::_write(fuse_req_t req, fuse_ino_t, char const *buf, size_t size,

@@ -625,6 +625,53 @@ def case_control_conversation(vfs_host):
         check(r.returncode == 0 and r.stdout == b'', 'cat: %d, %r' % (r.returncode, r.stdout))
 
 
+def case_control_unread(vfs_host):
+    # Output nobody reads holds the writer back at 1 MiB, blocking or not: the write fails with
+    # EAGAIN and runs nothing, poll() shows no POLLOUT, and a reader that catches up gets every
+    # byte back and wakes a writer polling for POLLOUT.
+    bound = 1 << 20
+    lines = b'help\n' * 1000
+    with Mounted(vfs_host) as m:
+        one = m.converse('help\n').encode()
+        for flags in (os.O_NONBLOCK, 0):
+            ctl = os.open(m.path('.control'), os.O_RDWR | flags)
+            try:
+                got = None
+                for _ in range(2 * bound // len(one) + 2):
+                    got = os_error(lambda: os.write(ctl, lines))
+                    if got is not None:
+                        break
+                check(got == errno.EAGAIN, 'flags %o: no write was held back: %s' % (flags, got))
+                p = select.poll()
+                p.register(ctl, select.POLLIN | select.POLLOUT)
+                check(p.poll(0) == [(ctl, select.POLLIN)], 'poll when full: %s' % p.poll(0))
+                woken = []
+                pout = select.poll()
+                pout.register(ctl, select.POLLOUT)
+                poller = threading.Thread(target=lambda: woken.append(pout.poll(10000)),
+                                          daemon=True)
+                poller.start()
+                time.sleep(0.2)  # let the poll block in the kernel; not a measurement
+                out = read_all(ctl)
+                poller.join(10)
+                check(woken and woken[0] and woken[0][0][1] & select.POLLOUT,
+                      'the poll saw %s' % woken)
+                check(out == one * (len(out) // len(one)),
+                      'the output read back is not whole help texts: %d bytes' % len(out))
+                check(bound <= len(out) < bound + len(one), '%d bytes unread' % len(out))
+                check(os.write(ctl, b'mounts\n') == 7 and read_all(ctl) == b'fs0 libusb\n',
+                      'the conversation after the reader caught up')
+            finally:
+                os.close(ctl)
+        # A conversation opened for writing only cannot read: nothing holds it back.
+        ctl = os.open(m.path('.control'), os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            for _ in range(100):
+                check(os.write(ctl, lines) == len(lines), 'a writer alone was held back')
+        finally:
+            os.close(ctl)
+
+
 # Says 'opened' once the file is open and its write about to begin, so that the test's wait for
 # the write to reach vfs-host does not also hold the interpreter's start on a loaded machine.
 CONTROL_WRITER = '''import os, sys

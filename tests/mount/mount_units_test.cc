@@ -254,6 +254,60 @@ TEST(Control_file, reads_back_what_the_lines_printed) {
                                       std::to_string(Control_stream::MAX_LINE) + " bytes\n");
 }
 
+/*
+ * Output nobody reads holds the writer back: the write whose line brings it
+ * to MAX_PENDING stops after that line, the next fails with EAGAIN and runs
+ * nothing, and once the reader has caught up lines run again; nothing is lost.
+ */
+TEST(Control_file, unread_output_holds_the_writer_back) {
+    std::size_t const part = Control_stream::MAX_PENDING / 4 + 1;
+    unsigned ran = 0;
+    Control_stream stream{[&](std::string_view, std::ostream &out) {
+                              out << std::string(part - 1, static_cast<char>('a' + ran % 26))
+                                  << '\n';
+                              ++ran;
+                          },
+                          std::cerr};
+    EXPECT_EQ(stream.write("big\nbig\nbig\nbig\nbig\n").count, 16u);
+    EXPECT_EQ(ran, 4u);
+    EXPECT_TRUE(stream.full());
+    for (std::string_view const bytes : {"big\n", "b", "bogus\n"}) {
+        Control_stream::Written const w = stream.write(bytes);
+        EXPECT_EQ(w.error, EAGAIN) << bytes;
+        EXPECT_EQ(w.count, 0u) << bytes;
+    }
+    EXPECT_EQ(ran, 4u);
+    std::string got = stream.read(part);
+    EXPECT_FALSE(stream.full());
+    EXPECT_EQ(stream.write("big\n").count, 4u);
+    EXPECT_EQ(ran, 5u);
+    while (stream.pending())
+        got += stream.read(4096);
+    ASSERT_EQ(got.size(), 5 * part);
+    for (unsigned i = 0; i < 5; ++i)
+        EXPECT_EQ(got.substr(i * part, part), std::string(part - 1, 'a' + i) + '\n') << i;
+}
+
+/* A conversation that cannot read keeps nothing of what its lines print, refusals included. */
+TEST(Control_file, a_writer_alone_keeps_no_output) {
+    unsigned ran = 0;
+    std::ostringstream log;
+    Control_stream stream{[&](std::string_view line, std::ostream &out) {
+                              if (line == "bogus")
+                                  throw Usage_error("unknown command");
+                              out << std::string(Control_stream::MAX_PENDING / 2, 'x') << '\n';
+                              ++ran;
+                          },
+                          log, false};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(stream.write("big\n").count, 4u);
+    EXPECT_EQ(ran, 8u);
+    EXPECT_EQ(stream.write("bogus\n").error, EINVAL);
+    EXPECT_EQ(log.str(), "vfs-host: .control: refused \"bogus\": unknown command\n");
+    EXPECT_FALSE(stream.pending());
+    EXPECT_EQ(stream.read(100), "");
+}
+
 TEST(Control_file, the_last_line_runs_at_flush_without_a_line_end) {
     Control_fixture f;
     EXPECT_EQ(f.stream.write("a\nb").count, 3u);
