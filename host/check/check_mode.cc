@@ -10,6 +10,7 @@
 
 #include "base/exception_name.h"
 #include "base/usage_error.h"
+#include "check/check_process.h"
 #include "check/checks.h"
 #include "plugins/binary_interface_check.h"
 #include "plugins/mounts.h"
@@ -72,30 +73,38 @@ public:
     Checker(Check_setup const &setup, std::filesystem::path report_dir)
         : _setup(setup), _report_dir(std::move(report_dir)), _host(own_executable()) {}
 
-    /* Checks the node `index` of the configuration with the checks `chosen`. */
+    /*
+     * Checks the node `index` of the configuration with the checks `chosen`,
+     * each in a child process of its own that loads the plug-in afresh.
+     */
     Checked check(std::size_t index, std::vector<Check const *> const &chosen) {
         Configuration::Plugin const &plugin = _setup.config.plugins()[index];
         std::string const library = find_library(plugin_file(plugin.type), _setup.dirs);
         check_binary_interface(library);
-        Shared_library const loaded(library, false);
-        Vfs::File_system_factory &factory = factory_of(loaded);
-
+        Check_limits const limits{std::chrono::seconds(_setup.request.time_limit_s),
+                                  std::size_t(_setup.request.ram_quota_mib) << 20};
         Checked checked{"fs" + std::to_string(index) + " " + node_text(plugin), {}};
-        Host_env env;
-        Subject subject(plugin, library, factory, env, _setup.backend);
-        /* The plug-ins' log lines are no part of the report. */
-        Hosted::Log_capture const quiet;
         for (Check const *c : chosen) {
-            Check_tally tally;
-            try {
-                c->run(subject, tally);
-            } catch (...) {
-                tally.tried();
-                tally.failed("the check ended: " + exception_name(std::current_exception()) +
-                                 " was thrown outside its cases (by create, or a listing)",
-                             {{}, {"ls /"}});
-            }
-            _setup.backend.shutdown();
+            Check_tally tally = run_in_child(
+                [&](Check_tally &t) {
+                    Shared_library const loaded(library, false);
+                    Vfs::File_system_factory &factory = factory_of(loaded);
+                    Host_env env;
+                    env.heap().ram_quota(limits.ram_quota);
+                    Subject subject(plugin, library, factory, env, _setup.backend);
+                    /* The plug-ins' log lines are no part of the report. */
+                    Hosted::Log_capture const quiet;
+                    try {
+                        c->run(subject, t);
+                    } catch (...) {
+                        t.tried();
+                        t.failed("the check ended: " + exception_name(std::current_exception()) +
+                                     " was thrown " + OUTSIDE_CASES,
+                                 {{}, {"ls /"}});
+                    }
+                    _setup.backend.shutdown();
+                },
+                limits);
             checked.tallies.emplace_back(c, std::move(tally));
         }
         return checked;
@@ -198,6 +207,7 @@ int run_check(Check_setup const &setup, std::ostream &out) {
         throw Usage_error("the configuration names no plug-in " + *setup.request.plugin);
 
     std::filesystem::path const dir = fresh_report_dir();
+    adopt_orphans();
     Checker checker(setup, dir);
     std::ostringstream report;
     unsigned cases = 0;

@@ -8,13 +8,19 @@
 #include <backend_control.h>
 
 #include "base/configuration.h"
+#include "check/check_process.h"
 
-/* What `vfs-host check` is asked for: the plug-in to check (none: the configuration's), and
- * --list and --only. */
+/*
+ * What `vfs-host check` is asked for: the plug-in to check (none: the
+ * configuration's), --list, --only, and the limits of each check's child
+ * process (--time-limit, --ram-quota).
+ */
 struct Check_request {
     std::optional<std::string> plugin;
     bool list = false;
     std::optional<std::string> only;
+    unsigned time_limit_s = DEFAULT_TIME_LIMIT_S;
+    unsigned ram_quota_mib = DEFAULT_RAM_QUOTA_MIB;
 };
 
 /* What `vfs-host check` works with, from the command line and the loaded backend. */

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,42 @@ struct Check_failure {
     Reproduction reproduction;
 };
 
-/* The cases one check tried on one file system and the failures it found. */
+/*
+ * The cases one check tried on one file system and the failures it found.
+ * A check also says what runs now, before each call into the plug-in, so
+ * that a call that ends or holds the process is known by its case.
+ */
 class Check_tally {
 public:
-    void tried(unsigned cases = 1) { _cases += cases; }
+    /* Told of each count, failure and running case as it comes; may be empty. */
+    struct Observer {
+        std::function<void(unsigned cases)> tried;
+        std::function<void(Check_failure const &)> failed;
+        std::function<void(Check_failure const &)> running;
+    };
+
+    Check_tally() = default;
+    explicit Check_tally(Observer observer) : _observer(std::move(observer)) {}
+
+    void tried(unsigned cases = 1) {
+        _cases += cases;
+        if (_observer.tried)
+            _observer.tried(cases);
+    }
     void failed(std::string what, Reproduction reproduction) {
         _failures.push_back({std::move(what), std::move(reproduction)});
+        if (_observer.failed)
+            _observer.failed(_failures.back());
+    }
+
+    /*
+     * What runs from now on ("stat \"/file\"", or "destroy" outside the
+     * cases) and the vfs-host run that repeats it up to here; said again as a
+     * case goes on.
+     */
+    void running(std::string what, Reproduction reproduction) {
+        if (_observer.running)
+            _observer.running({std::move(what), std::move(reproduction)});
     }
 
     unsigned cases() const { return _cases; }
@@ -33,6 +64,7 @@ public:
     std::string note;
 
 private:
+    Observer _observer;
     unsigned _cases = 0;
     std::vector<Check_failure> _failures;
 };

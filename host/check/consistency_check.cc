@@ -75,6 +75,7 @@ public:
         std::vector<std::pair<std::string, unsigned>> dirs{{"/", 0}};
         for (std::size_t d = 0; d < dirs.size(); ++d) {
             auto const [dir, depth] = dirs[d];
+            _tally.running("the listing of " + quoted(dir), {{}, {"ls " + script_word(dir)}});
             Listing const l = list_directory(_fs, dir.c_str(), _subject.heap());
             _records(dir);
             std::string first_name;
@@ -134,6 +135,11 @@ private:
         char const *const p = c.path.c_str();
         Hosted::Heap &heap = _subject.heap();
         unsigned handles = 0; /* as vfs-host numbers them in the script of all the calls */
+        /* Each call's line, told to the tally before the call. */
+        auto const calling = [&](std::string line) {
+            all.push_back(std::move(line));
+            _tally.running("the calls on " + q, {{}, all});
+        };
         auto const lines = [&](Lines extra) {
             Lines l;
             if (!listed_by.empty() && (c.expect == Expect::LISTED || c.expect == Expect::MISSING))
@@ -142,7 +148,7 @@ private:
             return l;
         };
 
-        all.push_back("stat " + w);
+        calling("stat " + w);
         Vfs::Directory_service::Stat st;
         std::memset(&st, FILL, sizeof st);
         Vfs::Stat_result const sr = _fs.stat(p, st);
@@ -174,14 +180,14 @@ private:
                   lines({"stat " + w}));
         bool const is_dir = found && st.node_type == Vfs::DIRECTORY;
 
-        all.push_back("directory " + w);
+        calling("directory " + w);
         bool const dir = _fs.directory(p);
         if (dir != is_dir)
             _fail("directory " + q + " answers " + (dir ? "true" : "false") + ", but stat " +
                       (found ? "gives " + type_text(st.node_type) : "finds no node"),
                   lines({"stat " + w, "directory " + w}));
 
-        all.push_back("leaf_path " + w);
+        calling("leaf_path " + w);
         char const *const leaf = _fs.leaf_path(p);
         if (leaf && !found)
             _fail("leaf_path " + q + " answers a path, but stat finds no node",
@@ -190,14 +196,14 @@ private:
             _fail("leaf_path " + q + " answers null, but stat finds a " + type_text(st.node_type),
                   lines({"stat " + w, "leaf_path " + w}));
 
-        all.push_back("opendir " + w);
+        calling("opendir " + w);
         Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
         Vfs::Opendir_result const od = _fs.opendir(p, false, &handle, heap);
         if (!in_enumeration(od))
             _fail("opendir " + q + " answers " + answer_text(od, "Opendir_result"),
                   lines({"opendir " + w}));
         if (od == Vfs::OPENDIR_OK && handle != UNTOUCHED_HANDLE) {
-            all.push_back("close h" + std::to_string(++handles));
+            calling("close h" + std::to_string(++handles));
             _fs.close(handle);
         } else if (od == Vfs::OPENDIR_OK) {
             _fail("opendir " + q + " answers OPENDIR_OK and leaves the out handle",
@@ -212,10 +218,10 @@ private:
                       (found ? "gives " + type_text(st.node_type) : "finds no node"),
                   lines({"stat " + w, "opendir " + w}));
 
-        all.push_back("num_dirent " + w);
+        calling("num_dirent " + w);
         std::uint64_t const entries = _fs.num_dirent(p);
         if (is_dir && od == Vfs::OPENDIR_OK) {
-            all.push_back("ls " + w);
+            calling("ls " + w);
             Listing const l = list_directory(_fs, p, heap);
             if (l.read != Vfs::READ_OK)
                 _fail("a read of directory " + q + " answers " + answer_text(l.read, "Read_result"),
@@ -231,7 +237,7 @@ private:
                   lines({"stat " + w, "num_dirent " + w}));
         }
 
-        all.push_back("openlink " + w);
+        calling("openlink " + w);
         handle = UNTOUCHED_HANDLE;
         Vfs::Openlink_result const ol = _fs.openlink(p, false, &handle, heap);
         if (!in_enumeration(ol) || handle != UNTOUCHED_HANDLE)
@@ -239,7 +245,7 @@ private:
                       (handle != UNTOUCHED_HANDLE ? " and writes the out handle" : ""),
                   lines({"openlink " + w}));
 
-        all.push_back("watch " + w);
+        calling("watch " + w);
         Vfs::Vfs_watch_handle *watch = untouched<Vfs::Vfs_watch_handle>();
         Vfs::Watch_result const wr = _fs.watch(p, &watch, heap);
         bool const watch_written = watch != untouched<Vfs::Vfs_watch_handle>();
@@ -248,13 +254,13 @@ private:
                       (watch_written ? " and writes the out handle" : ""),
                   lines({"watch " + w}));
 
-        all.push_back("open " + w);
+        calling("open " + w);
         handle = UNTOUCHED_HANDLE;
         Vfs::Open_result const op = _fs.open(p, Vfs::OPEN_MODE_RDONLY, &handle, heap);
         if (!in_enumeration(op))
             _fail("open " + q + " answers " + answer_text(op, "Open_result"), lines({"open " + w}));
         if (op == Vfs::OPEN_OK && handle != UNTOUCHED_HANDLE) {
-            all.push_back("close h" + std::to_string(++handles));
+            calling("close h" + std::to_string(++handles));
             _fs.close(handle);
         } else if (op != Vfs::OPEN_OK && handle != UNTOUCHED_HANDLE) {
             _fail("open " + q + " answers " + answer_text(op, "Open_result") +
@@ -268,14 +274,14 @@ private:
         if (c.expect != Expect::MISSING || found)
             return;
         /* Only where nothing is: nothing can be removed or renamed by the check. */
-        all.push_back("unlink " + w);
+        calling("unlink " + w);
         Vfs::Unlink_result const ul = _fs.unlink(p);
         if (ul != Vfs::UNLINK_ERR_NO_ENTRY)
             _fail("unlink " + q + " answers " + answer_text(ul, "Unlink_result") +
                       ", but stat finds no node",
                   lines({"stat " + w, "unlink " + w}));
         std::string const to = c.path + "~";
-        all.push_back("rename " + w + " " + script_word(to));
+        calling("rename " + w + " " + script_word(to));
         Vfs::Rename_result const rn = _fs.rename(p, to.c_str());
         if (rn != Vfs::RENAME_ERR_NO_ENTRY)
             _fail("rename " + q + " answers " + answer_text(rn, "Rename_result") +
@@ -314,6 +320,7 @@ private:
                                    "read h1 " + std::to_string(size), "close h1"};
                 std::string const what = "a read of record " + std::to_string(i) + " of " +
                                          quoted(dir) + " into " + std::to_string(size) + " bytes";
+                _tally.running(what, {{}, script});
                 std::vector<unsigned char> buffer(size + GUARD, FILL);
                 std::uint64_t count = UNTOUCHED_COUNT;
                 handle->seek(seek);
@@ -385,6 +392,6 @@ private:
 } // namespace
 
 void check_consistency(Subject &subject, Check_tally &tally) {
-    Created_file_system const created(subject);
+    Created_file_system const created(subject, tally);
     Consistency(subject, tally, created.fs()).run();
 }

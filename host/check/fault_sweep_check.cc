@@ -39,8 +39,10 @@ struct Step {
  */
 class Run {
 public:
-    Run(Subject &subject, std::vector<std::string> const &files, unsigned n, Fault_kind const &kind)
-        : _subject(subject), _heap(subject.heap()), _files(files), _n(n), _kind(kind) {}
+    Run(Subject &subject, Check_tally &tally, std::vector<std::string> const &files, unsigned n,
+        Fault_kind const &kind)
+        : _subject(subject), _tally(tally), _heap(subject.heap()), _files(files), _n(n),
+          _kind(kind) {}
 
     /* Returns the allocations the run attempted. */
     std::size_t run() {
@@ -95,6 +97,8 @@ private:
 
     void _step(std::string command) {
         _steps.push_back({std::move(command), _heap.attempts() - _start});
+        _tally.running(_n ? "with " + where() : "without a failing allocation, the run",
+                       reproduction());
     }
 
     /*
@@ -246,6 +250,7 @@ private:
     }
 
     Subject &_subject;
+    Check_tally &_tally;
     Hosted::Heap &_heap;
     std::vector<std::string> const &_files;
     unsigned const _n;
@@ -256,8 +261,8 @@ private:
 };
 
 /* The files the root lists, which each run opens. */
-std::vector<std::string> root_files(Subject &subject) {
-    Created_file_system const created(subject);
+std::vector<std::string> root_files(Subject &subject, Check_tally &tally) {
+    Created_file_system const created(subject, tally);
     std::vector<std::string> files;
     for (Vfs::Dirent const &e : list_directory(created.fs(), "/", subject.heap()).entries) {
         std::string const name(e.name_text());
@@ -271,16 +276,16 @@ std::vector<std::string> root_files(Subject &subject) {
 } // namespace
 
 void check_fault_sweep(Subject &subject, Check_tally &tally) {
-    std::vector<std::string> const files = root_files(subject);
+    std::vector<std::string> const files = root_files(subject, tally);
     /* The run without a fault counts the allocations, and must itself be sound. */
-    Run clean(subject, files, 0, kinds[0]);
+    Run clean(subject, tally, files, 0, kinds[0]);
     std::size_t const allocations = clean.run();
     tally.tried();
     for (std::string const &problem : clean.problems())
         tally.failed("without a failing allocation, " + problem, clean.reproduction());
     for (Fault_kind const &kind : kinds) {
         for (unsigned n = 1; n <= MAX_ALLOCATIONS; ++n) {
-            Run run(subject, files, n, kind);
+            Run run(subject, tally, files, n, kind);
             if (run.run() < n)
                 break;
             tally.tried();

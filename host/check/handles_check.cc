@@ -72,6 +72,7 @@ private:
         std::string what = "open " + q + " " + mode.name;
         Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
         try {
+            _running(what, script);
             Vfs::Open_result const r = _fs.open(file.c_str(), mode.value, &handle, _subject.heap());
             if (!in_enumeration(r) || (r != Vfs::OPEN_OK) != (handle == UNTOUCHED_HANDLE)) {
                 _fail(what + " answers " + answer_text(r, "Open_result") +
@@ -84,6 +85,7 @@ private:
                 return;
             _operation(handle, op, file, what, script);
             script.push_back("close h1");
+            _running(what, script);
             _fs.close(handle);
         } catch (...) {
             _fail(what + " throws " + exception_name(std::current_exception()), script);
@@ -101,15 +103,17 @@ private:
         case Operation::NONE:
             return;
         case Operation::SEEK:
-            h->seek(FAR_POSITION);
             script.push_back("seek h1 " + std::to_string(FAR_POSITION));
             what += ", seek to " + std::to_string(FAR_POSITION);
+            _running(what, script);
+            h->seek(FAR_POSITION);
             return _read(h, what, script);
         case Operation::READ:
             return _read(h, what, script);
         case Operation::WRITE: {
             script.push_back("write h1 \"\"");
             what += ", write";
+            _running(what, script);
             std::uint64_t count = UNTOUCHED_COUNT;
             Vfs::Write_result const r = _fs.write(h, {"", 0}, count);
             /* A success counts none of the no bytes; a refusal leaves the count as it was. */
@@ -127,17 +131,20 @@ private:
         case Operation::READY:
             script.push_back("ready h1");
             what += ", ready";
+            _running(what, script);
             static_cast<void>(_fs.read_ready(*h));
             static_cast<void>(_fs.write_ready(*h));
             return;
         case Operation::NOTIFY:
             script.push_back("notify h1");
             what += ", notify";
+            _running(what, script);
             static_cast<void>(_fs.notify_read_ready(h));
             return;
         case Operation::SYNC: {
             script.push_back("sync h1");
             what += ", sync";
+            _running(what, script);
             _fs.queue_sync(h);
             Vfs::Sync_result const r = _fs.complete_sync(h);
             if (!in_enumeration(r))
@@ -147,9 +154,13 @@ private:
         case Operation::TRUNCATE: {
             /* To the length the file has: the check changes no file. */
             Vfs::Directory_service::Stat st{};
+            Lines stat_script = script;
+            stat_script.push_back("stat " + script_word(file));
+            _running(what + ", stat for the length", stat_script);
             std::uint64_t const length = _fs.stat(file.c_str(), st) == Vfs::STAT_OK ? st.size : 0;
             script.push_back("truncate h1 " + std::to_string(length));
             what += ", truncate to " + std::to_string(length);
+            _running(what, script);
             Vfs::Ftruncate_result const r = _fs.ftruncate(h, length);
             if (!in_enumeration(r))
                 _fail(what + " answers " + answer_text(r, "Ftruncate_result"), script);
@@ -162,6 +173,7 @@ private:
     void _read(Vfs::Vfs_handle *h, std::string &what, Lines &script) {
         script.push_back("read h1 " + std::to_string(READ_SIZE));
         what += ", read " + std::to_string(READ_SIZE);
+        _running(what, script);
         std::vector<unsigned char> buffer(READ_SIZE + GUARD, FILL);
         std::uint64_t count = UNTOUCHED_COUNT;
         _fs.queue_read(h, READ_SIZE);
@@ -184,6 +196,10 @@ private:
         _tally.failed(std::move(what), {{}, std::move(lines)});
     }
 
+    void _running(std::string const &what, Lines const &script) {
+        _tally.running(what, {{}, script});
+    }
+
     Subject &_subject;
     Check_tally &_tally;
     Vfs::File_system &_fs;
@@ -192,6 +208,6 @@ private:
 } // namespace
 
 void check_handles(Subject &subject, Check_tally &tally) {
-    Created_file_system const created(subject);
+    Created_file_system const created(subject, tally);
     Handles(subject, tally, created.fs()).run();
 }

@@ -10,10 +10,14 @@
 #include <vfs/file_system_factory.h>
 
 #include "base/configuration.h"
+#include "check/check_tally.h"
 #include "check/footprint.h"
 #include "plugins/directory_records.h"
 #include "plugins/host_env.h"
 #include "plugins/out_parameters.h"
+
+/* What runs before a check's cases: creating the file system and listing it. */
+inline constexpr char const *OUTSIDE_CASES = "outside its cases (by create, or a listing)";
 
 /*
  * One plug-in node of the configuration under check: its factory, and the
@@ -57,11 +61,19 @@ private:
     Backend_control &_backend;
 };
 
-/* A file system of the subject, destroyed with this. */
+/*
+ * A file system of the subject, destroyed with this. What runs outside the
+ * cases, its create and listings and its destroy, is told to `tally`.
+ */
 class Created_file_system {
 public:
-    explicit Created_file_system(Subject &subject) : _subject(subject), _fs(subject.create()) {}
-    ~Created_file_system() { _subject.destroy(_fs); }
+    Created_file_system(Subject &subject, Check_tally &tally)
+        : _subject(subject), _tally(tally), _fs(_created(subject, tally)) {}
+    ~Created_file_system() {
+        /* Nothing of a destroy's script but the run's end, where vfs-host destroys it. */
+        _tally.running("destroy of the file system", {});
+        _subject.destroy(_fs);
+    }
 
     Created_file_system(Created_file_system const &) = delete;
     Created_file_system &operator=(Created_file_system const &) = delete;
@@ -69,7 +81,13 @@ public:
     Vfs::File_system &fs() const { return _fs; }
 
 private:
+    static Vfs::File_system &_created(Subject &subject, Check_tally &tally) {
+        tally.running(OUTSIDE_CASES, {{}, {"ls /"}});
+        return subject.create();
+    }
+
     Subject &_subject;
+    Check_tally &_tally;
     Vfs::File_system &_fs;
 };
 

@@ -41,7 +41,7 @@ public:
         std::vector<std::string> files;
         std::vector<std::string> dirs{"/"};
         {
-            Created_file_system const created(_subject);
+            Created_file_system const created(_subject, _tally);
             for (Vfs::Dirent const &e :
                  list_directory(created.fs(), "/", _subject.heap()).entries) {
                 std::string const name(e.name_text());
@@ -74,7 +74,7 @@ private:
         Lines script;
         _failed = false;
         try {
-            Created_file_system const created(_subject);
+            Created_file_system const created(_subject, _tally);
             body(created.fs(), script);
         } catch (...) {
             _fail(_what + " throws " + exception_name(std::current_exception()), script);
@@ -90,9 +90,12 @@ private:
                                    bool &reads) {
         for (std::uint32_t const mode : {Vfs::OPEN_MODE_RDWR, Vfs::OPEN_MODE_WRONLY}) {
             Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
+            Lines trying = script;
+            trying.push_back("open " + script_word(file) + " " + std::to_string(mode));
+            _tally.running(_what, {{}, trying});
             Vfs::Open_result const r = fs.open(file.c_str(), mode, &handle, _subject.heap());
             if (!in_enumeration(r) || (r == Vfs::OPEN_OK) != (handle != UNTOUCHED_HANDLE)) {
-                script.push_back("open " + script_word(file) + " " + std::to_string(mode));
+                _step(script, "open " + script_word(file) + " " + std::to_string(mode));
                 _fail(_what + ": open answers " + answer_text(r, "Open_result") +
                           (handle == UNTOUCHED_HANDLE ? " and leaves the out handle"
                                                       : " and writes the out handle"),
@@ -100,7 +103,7 @@ private:
                 return nullptr;
             }
             if (r == Vfs::OPEN_OK) {
-                script.push_back("open " + script_word(file) + " " + std::to_string(mode));
+                _step(script, "open " + script_word(file) + " " + std::to_string(mode));
                 reads = mode == Vfs::OPEN_MODE_RDWR;
                 return handle;
             }
@@ -116,7 +119,7 @@ private:
         if (!h)
             return;
         std::uint64_t count = UNTOUCHED_COUNT;
-        script.push_back("write h1 " + script_word(std::string(TEXT)));
+        _step(script, "write h1 " + script_word(std::string(TEXT)));
         Vfs::Write_result const w = fs.write(h, {TEXT.data(), TEXT.size()}, count);
         if (!in_enumeration(w))
             _fail(_what + " answers " + answer_text(w, "Write_result"), script);
@@ -128,15 +131,15 @@ private:
             _fail(_what + " answers " + name_of(w) + " and writes the count", script);
         else if (w == Vfs::WRITE_OK && count > 0 && reads)
             _read_back(fs, h, count, script);
-        script.push_back("close h1");
+        _step(script, "close h1");
         fs.close(h);
     }
 
     void _read_back(Vfs::File_system &fs, Vfs::Vfs_handle *h, std::uint64_t written,
                     Lines &script) {
         h->seek(0);
-        script.push_back("seek h1 0");
-        script.push_back("read h1 " + std::to_string(written));
+        _step(script, "seek h1 0");
+        _step(script, "read h1 " + std::to_string(written));
         std::string buffer(written, static_cast<char>(FILL));
         std::uint64_t count = UNTOUCHED_COUNT;
         fs.queue_read(h, written);
@@ -157,19 +160,19 @@ private:
         Vfs::Vfs_handle *const h = _open_writing(fs, file, script, reads);
         if (!h)
             return;
-        script.push_back("truncate h1 " + std::to_string(SHORT_LENGTH));
+        _step(script, "truncate h1 " + std::to_string(SHORT_LENGTH));
         Vfs::Ftruncate_result const r = fs.ftruncate(h, SHORT_LENGTH);
         if (!in_enumeration(r))
             _fail(_what + " answers " + answer_text(r, "Ftruncate_result"), script);
         else if (r == Vfs::FTRUNCATE_OK)
             _expect_size(fs, file, SHORT_LENGTH, script);
-        script.push_back("close h1");
+        _step(script, "close h1");
         fs.close(h);
     }
 
     void _expect_size(Vfs::File_system &fs, std::string const &file, std::uint64_t size,
                       Lines &script) {
-        script.push_back("stat " + script_word(file));
+        _step(script, "stat " + script_word(file));
         Vfs::Directory_service::Stat st{};
         Vfs::Stat_result const r = fs.stat(file.c_str(), st);
         if (r != Vfs::STAT_OK || st.size != size)
@@ -183,7 +186,7 @@ private:
     /* Whether stat finds a node at `path`, as `expected` says it must. */
     void _expect_node(Vfs::File_system &fs, std::string const &path, bool expected,
                       char const *after, Lines &script) {
-        script.push_back("stat " + script_word(path));
+        _step(script, "stat " + script_word(path));
         Vfs::Directory_service::Stat st{};
         Vfs::Stat_result const r = fs.stat(path.c_str(), st);
         bool const found = r == Vfs::STAT_OK;
@@ -199,7 +202,7 @@ private:
         std::string const renamed = path_in(dir, RENAMED);
         _what = "create of " + quoted(path);
         std::uint32_t const mode = Vfs::OPEN_MODE_CREATE | Vfs::OPEN_MODE_RDWR;
-        script.push_back("open " + script_word(path) + " " + std::to_string(mode));
+        _step(script, "open " + script_word(path) + " " + std::to_string(mode));
         Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
         Vfs::Open_result const r = fs.open(path.c_str(), mode, &handle, _subject.heap());
         if (!in_enumeration(r) || (r == Vfs::OPEN_OK) != (handle != UNTOUCHED_HANDLE))
@@ -209,12 +212,12 @@ private:
                          script);
         if (r != Vfs::OPEN_OK)
             return _expect_node(fs, path, false, ("open answers " + name_of(r)).c_str(), script);
-        script.push_back("close h1");
+        _step(script, "close h1");
         fs.close(handle);
         _expect_node(fs, path, true, "open answers OPEN_OK", script);
         if (_failed)
             return;
-        script.push_back("rename " + script_word(path) + " " + script_word(renamed));
+        _step(script, "rename " + script_word(path) + " " + script_word(renamed));
         Vfs::Rename_result const m = fs.rename(path.c_str(), renamed.c_str());
         if (!in_enumeration(m))
             return _fail(_what + ": rename answers " + answer_text(m, "Rename_result"), script);
@@ -230,7 +233,7 @@ private:
     void _mkdir(Vfs::File_system &fs, std::string const &dir, Lines &script) {
         std::string const path = path_in(dir, MADE_DIR);
         _what = "mkdir of " + quoted(path);
-        script.push_back("mkdir " + script_word(path));
+        _step(script, "mkdir " + script_word(path));
         Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
         Vfs::Opendir_result const r = fs.opendir(path.c_str(), true, &handle, _subject.heap());
         if (!in_enumeration(r) || (r == Vfs::OPENDIR_OK) != (handle != UNTOUCHED_HANDLE))
@@ -250,12 +253,18 @@ private:
     }
 
     void _remove(Vfs::File_system &fs, std::string const &path, Lines &script) {
-        script.push_back("unlink " + script_word(path));
+        _step(script, "unlink " + script_word(path));
         Vfs::Unlink_result const u = fs.unlink(path.c_str());
         if (!in_enumeration(u))
             return _fail(_what + ": unlink answers " + answer_text(u, "Unlink_result"), script);
         _expect_node(fs, path, u != Vfs::UNLINK_OK, ("unlink answers " + name_of(u)).c_str(),
                      script);
+    }
+
+    /* Adds a line to the case's script, before its call: the tally hears what runs. */
+    void _step(Lines &script, std::string line) {
+        script.push_back(std::move(line));
+        _tally.running(_what, {{}, script});
     }
 
     void _fail(std::string what, Lines const &lines) {

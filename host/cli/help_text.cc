@@ -65,7 +65,10 @@ answers over generated paths, handles in each mode, and every allocation of
 creating, opening, reading a directory and closing failing in turn. It prints
 a table of checks, cases and failures, writes it with a vfs-host script that
 reproduces each failure to the folder vfs-host-check, and exits 1 when a check
-failed.
+failed. Each check runs in a child process of its own, which may start no
+process, with a time limit on each step and a RAM quota on the plug-in's heap:
+an exit, a signal, a hang or a fork there fails the case that ran, and nothing
+it started is left running.
 
 Options:
 )" + options +

@@ -17,7 +17,11 @@ constexpr std::uint64_t MAX_POLL_US = 1000000;
 /* What the options of one mode are told outside it, each the same. */
 constexpr std::string_view NOT_IN_DEMO = "demo mounts the default configuration: no --config";
 constexpr std::string_view MOUNT_ONLY = "-o, -d and -f are options of the mount mode";
-constexpr std::string_view CHECK_ONLY = "--list and --only are options of the check mode";
+constexpr std::string_view CHECK_ONLY =
+    "--list, --only, --time-limit and --ram-quota are options of the check mode";
+/* The longest time limit of a check's step (a day), and the largest RAM quota (a TiB). */
+constexpr std::uint64_t MAX_TIME_LIMIT_S = 24 * 60 * 60;
+constexpr std::uint64_t MAX_RAM_QUOTA_MIB = 1 << 20;
 
 std::chrono::milliseconds milliseconds(std::string const &spelled, char const *value) {
     return std::chrono::milliseconds(parse_number(value, spelled.c_str(), LONGEST_MS));
@@ -159,6 +163,30 @@ std::span<Option const> option_table() {
          .argument = "CHECK",
          .help = "check mode: run this check only",
          .take = [](Options &o, S, char const *v) { o.check.only = v; },
+         .modes = mode_bit(Mode::CHECK),
+         .outside = CHECK_ONLY},
+        {.name = "time-limit",
+         .argument = "S",
+         .help = "check mode: the longest a step of a check may take\n(default " +
+                 std::to_string(DEFAULT_TIME_LIMIT_S) + " s)",
+         .take =
+             [](Options &o, S spelled, char const *v) {
+                 o.check.time_limit_s =
+                     static_cast<unsigned>(parse_number(v, spelled.c_str(), MAX_TIME_LIMIT_S));
+                 if (o.check.time_limit_s == 0)
+                     throw Usage_error(spelled + " is at least 1");
+             },
+         .modes = mode_bit(Mode::CHECK),
+         .outside = CHECK_ONLY},
+        {.name = "ram-quota",
+         .argument = "MIB",
+         .help = "check mode: the RAM quota of the heap the plug-in\nallocates from (default " +
+                 std::to_string(DEFAULT_RAM_QUOTA_MIB) + " MiB)",
+         .take =
+             [](Options &o, S spelled, char const *v) {
+                 o.check.ram_quota_mib =
+                     static_cast<unsigned>(parse_number(v, spelled.c_str(), MAX_RAM_QUOTA_MIB));
+             },
          .modes = mode_bit(Mode::CHECK),
          .outside = CHECK_ONLY},
         {.letter = 'o',

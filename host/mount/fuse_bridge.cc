@@ -472,10 +472,10 @@ Fuse_bridge::Answer Fuse_bridge::_open(fuse_req_t req, fuse_ino_t ino, fuse_file
     fi->keep_cache = 0;
     if (node->kind == Node_table::Kind::CONTROL) {
         /* Each open is a conversation of its own. */
-        _reply_open(
-            req, fi,
-            std::make_shared<Control_connection>(static_cast<Control_lines &>(*this), std::cerr,
-                                                 (fi->flags & O_ACCMODE) != O_WRONLY));
+        _reply_open(req, fi,
+                    std::make_shared<Control_connection>(static_cast<Control_lines &>(*this),
+                                                         std::cerr,
+                                                         (fi->flags & O_ACCMODE) != O_WRONLY));
         return ANSWERED;
     }
     return _admit({Waiting_open::Kind::OPEN, req, *node, *fi});

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """vfs-host check on sound plug-ins and on plug-ins with one fault each.
 
-Usage: check_test.py VFS_HOST PLUGIN_DIR
+Usage: check_test.py VFS_HOST PLUGIN_DIR [SANITIZER]
 PLUGIN_DIR holds the plug-ins built beside this test: the example's counter, a
-plain one and the faulty ones. Each run works in a private temporary folder,
+plain one, the faulty ones and the hostile ones; SANITIZER names the build's
+sanitizer, if any. Each run works in a private temporary folder,
 where check writes its report and reproductions.
 """
 
@@ -49,6 +50,46 @@ FAULTY = [
 ]
 
 
+# A plug-in that turns on the process checking it (tests/check/hostile): the options of its run,
+# the check that must fail and how the failure must read (a regular expression), and the signal
+# its reproduction ends with. A crash (True) may read otherwise in a sanitizer build, whose
+# runtime handles the fault itself.
+CAUSE_ANY = (r'(the process was killed by SIG[A-Z]+ \(.*\)|the process ended with exit status '
+             r'[1-9]\d* \(an exit or _exit in the plug-in\)|the plug-in started a process .*)')
+HOSTILE = [
+    ('exit_read', [], 'handles', r'open "/file" RDONLY, seek to 4096, read 256: the process ended '
+     r'with exit status 0 \(an exit or _exit in the plug-in\)', None, False),
+    ('exit_destroy', [], 'consistency', r'destroy of the file system: the process ended with exit '
+     r'status 0 \(an exit or _exit in the plug-in\)', None, False),
+    ('loop_read', ['--time-limit', '1'], 'handles', r'open "/file" RDONLY, seek to 4096, read 256: '
+     r'no answer within 1 s \(the time limit\): the process was killed', None, False),
+    ('pause_stat', [], 'consistency', r'the calls on "": no answer within 10 s \(the time limit\): '
+     r'the process was killed', None, False),
+    ('stop_create', ['--time-limit', '1'], 'consistency', r'outside its cases \(by create, or a '
+     r'listing\): no answer within 1 s \(the time limit\): the process was killed', None, False),
+    ('pause_destroy', ['--time-limit', '2'], 'handles', r'destroy of the file system: no answer '
+     r'within 2 s \(the time limit\): the process was killed', None, False),
+    ('segv_read', [], 'handles', r'open "/file" RDONLY, seek to 4096, read 256: the process was '
+     r'killed by SIGSEGV \(Segmentation fault\)', signal.SIGSEGV, True),
+    ('abort_open', [], 'consistency', r'the calls on "": the process was killed by SIGABRT '
+     r'\(Aborted\)', signal.SIGABRT, False),
+    ('recursion_stat', [], 'consistency', r'the calls on "": the process was killed by SIGSEGV '
+     r'\(Segmentation fault\)', None, True),
+    # Where the bytes land decides what breaks: some check's case, by some signal.
+    ('overrun_stat', [], None, r'.*: the process was killed by SIG(SEGV|ABRT) .*', None, True),
+    ('fork_read', [], 'handles', r'open "/file" RDONLY, seek to 4096, read 256: the plug-in started '
+     r'a process \(fork, vfork or clone\), which check refuses: the process was killed', None,
+     False),
+    ('fork_open', [], 'consistency', r'the calls on "": the plug-in started a process \(fork, vfork '
+     r'or clone\), which check refuses: the process was killed', None, False),
+    ('alloc_read', [], 'handles', r'open "/file" RDONLY, read 256 throws Orbeln::Out_of_ram', None,
+     False),
+]
+
+# The longest a hostile run may take before the test ends it: a hang guard, not a measure.
+HOSTILE_TIMEOUT = 200
+
+
 class Failure(Exception):
     pass
 
@@ -71,6 +112,87 @@ def run(argv, cwd, leaks=False):
     r = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                        timeout=120, env=env)
     return r.returncode, r.stdout, r.stderr
+
+
+def session_processes(session):
+    """The processes of the session `session` now."""
+    pids = []
+    for entry in os.listdir('/proc'):
+        try:
+            with open('/proc/%s/stat' % entry) as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[3]) == session:
+            pids.append(int(entry))
+    return pids
+
+
+def contained(argv, cwd, timeout):
+    """Runs argv in a session of its own and ends whatever of it is left: the status, its output
+    and error, and how many processes of the session outlived it (all killed since)."""
+    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        out, err = p.communicate()
+    left = session_processes(p.pid)
+    for _ in range(100):
+        pids = session_processes(p.pid)
+        if not pids:
+            break
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
+    return p.returncode, out, err, len(left)
+
+
+def hostile(host, plugin_dir, plugin, options, check_name, what, shown, crash, sanitized, cwd):
+    """The check survives a plug-in that turns on it: status 1, the case named with its cause,
+    its reproduction written, one report, and nothing of the check left running."""
+    argv = [host, '--plugin-dir', plugin_dir, 'check', *options, 'hostile_' + plugin]
+    status, out, err, left = contained(argv, cwd, HOSTILE_TIMEOUT)
+    check(status == 1, '%s: status %d\n%s%s' % (plugin, status, out, err))
+    check(left == 0, '%s: %d processes left running' % (plugin, left))
+    check(out.count('vfs-host check: ') == 1, '%s: more than one report\n%s' % (plugin, out))
+    report = os.path.join(cwd, 'vfs-host-check', 'report.txt')
+    check(open(report).read() in out, 'the report is what was printed')
+    if crash and sanitized:
+        what = what.rsplit(': the process', 1)[0] + ': ' + CAUSE_ANY
+    failed = re.findall(r'^FAILED (\S+): (.*)\n  reproduction: (.*)$', out, re.M)
+    found = [(name, script) for name, text, script in failed
+             if name == (check_name or name) and re.fullmatch(what, text)]
+    check(found, '%s: no failure of %s: %s\n%s%s' % (plugin, check_name, what, out, err))
+    name, script = found[0]
+    check(table(out)[name][1] > 0, out)
+    lines = open(script).read().splitlines()
+    check(lines[0].startswith('# vfs-host check: %s of fs0 hostile_%s: ' % (name, plugin)) and
+          lines[1].startswith('# run: '), lines)
+    if shown and not sanitized:
+        # The reproduction ends the same way: vfs-host runs the plug-in without a check around it.
+        status, out, err, left = contained(shlex.split(lines[1][len('# run: '):]), '/', 60)
+        check(status == -shown and left == 0, '%s: the reproduction ended with %d\n%s%s' %
+              (plugin, status, out, err))
+
+
+def ram_quota(host, plugin_dir, cwd):
+    """--ram-quota sets the quota of the plug-in's heap: with none, create fails."""
+    status, out, err = run([host, '--plugin-dir', plugin_dir, '--config-text',
+                            '<vfs><plain/></vfs>', 'check', '--ram-quota', '0'], cwd)
+    check(status == 1 and 'FAILED consistency: the check ended: Orbeln::Out_of_ram was thrown '
+          'outside its cases (by create, or a listing)' in out, out + err)
+    for option, value, message in (('--time-limit', '0', '--time-limit is at least 1'),
+                                   ('--time-limit', 'x', '--time-limit must be a whole number'),
+                                   ('--ram-quota', '-1', '--ram-quota must be a whole number')):
+        status, out, err = run([host, 'check', option, value], cwd)
+        check(status == 2 and message in err, out + err)
+    status, out, err = run([host, '--ram-quota', '8', '-e', 'mounts'], cwd)
+    check(status == 2 and 'options of the check mode' in err, out + err)
 
 
 def table(out):
@@ -121,6 +243,7 @@ def finds(host, plugin_dir, plugin, check_name, what, shown, cwd):
 
 def main():
     host, plugin_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    sanitized = len(sys.argv) > 3 and sys.argv[3] != ''
     failures = 0
     cases = [('libusb', lambda cwd: passes(host, [], cwd)),
              ('counter', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
@@ -130,6 +253,9 @@ def main():
              ('two files', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
                                                      '<vfs><two_files/></vfs>'], cwd))]
     cases += [(f[0], lambda cwd, f=f: finds(host, plugin_dir, *f, cwd)) for f in FAULTY]
+    cases += [('hostile ' + h[0], lambda cwd, h=h: hostile(host, plugin_dir, *h, sanitized, cwd))
+              for h in HOSTILE]
+    cases += [('ram quota', lambda cwd: ram_quota(host, plugin_dir, cwd))]
     cases += [('list and only', lambda cwd: list_and_only(host, plugin_dir, cwd)),
               ('ls past the record', lambda cwd: ls_past_the_record(host, plugin_dir, cwd)),
               ('monitor past the record',

@@ -96,8 +96,11 @@ TEST(Option_table, each_option_given_outside_its_modes_is_refused_with_its_row_s
         SCOPED_TRACE(o.spelled());
         std::string const spelled = o.spelled();
         std::vector<char const *> args{spelled.c_str()};
+        /* A value the option takes, so that only its mode is refused. */
         if (!o.argument.empty())
-            args.push_back(o.name == "fail-alloc" ? "1:ram" : "x");
+            args.push_back(o.name == "fail-alloc"                     ? "1:ram"
+                           : o.argument == "S" || o.argument == "MIB" ? "1"
+                                                                      : "x");
         for (char const *word : words_of_a_mode_outside(o))
             args.push_back(word);
         EXPECT_EQ(refusal(args), o.outside);
