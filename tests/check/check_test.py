@@ -205,14 +205,15 @@ def table(out):
     return rows
 
 
-def passes(host, args, cwd):
-    """A check that passes: status 0, every check tried cases and found no failure."""
+def passes(host, args, cwd, empty=()):
+    """A check that passes: status 0, every check tried cases (but those in `empty`, which have
+    nothing to try on the file system) and found no failure."""
     status, out, err = run([host, *args, 'check'], cwd)
     check(status == 0 and err == '', '%s: status %d\n%s%s' % (args, status, out, err))
     rows = table(out)
     check(sorted(rows) == sorted(CHECKS), 'rows: %s\n%s' % (rows, out))
     for name, (cases, failures) in rows.items():
-        check(cases > 0 and failures == 0, '%s: %s\n%s' % (args, name, out))
+        check((cases > 0 or name in empty) and failures == 0, '%s: %s\n%s' % (args, name, out))
     check('all %d cases passed' % sum(c for c, _ in rows.values()) in out, out)
     report = os.path.join(cwd, 'vfs-host-check', 'report.txt')
     check(open(report).read() in out, 'the report is what was printed')
@@ -251,7 +252,9 @@ def main():
              ('plain', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
                                                  '<vfs><plain/></vfs>'], cwd)),
              ('two files', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
-                                                     '<vfs><two_files/></vfs>'], cwd))]
+                                                     '<vfs><two_files/></vfs>'], cwd)),
+             ('ram', lambda cwd: passes(host, ['--plugin-dir', plugin_dir, '--config-text',
+                                               '<vfs><ram/></vfs>'], cwd, empty=('handles',)))]
     cases += [(f[0], lambda cwd, f=f: finds(host, plugin_dir, *f, cwd)) for f in FAULTY]
     cases += [('hostile ' + h[0], lambda cwd, h=h: hostile(host, plugin_dir, *h, sanitized, cwd))
               for h in HOSTILE]

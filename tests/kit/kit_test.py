@@ -9,6 +9,8 @@ installed there. Exits 77 (skipped) where a case needs /dev/fuse and cannot
 open it, 1 on a failure, 0 on success.
 """
 
+import errno
+import hashlib
 import os
 import re
 import shutil
@@ -288,6 +290,76 @@ def case_example_mount(build, source, temp, conformance):
         for count in (1, 2, 3):
             out = run(['cat', m.path('fs1/counter')])
             check(out == '%d\n' % count, 'cat printed %r at read %d' % (out, count))
+        check(m.stop() == 0, 'vfs-host exited %s: %s' % (m.status, m.stderr()))
+
+
+def build_ram(build, source, temp):
+    """Installs into a prefix and builds the RAM example against it; returns both folders."""
+    prefix = install(build, temp / 'prefix')
+    example = temp / 'ram'
+    run(['cmake', '-S', source / 'examples/ram', '-B', example, '-G', 'Ninja',
+         '-DCMAKE_PREFIX_PATH=' + str(prefix), '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
+         '-DCMAKE_CXX_FLAGS=-Werror'], env=clean_env())
+    run(['cmake', '--build', example], env=clean_env())
+    return prefix, example
+
+
+def sha256(path):
+    with open(path, 'rb') as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def case_ram(build, source, temp, conformance):
+    """The writable example, built from the installed kit: its tests (the installed vfs-host's
+    check among them) pass, and through the mount real clients use it as a folder of their own,
+    a full quota answering ENOSPC with nothing lost."""
+    try:
+        os.close(os.open('/dev/fuse', os.O_RDWR))
+    except OSError as e:
+        print('skipped: cannot open /dev/fuse: ' + e.strerror)
+        return SKIPPED
+    prefix, example = build_ram(build, source, temp)
+    out = run(['ctest', '--test-dir', example, '--output-on-failure'], env=clean_env())
+    check('100% tests passed, 0 tests failed out of 2' in out, out)
+    local = temp / 'local'
+    local.mkdir()
+    (local / 'big').write_bytes(os.urandom(10 << 20))
+    (local / 'text').write_text('first line\n')
+    with Mounted(str(prefix / 'bin/vfs-host'), '--plugin-dir', str(example), '--config-text',
+                 '<vfs><ram/><ram quota="256K"/></vfs>') as m:
+        d, small = m.path('fs0'), m.path('fs1')
+
+        def sh(command, cwd=d):
+            run(['sh', '-c', command], cwd=cwd)
+
+        sh('cp "%s" text && echo second line >> text' % (local / 'text'))
+        check(open(m.path('fs0/text')).read() == 'first line\nsecond line\n', 'cp, echo >>')
+        sh('printf XY | dd of=text bs=1 seek=6 conv=notrunc status=none')
+        check(open(m.path('fs0/text')).read() == 'first XYne\nsecond line\n', 'dd notrunc')
+        sh('truncate -s 5 text')
+        check(open(m.path('fs0/text')).read() == 'first', 'truncate')
+        sh('mkdir -p a/b && mv text a/b/moved && mkdir c && rmdir c')
+        check(sorted(os.listdir(d)) == ['a'] and os.listdir(m.path('fs0/a/b')) == ['moved'],
+              'mkdir, mv, rmdir: %s' % os.listdir(d))
+        with open(m.path('fs0/a/b/moved'), 'r+') as f:
+            f.seek(2)
+            f.write('RS')
+            f.seek(0)
+            check(f.read() == 'fiRSt', 'open r+ with seek')
+        sh('cp "%s" big && cp big "%s"' % (local / 'big', local / 'back'))
+        check(os.stat(m.path('fs0/big')).st_size == 10 << 20, 'the big file\'s size')
+        check(sha256(local / 'back') == sha256(local / 'big'), 'the big file read back differs')
+        sh('rm -r a big')
+        check(os.listdir(d) == [], 'rm: %s' % os.listdir(d))
+        # A full quota: ENOSPC, and what was there is still there.
+        sh('printf kept > kept', cwd=small)
+        r = subprocess.run(['cp', str(local / 'big'), 'big'], cwd=small, capture_output=True,
+                           text=True, timeout=120)
+        check(r.returncode != 0 and os.strerror(errno.ENOSPC) in r.stderr,
+              'cp into a full quota: %d %r' % (r.returncode, r.stderr))
+        check(open(os.path.join(small, 'kept')).read() == 'kept', 'the kept file changed')
+        sh('rm big && printf again > more', cwd=small)
+        check(open(os.path.join(small, 'more')).read() == 'again', 'writes after the full quota')
         check(m.stop() == 0, 'vfs-host exited %s: %s' % (m.status, m.stderr()))
 
 
