@@ -31,6 +31,8 @@ struct Usb_device_info {
     std::uint16_t product = 0;
     /* The product string, empty where the device has none or it cannot be read. */
     std::string product_name;
+    /* The manufacturer string, the same way. */
+    std::string manufacturer_name;
 };
 
 /* A device that arrived or left. */
@@ -60,6 +62,11 @@ struct Usb_transfer {
 
     /* Milliseconds until it ends as TIMED_OUT, 0 for never; none: 2000 for control, else never. */
     std::optional<unsigned> timeout_ms;
+
+    /* The library's transfer flags: IN that reads less than `length` ends as an error ... */
+    bool short_not_ok = false;
+    /* ... and OUT whose length is a multiple of the packet size ends with a packet of none. */
+    bool zero_packet = false;
 
     bool in() const { return ((type == Type::CONTROL ? request_type : endpoint) & 0x80) != 0; }
 };
@@ -184,6 +191,29 @@ public:
      * language), decoded to UTF-8. Bounded by the control transfers' timeout.
      */
     virtual Usb_result string(std::uint8_t index, std::uint16_t langid, std::string &text) = 0;
+
+    /*
+     * The language table (string descriptor 0): the LANGIDs the device's
+     * strings come in. Answered by every backend that cannot ask: NOT_SUPPORTED.
+     */
+    virtual Usb_result languages(std::vector<std::uint16_t> &) {
+        return {"LIBUSB_ERROR_NOT_SUPPORTED"};
+    }
+
+    /*
+     * The copy of string `index` that the system read from the device when
+     * it was enumerated, where it keeps one (the manufacturer, product and
+     * serial strings); no request reaches the device. Answered by every
+     * backend without such a copy: false.
+     */
+    virtual bool kernel_string(std::uint8_t, std::string &) { return false; }
+
+    /*
+     * The device's status (GET_STATUS to the device: bit 0 self powered,
+     * bit 1 remote wakeup enabled). Answered by every backend that cannot
+     * ask: NOT_SUPPORTED.
+     */
+    virtual Usb_result device_status(std::uint16_t &) { return {"LIBUSB_ERROR_NOT_SUPPORTED"}; }
 
     /*
      * The endpoints of the claimed interfaces' active settings, into

@@ -140,6 +140,18 @@ public:
         return _session ? _session->string(index, langid, text) : no_device();
     }
 
+    Usb_result languages(std::vector<std::uint16_t> &langids) override {
+        return _session ? _session->languages(langids) : no_device();
+    }
+
+    bool kernel_string(std::uint8_t index, std::string &text) override {
+        return _session && _session->kernel_string(index, text);
+    }
+
+    Usb_result device_status(std::uint16_t &status) override {
+        return _session ? _session->device_status(status) : no_device();
+    }
+
     Usb_result endpoints(std::vector<Usb_endpoint_use> &endpoints) override {
         return _session ? _session->endpoints(endpoints) : no_device();
     }

@@ -153,6 +153,18 @@ Usb_result first_language(std::span<unsigned char const> buffer, int received,
     return {};
 }
 
+Usb_result languages_of(std::span<unsigned char const> buffer, int received,
+                        std::vector<std::uint16_t> &langids) {
+    if (Usb_result const r = string_header(buffer, received); !r.ok())
+        return r;
+    if (buffer[0] > received)
+        return {LENGTH_PAST_RECEIVED};
+    langids.clear();
+    for (std::size_t at = HEADER; at + 1 < buffer[0]; at += 2)
+        langids.push_back(static_cast<std::uint16_t>(buffer[at] | (buffer[at + 1] << 8)));
+    return {};
+}
+
 Usb_result string_text(std::span<unsigned char const> buffer, int received, std::string &text) {
     if (Usb_result const r = string_header(buffer, received); !r.ok())
         return r;

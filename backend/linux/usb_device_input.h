@@ -38,6 +38,13 @@ Usb_result first_language(std::span<unsigned char const> buffer, int received,
                           std::uint16_t &langid);
 
 /*
+ * Every language of a language table, of which the device sent `received`
+ * bytes into `buffer`: the entries bLength counts, whole ones only.
+ */
+Usb_result languages_of(std::span<unsigned char const> buffer, int received,
+                        std::vector<std::uint16_t> &langids);
+
+/*
  * A string descriptor, of which the device sent `received` bytes into
  * `buffer`, decoded from UTF-16LE to UTF-8; an unpaired surrogate becomes
  * U+FFFD, and an odd last byte of bLength is left out.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,19 @@ constexpr std::chrono::seconds DRAIN_STALL{2};
 
 /* Without a timeout of their own, control transfers end as TIMED_OUT after this; others never. */
 constexpr unsigned CONTROL_TIMEOUT_MS = 2000;
+
+/* How long GET_STATUS may take: a request without data stage, which a device answers at once. */
+constexpr unsigned STATUS_TIMEOUT_MS = 500;
+
+/*
+ * A submission refused with an I/O error under umockdev (which sets
+ * UMOCKDEV_DIR): an ioctl recording refuses a URB that differs from the
+ * recorded one, its flags included.
+ */
+constexpr char const *REPLAY_SUBMIT_IO =
+    "LIBUSB_ERROR_IO (under a umockdev replay: an ioctl recording refuses a transfer whose "
+    "flags differ from the recorded one's, e.g. SHORT_NOT_OK; the words short-not-ok and "
+    "zero-packet set them)";
 
 [[noreturn]] void no_usb_support(std::string const &why) {
     backend_log_error("linux backend: no USB support on this system (" + why + ")");
@@ -225,7 +239,13 @@ Usb_result Usb_session::submit(Usb_transfer const &t, std::uint64_t tag) {
         fill(transfer.get(), device.handle, t.endpoint, buffer.data(), length, _completed,
              request.get(), t.timeout_ms.value_or(0));
     }
+    if (t.short_not_ok)
+        transfer->flags |= LIBUSB_TRANSFER_SHORT_NOT_OK;
+    if (t.zero_packet)
+        transfer->flags |= LIBUSB_TRANSFER_ADD_ZERO_PACKET;
     int const err = libusb_submit_transfer(transfer.get());
+    if (err == LIBUSB_ERROR_IO && std::getenv("UMOCKDEV_DIR"))
+        return {REPLAY_SUBMIT_IO};
     if (err != LIBUSB_SUCCESS)
         return result_of(err);
 
@@ -318,6 +338,52 @@ Usb_result Usb_session::string(std::uint8_t index, std::uint16_t langid, std::st
     if (got < 0)
         return result_of(got);
     return string_text(buffer, got, text);
+}
+
+Usb_result Usb_session::languages(std::vector<std::uint16_t> &langids) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    unsigned char buffer[255];
+    int const got = libusb_control_transfer(_devices.back().handle, LIBUSB_ENDPOINT_IN,
+                                            LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_STRING << 8, 0,
+                                            buffer, sizeof(buffer), CONTROL_TIMEOUT_MS);
+    if (got < 0)
+        return result_of(got);
+    return languages_of(buffer, got, langids);
+}
+
+bool Usb_session::kernel_string(std::uint8_t index, std::string &text) {
+    if (!device_open() || index == 0)
+        return false;
+    libusb_device *const device = libusb_get_device(_devices.back().handle);
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(device, &desc) != LIBUSB_SUCCESS)
+        return false;
+    Kernel_strings const kernel =
+        ::kernel_strings(libusb_get_bus_number(device), libusb_get_device_address(device));
+    for (auto const &[at, copy] :
+         {std::pair{desc.iManufacturer, &kernel.manufacturer},
+          std::pair{desc.iProduct, &kernel.product}, std::pair{desc.iSerialNumber, &kernel.serial}})
+        if (at == index && !copy->empty()) {
+            text = *copy;
+            return true;
+        }
+    return false;
+}
+
+Usb_result Usb_session::device_status(std::uint16_t &status) {
+    if (!device_open())
+        return result_of(LIBUSB_ERROR_NO_DEVICE);
+    unsigned char bytes[2];
+    int const got = libusb_control_transfer(_devices.back().handle, LIBUSB_ENDPOINT_IN,
+                                            LIBUSB_REQUEST_GET_STATUS, 0, 0, bytes, sizeof(bytes),
+                                            STATUS_TIMEOUT_MS);
+    if (got < 0)
+        return result_of(got);
+    if (got != 2)
+        return result_of(LIBUSB_ERROR_IO);
+    status = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+    return {};
 }
 
 Usb_result Usb_session::endpoints(std::vector<Usb_endpoint_use> &uses) {

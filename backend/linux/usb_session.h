@@ -62,6 +62,9 @@ public:
     Usb_result cancel(std::uint64_t tag);
     Usb_result describe(Usb_description &description);
     Usb_result string(std::uint8_t index, std::uint16_t langid, std::string &text);
+    Usb_result languages(std::vector<std::uint16_t> &langids);
+    bool kernel_string(std::uint8_t index, std::string &text);
+    Usb_result device_status(std::uint16_t &status);
     Usb_result endpoints(std::vector<Usb_endpoint_use> &endpoints);
     Usb_result set_configuration(int value);
     Usb_result set_altsetting(unsigned interface, unsigned alternate);

@@ -63,15 +63,36 @@ void payload(Usb_transfer &t, std::string const &word, std::string const &what) 
     t.length = static_cast<std::uint16_t>(parse_number(word, "LENGTH", MAX_TRANSFER));
 }
 
-/* A last word `timeout=MS` sets the transfer's timeout and is taken off `w`. */
-Words take_timeout(Words w, Usb_transfer &t) {
+/*
+ * The last words `timeout=MS` (the transfer's timeout) and `short-not-ok` or
+ * `zero-packet` (the library's transfer flags), in either order, each once:
+ * set in `t` and taken off `w`.
+ */
+Words take_options(Words w, Usb_transfer &t) {
     std::string_view const prefix = "timeout=";
-    if (w.size() < 2 || w.back().rfind(prefix, 0) != 0)
-        return w;
-    t.timeout_ms = static_cast<unsigned>(
-        parse_number(w.back().substr(prefix.size()), "timeout=MS", LONGEST_MS));
-    w.pop_back();
+    for (bool flag = false; w.size() > 1;) {
+        std::string const &last = w.back();
+        if (last.rfind(prefix, 0) == 0 && !t.timeout_ms) {
+            t.timeout_ms = static_cast<unsigned>(
+                parse_number(last.substr(prefix.size()), "timeout=MS", LONGEST_MS));
+        } else if ((last == "short-not-ok" || last == "zero-packet") && !flag) {
+            t.short_not_ok = last == "short-not-ok";
+            t.zero_packet = !t.short_not_ok;
+            flag = true;
+        } else {
+            break;
+        }
+        w.pop_back();
+    }
     return w;
+}
+
+/* A flag that only the other direction has cannot mean what it says. */
+void check_flags(Usb_transfer const &t, std::string const &what) {
+    if (t.short_not_ok && !t.in())
+        throw Usage_error(what + " is OUT: short-not-ok is a flag of IN transfers");
+    if (t.zero_packet && t.in())
+        throw Usage_error(what + " is IN: zero-packet is a flag of OUT transfers");
 }
 
 std::string byte_text(std::uint8_t byte) {
@@ -168,8 +189,9 @@ std::span<Command const> Usb_commands::commands() {
          [](Usb_commands &u, Words const &) { u._devices(); },
          EVERYWHERE,
          {},
-         "USB commands (linux backend; numbers decimal or 0x...; DATA hex:HEX or -;\n"
-         "a transfer's last word timeout=MS gives it a timeout, 0 none):"},
+         "USB commands (linux backend; numbers decimal or 0x...; DATA hex:HEX or -; a\n"
+         "transfer's last words: timeout=MS, 0 none, and a FLAG, short-not-ok (IN:\n"
+         "reading less is an error) or zero-packet (OUT: end with an empty packet)):"},
         {"usb-describe", "the device's descriptors, as lsusb -v prints them", 0, 0,
          [](Usb_commands &u, Words const &) { u._describe(); }},
         {"usb-string INDEX [LANGID]", "a string descriptor, decoded (LANGID: the first)", 1, 2,
@@ -185,15 +207,16 @@ std::span<Command const> Usb_commands::commands() {
         {"usb-clear-halt EP", "clear a halt (a STALL) on an endpoint", 1, 1,
          [](Usb_commands &u, Words const &w) { u._clear_halt(w); }},
         {"usb-reset", "reset the device", 0, 0, [](Usb_commands &u, Words const &) { u._reset(); }},
-        {"usb-control [timeout=MS]", "ask the device for its device descriptor", 0, 1,
+        {"usb-control [timeout=MS] [FLAG]", "ask the device for its device descriptor", 0, 2,
          [](Usb_commands &u, Words const &w) { u._control(w); }},
-        {"usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA [timeout=MS]",
-         "a control transfer (REQTYPE 0x80 set: IN,\na LENGTH; else OUT, DATA)", 5, 6,
+        {"usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA [timeout=MS] "
+         "[FLAG]",
+         "a control transfer (REQTYPE 0x80 set: IN,\na LENGTH; else OUT, DATA)", 5, 7,
          [](Usb_commands &u, Words const &w) { u._control(w); }},
-        {"usb-interrupt EP LENGTH|DATA [timeout=MS]",
-         "an interrupt transfer (EP 0x80 set: IN, a LENGTH;\nelse OUT, DATA)", 2, 3,
+        {"usb-interrupt EP LENGTH|DATA [timeout=MS] [FLAG]",
+         "an interrupt transfer (EP 0x80 set: IN, a LENGTH;\nelse OUT, DATA)", 2, 4,
          [](Usb_commands &u, Words const &w) { u._endpoint_transfer(w, T::INTERRUPT); }},
-        {"usb-bulk EP LENGTH|DATA [timeout=MS]", "a bulk transfer", 2, 3,
+        {"usb-bulk EP LENGTH|DATA [timeout=MS] [FLAG]", "a bulk transfer", 2, 4,
          [](Usb_commands &u, Words const &w) { u._endpoint_transfer(w, T::BULK); }},
         {"usb-cancel tN", "cancel an outstanding transfer", 1, 1,
          [](Usb_commands &u, Words const &w) { u._cancel(w); }},
@@ -248,10 +271,27 @@ void Usb_commands::_devices() {
     for (Usb_device_info const &d : devices) {
         *_out << "Bus " << three_digits(d.bus) << " Device " << three_digits(d.address) << ": ID "
               << four_hex(d.vendor) << ':' << four_hex(d.product);
-        if (!d.product_name.empty())
-            *_out << ' ' << shown_text(d.product_name);
+        for (std::string const *name : {&d.manufacturer_name, &d.product_name})
+            if (!name->empty())
+                *_out << ' ' << shown_text(*name);
         *_out << '\n';
     }
+}
+
+/*
+ * String `index` as the device gives it or, where it does not answer, as the
+ * system keeps it from the enumeration, said to be that copy; nothing and
+ * the device's error where there is neither.
+ */
+Usb_commands::String_answer Usb_commands::_string_of(Usb_device_access &usb, std::uint8_t index,
+                                                     std::uint16_t langid) {
+    String_answer answer;
+    Usb_result const r = usb.string(index, langid, answer.text);
+    if (r.ok())
+        return answer;
+    answer.error = r.error;
+    answer.kernel_copy = usb.kernel_string(index, answer.text);
+    return answer;
 }
 
 void Usb_commands::_describe() {
@@ -261,28 +301,46 @@ void Usb_commands::_describe() {
     Usb_description d;
     if (Usb_result const r = usb->describe(d); !r.ok())
         return _fail("usb-describe", r.error);
-    *_out << description_text(d, [usb](std::uint8_t index) {
-        std::string text;
-        Usb_result const r = usb->string(index, 0, text);
-        return r.ok() ? text : std::string("(unreadable: ") + r.error + ")";
+    std::optional<std::uint16_t> status;
+    /* Asked once the strings are: lsusb shows it last. */
+    auto const text = description_text(d, [usb](std::uint8_t index) {
+        String_answer const a = _string_of(*usb, index, 0);
+        if (a.kernel_copy)
+            return a.text + " (the kernel's copy; the device: " + a.error + ")";
+        return a.error ? std::string("(unreadable: ") + a.error + ")" : a.text;
     });
+    if (std::uint16_t s = 0; usb->device_status(s).ok())
+        status = s;
+    *_out << text << device_status_text(status);
 }
 
 void Usb_commands::_string(Words const &w) {
     auto const index = static_cast<std::uint8_t>(parse_number(w[1], "INDEX", 0xff));
     auto const langid =
         static_cast<std::uint16_t>(w.size() > 2 ? parse_number(w[2], "LANGID", 0xffff) : 0);
-    if (index == 0)
-        throw Usage_error("INDEX 0 is the language table, no string: INDEX is 1 to 255");
+    if (index == 0 && w.size() > 2)
+        throw Usage_error("INDEX 0 is the language table, in no language: no LANGID");
     std::string const what = "usb-string " + std::to_string(index);
     Usb_device_access *const usb = _device(what);
     if (!usb)
         return;
-    std::string text;
-    Usb_result const r = usb->string(index, langid, text);
-    if (!r.ok())
-        return _fail(what, r.error);
-    *_out << "string " << unsigned(index) << ": " << quoted(text) << '\n';
+    if (index == 0) {
+        std::vector<std::uint16_t> langids;
+        if (Usb_result const r = usb->languages(langids); !r.ok())
+            return _fail(what, r.error);
+        *_out << "string 0: languages";
+        for (std::uint16_t langid : langids)
+            *_out << " 0x" << four_hex(langid);
+        *_out << '\n';
+        return;
+    }
+    String_answer const a = _string_of(*usb, index, langid);
+    if (a.error && !a.kernel_copy)
+        return _fail(what, a.error);
+    *_out << "string " << unsigned(index) << ": " << quoted(a.text);
+    if (a.kernel_copy)
+        *_out << " (the kernel's copy, read at enumeration; the device: " << a.error << ")";
+    *_out << '\n';
 }
 
 /* Prints `done`, or names what failed and why. */
@@ -344,9 +402,14 @@ void Usb_commands::_interface(Words const &w, bool claim) {
 
 void Usb_commands::_control(Words const &words) {
     Usb_transfer t = device_descriptor_request();
-    Words const w = take_timeout(words, t);
-    if (w.size() == 2)
-        throw Usage_error("'" + cut_for_message(w[1]) + "' is no timeout=MS");
+    Words const w = take_options(words, t);
+    if (w.size() > 1 && w.size() < 6)
+        throw Usage_error(w.size() == 2 && words.size() == 2
+                              ? "'" + cut_for_message(w[1]) +
+                                    "' is no timeout=MS, short-not-ok or zero-packet"
+                              : usage_message(w[0]));
+    if (w.size() > 6)
+        throw Usage_error(usage_message(w[0]));
     if (w.size() > 1) {
         t.request_type = static_cast<std::uint8_t>(parse_number(w[1], "REQTYPE", 0xff));
         t.request = static_cast<std::uint8_t>(parse_number(w[2], "REQUEST", 0xff));
@@ -355,17 +418,19 @@ void Usb_commands::_control(Words const &words) {
         t.length = 0;
         payload(t, w[5], "REQTYPE " + byte_text(t.request_type));
     }
+    check_flags(t, w.size() > 1 ? "REQTYPE " + byte_text(t.request_type) : w[0]);
     _submit(t, w[0]);
 }
 
 void Usb_commands::_endpoint_transfer(Words const &words, Usb_transfer::Type type) {
     Usb_transfer t;
     t.type = type;
-    Words const w = take_timeout(words, t);
-    if (w.size() < 3)
+    Words const w = take_options(words, t);
+    if (w.size() != 3)
         throw Usage_error(usage_message(w[0]));
     t.endpoint = endpoint_of(w[1]);
     payload(t, w[2], "EP " + byte_text(t.endpoint));
+    check_flags(t, "EP " + byte_text(t.endpoint));
     std::string const what = w[0] + ' ' + byte_text(t.endpoint);
     if (!_check_target({{}, {}, t.endpoint, type}, what))
         return;

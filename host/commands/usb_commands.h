@@ -82,6 +82,15 @@ private:
     /* The backend's device; null where it has none, after a failure line that names `what`. */
     Usb_device_access *_device(std::string const &what);
 
+    /* A string's text, or the error that kept the device from giving it. */
+    struct String_answer {
+        std::string text;
+        char const *error = nullptr;
+        bool kernel_copy = false; /* the device did not answer: `text` is the system's copy */
+    };
+    static String_answer _string_of(Usb_device_access &usb, std::uint8_t index,
+                                    std::uint16_t langid);
+
     void _devices();
     void _describe();
     void _string(Words const &w);

@@ -112,7 +112,7 @@ void altsetting(Layout &l, Usb_altsetting_descriptor const &s) {
     l.number(6, "bInterfaceNumber", s.number);
     l.number(6, "bAlternateSetting", s.alternate);
     l.number(6, "bNumEndpoints", static_cast<unsigned>(s.endpoints.size()));
-    l.number(6, "bInterfaceClass", s.interface_class);
+    l.field(6, "bInterfaceClass", std::to_string(s.interface_class), class_name(s.interface_class));
     l.number(6, "bInterfaceSubClass", s.subclass);
     l.number(6, "bInterfaceProtocol", s.protocol);
     l.string(6, "iInterface", s.string_index);
@@ -153,7 +153,8 @@ std::string description_text(Usb_description const &d,
     l.number(2, "bLength", 18);
     l.number(2, "bDescriptorType", 1);
     l.bcd(2, "bcdUSB", d.usb_version);
-    l.number(2, "bDeviceClass", d.device_class);
+    l.field(2, "bDeviceClass", std::to_string(d.device_class),
+            d.device_class == 0 ? "(Defined at Interface level)" : class_name(d.device_class));
     l.number(2, "bDeviceSubClass", d.subclass);
     l.number(2, "bDeviceProtocol", d.protocol);
     l.number(2, "bMaxPacketSize0", d.max_packet_size0);
@@ -167,4 +168,51 @@ std::string description_text(Usb_description const &d,
     for (Usb_config_descriptor const &c : d.configurations)
         configuration(l, c, c.value == d.active_configuration);
     return l.text();
+}
+
+char const *class_name(std::uint8_t code) {
+    /* The base classes the USB defines, by code. */
+    struct Named {
+        std::uint8_t code;
+        char const *name;
+    };
+    static Named const names[] = {
+        {0x01, "Audio"},
+        {0x02, "Communications"},
+        {0x03, "Human Interface Device"},
+        {0x05, "Physical Interface Device"},
+        {0x06, "Imaging"},
+        {0x07, "Printer"},
+        {0x08, "Mass Storage"},
+        {0x09, "Hub"},
+        {0x0a, "CDC Data"},
+        {0x0b, "Chip/SmartCard"},
+        {0x0d, "Content Security"},
+        {0x0e, "Video"},
+        {0x0f, "Personal Healthcare"},
+        {0x10, "Audio/Video Devices"},
+        {0x11, "Billboard Device"},
+        {0x12, "USB Type-C Bridge"},
+        {0xdc, "Diagnostic"},
+        {0xe0, "Wireless"},
+        {0xef, "Miscellaneous Device"},
+        {0xfe, "Application Specific Interface"},
+        {0xff, "Vendor Specific Class"},
+    };
+    for (Named const &n : names)
+        if (n.code == code)
+            return n.name;
+    return "";
+}
+
+std::string device_status_text(std::optional<std::uint16_t> status) {
+    if (!status)
+        return "";
+    char text[32];
+    std::snprintf(text, sizeof(text), "Device Status:     0x%04x\n", *status);
+    std::string lines = text;
+    lines += (*status & 1) ? "  Self Powered\n" : "  (Bus Powered)\n";
+    if (*status & 2)
+        lines += "  Remote Wakeup Enabled\n";
+    return lines;
 }

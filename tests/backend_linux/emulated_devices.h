@@ -40,3 +40,7 @@ inline Emulated_device const short_endpoint_device{"short_endpoint.umockdev",
                                                    "/dev/bus/usb/001/002", first_device.reply};
 inline Emulated_device const short_class_descriptor_device{
     "short_class_descriptor.umockdev", "/dev/bus/usb/001/002", first_device.reply};
+
+/* The first device with the strings the kernel read at enumeration in sysfs: "Acme", "Fake Pad". */
+inline Emulated_device const named_device{"named_device.umockdev", first_device.node,
+                                          first_device.reply};

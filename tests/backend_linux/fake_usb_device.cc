@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -51,6 +52,7 @@ void Fake_usb_device::plug_in(std::vector<unsigned char> const &reply) {
     _driver = false;
     _driver_detached = false;
     _hold = false;
+    _refuse_errno = 0;
     _unplugged = false;
     _submitted = 0;
 }
@@ -58,6 +60,11 @@ void Fake_usb_device::plug_in(std::vector<unsigned char> const &reply) {
 void Fake_usb_device::hold_transfers(bool hold) {
     std::lock_guard<std::mutex> guard(_mutex);
     _hold = hold;
+}
+
+void Fake_usb_device::refuse_next_submission(int error) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _refuse_errno = error;
 }
 
 void Fake_usb_device::answer(unsigned char endpoint, Answer const &answer) {
@@ -145,6 +152,8 @@ void Fake_usb_device::_ioctl(UMockdevIoctlClient *client) {
 void Fake_usb_device::_submit(UMockdevIoctlClient *client) {
     if (_unplugged)
         return complete(client, -1, ENODEV);
+    if (int const error = std::exchange(_refuse_errno, 0))
+        return complete(client, -1, error);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
     Urb urb{umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr), nullptr};
     if (!urb.urb)
@@ -171,7 +180,7 @@ void Fake_usb_device::_submit(UMockdevIoctlClient *client) {
     std::size_t const room = static_cast<std::size_t>(record->buffer_length) - setup;
     unsigned char const endpoint = control ? 0 : record->endpoint;
     bool const in = ((control ? bytes[0] : record->endpoint) & 0x80) != 0;
-    Seen seen{record->type, record->endpoint, {}};
+    Seen seen{record->type, record->endpoint, {}, static_cast<unsigned>(record->flags)};
     seen.bytes.assign(bytes, bytes + (in ? setup : setup + room));
     _seen.push_back(std::move(seen));
 

@@ -27,6 +27,8 @@
  *   interrupt or bulk OUT transfer is taken whole, and an interrupt or bulk
  *   IN transfer is held, as a device without data holds it.
  * - Every transfer is held instead while `hold_transfers(true)` is in force.
+ * - `refuse_next_submission` makes the next submission fail with an errno,
+ *   as an ioctl recording refuses a URB that differs from the recorded one.
  * - A discarded transfer that is still held ends with -ENOENT.
  * - `unplug` ends every held transfer with -ESHUTDOWN, as the kernel ends
  *   them when a device leaves; from then on every request fails with ENODEV.
@@ -70,6 +72,7 @@ public:
         unsigned char type;               /* USBDEVFS_URB_TYPE_* */
         unsigned char endpoint;           /* with its IN bit */
         std::vector<unsigned char> bytes; /* control: setup and OUT data; OUT: the data */
+        unsigned flags = 0;               /* USBDEVFS_URB_*, as the URB has them */
 
         bool operator==(Seen const &) const = default;
     };
@@ -77,6 +80,7 @@ public:
     void plug_in(std::vector<unsigned char> const &reply);
     void answer(unsigned char endpoint, Answer const &answer);
     void hold_transfers(bool hold);
+    void refuse_next_submission(int error);
     void bind_driver(bool bound);
     void unplug();
 
@@ -120,6 +124,7 @@ private:
     bool _driver = false;          /* a kernel driver belongs to interface 0 */
     bool _driver_detached = false; /* ... and was disconnected */
     bool _hold = false;
+    int _refuse_errno = 0;
     bool _unplugged = false;
     std::size_t _submitted = 0;
     std::deque<Urb> _held;

@@ -399,6 +399,64 @@ TEST_F(Usb_commands_test, strings_are_decoded_and_one_the_device_does_not_answer
     EXPECT_EQ(held.out, "OPEN_OK h1\nusb-string 1: LIBUSB_ERROR_TIMEOUT\n");
 }
 
+/*
+ * Where the device does not answer a string request, the kernel's copy from
+ * its enumeration (sysfs) answers, said to be that copy; usb-devices names
+ * the manufacturer and the product from there without asking the device.
+ */
+TEST_F(Usb_commands_test, a_string_the_device_does_not_answer_is_the_kernels_copy) {
+    Fake_usb_device &device =
+        _bed->plug(named_device.description, named_device.node, named_device.reply);
+    device.answer(0, {-EPIPE, {}}); /* the language table usb-string 2 asks for first */
+    Child_process::Outcome const end = run("usb-devices; usb-string 2");
+    EXPECT_EQ(end.status, 0) << end.err;
+    std::vector<std::string> const expected{
+        "OPEN_OK h1", "Bus 001 Device 002: ID 1234:5678 Acme Fake Pad",
+        "string 2: \"Fake Pad\" (the kernel's copy, read at enumeration; the device: "
+        "LIBUSB_ERROR_PIPE)"};
+    EXPECT_EQ(lines_of(end.out), expected);
+    EXPECT_EQ(device.seen().size(), 1u) << "usb-devices asks the device nothing";
+}
+
+/*
+ * short-not-ok makes an IN transfer that reads less than its LENGTH end as an
+ * error (the library's check); zero-packet reaches the URB as its flag. A
+ * submission the device node refuses with EIO, as an ioctl recording refuses
+ * a URB whose flags differ, names that likely cause under umockdev.
+ */
+TEST_F(Usb_commands_test, transfer_flags_take_effect_and_a_refusal_under_umockdev_is_named) {
+    Fake_usb_device &device = plug();
+    device.answer(0x82, {0, {1, 2}});
+    device.answer(0x82, {0, {1, 2}});
+    Child_process::Outcome const end =
+        run("usb-claim 0; usb-bulk 0x82 8; usb-bulk 0x82 8 short-not-ok; "
+            "usb-bulk 0x03 hex:01 zero-packet timeout=500; usb-drain");
+    EXPECT_EQ(end.status, 1) << end.err;
+    std::vector<std::string> const expected{"OPEN_OK h1",
+                                            "claimed 0",
+                                            "submitted t1",
+                                            "submitted t2",
+                                            "submitted t3",
+                                            "t1 complete status=COMPLETED length=2 data=0102",
+                                            "t2 complete status=ERROR length=2 data=0102",
+                                            "t3 complete status=COMPLETED length=1 data=",
+                                            "drained"};
+    EXPECT_EQ(lines_of(end.out), expected);
+    std::vector<Seen> const seen{{USBDEVFS_URB_TYPE_BULK, 0x82, {}, 0},
+                                 {USBDEVFS_URB_TYPE_BULK, 0x82, {}, 0},
+                                 {USBDEVFS_URB_TYPE_BULK, 0x03, {1}, USBDEVFS_URB_ZERO_PACKET}};
+    EXPECT_EQ(device.seen(), seen);
+    _bed->clear();
+
+    plug().refuse_next_submission(EIO);
+    Child_process::Outcome const refused = run("usb-claim 0; usb-bulk 0x82 8");
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(lines_of(refused.out).back(),
+              "usb-bulk 0x82: not submitted LIBUSB_ERROR_IO (under a umockdev replay: an ioctl "
+              "recording refuses a transfer whose flags differ from the recorded one's, e.g. "
+              "SHORT_NOT_OK; the words short-not-ok and zero-packet set them)");
+}
+
 TEST_F(Usb_commands_test, usb_devices_lists_every_device_with_its_product_string) {
     Fake_usb_device &first = plug();
     /* The language table, then the product string "Fake". */
@@ -422,7 +480,8 @@ TEST_F(Usb_commands_test, a_malformed_command_is_a_usage_error_and_the_run_stops
     };
     Case const cases[]{
         {"usb-control 0x80 6 0 0",
-         "usage: usb-control [timeout=MS] | REQTYPE REQUEST VALUE INDEX LENGTH|DATA [timeout=MS]"},
+         "usage: usb-control [timeout=MS] [FLAG] | REQTYPE REQUEST VALUE INDEX LENGTH|DATA "
+         "[timeout=MS] [FLAG]"},
         {"usb-control 0x100 6 0 0 1", "REQTYPE is at most 255"},
         {"usb-control 0x80 6 0x10000 0 1", "VALUE is at most 65535"},
         {"usb-control 0x80 6 0 0 65536", "LENGTH is at most 65535"},
@@ -431,13 +490,16 @@ TEST_F(Usb_commands_test, a_malformed_command_is_a_usage_error_and_the_run_stops
         {"usb-interrupt 0x81 ab", "LENGTH"},
         {"usb-interrupt 0x80 8", "EP is an endpoint address"},
         {"usb-bulk 0x12 hex:00", "EP is an endpoint address"},
-        {"usb-bulk 0x81", "usage: usb-bulk EP LENGTH|DATA [timeout=MS]"},
+        {"usb-bulk 0x81", "usage: usb-bulk EP LENGTH|DATA [timeout=MS] [FLAG]"},
         {"usb-claim", "usage: usb-claim IFACE"},
         {"usb-release 256", "IFACE is at most 255"},
         {"usb-cancel 1", "'1' is no transfer (t1, t2, ...)"},
         {"usb-cancel t1", "no transfer t1 (none was submitted)"},
         {"usb-drain soon", "TIMEOUT_MS"},
         {"usb-devices all", "usage: usb-devices"},
+        {"usb-bulk 0x03 hex:01 short-not-ok", "EP 0x03 is OUT: short-not-ok is a flag of IN"},
+        {"usb-interrupt 0x81 8 zero-packet", "EP 0x81 is IN: zero-packet is a flag of OUT"},
+        {"usb-bulk 0x81 8 zero-packet short-not-ok", "usage: usb-bulk EP LENGTH|DATA"},
     };
     for (Case const &c : cases) {
         SCOPED_TRACE(c.command);

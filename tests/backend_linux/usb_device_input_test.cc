@@ -113,6 +113,34 @@ TEST(Usb_device_input, the_first_language_needs_one_entry_only) {
     }
 }
 
+TEST(Usb_device_input, a_language_table_gives_the_whole_entries_it_counts) {
+    struct Case {
+        char const *name;
+        Bytes sent;
+        int received;
+        char const *error;
+        std::vector<std::uint16_t> langids;
+    };
+    Case const cases[]{
+        {"two languages", {6, 3, 0x09, 0x04, 0x07, 0x04}, 6, OK, {0x0409, 0x0407}},
+        {"none", {2, 3}, 2, OK, {}},
+        {"an odd last byte left out", {5, 3, 0x09, 0x04, 0x07}, 5, OK, {0x0409}},
+        {"bLength past what was received",
+         {6, 3, 0x09, 0x04},
+         4,
+         "malformed descriptor: a string descriptor whose bLength is past the bytes received",
+         {}},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(c.name);
+        Received const r(c.sent);
+        std::vector<std::uint16_t> langids;
+        Usb_result const result = languages_of(r.buffer, c.received, langids);
+        EXPECT_TRUE(same(result.error, c.error)) << (result.error ? result.error : "ok");
+        EXPECT_EQ(langids, c.langids);
+    }
+}
+
 TEST(Usb_device_input, a_reported_length_is_held_to_its_buffer) {
     struct Case {
         int reported;

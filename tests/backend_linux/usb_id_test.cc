@@ -71,11 +71,11 @@ TEST(Usb_device_filter, bus_device_in_decimal_and_vid_pid_in_hex_never_overlap) 
         EXPECT_EQ(f.text(), c.shown);
     }
     Usb_device_filter const at{Usb_location{1, 2}};
-    EXPECT_TRUE(at.matches({1, 2, 0x1234, 0x5678, ""}));
-    EXPECT_FALSE(at.matches({1, 4, 0x1234, 0x5678, ""}));
+    EXPECT_TRUE(at.matches({1, 2, 0x1234, 0x5678, "", ""}));
+    EXPECT_FALSE(at.matches({1, 4, 0x1234, 0x5678, "", ""}));
     Usb_device_filter const id{Usb_id{0x1234, 0x5678}};
-    EXPECT_TRUE(id.matches({3, 7, 0x1234, 0x5678, ""}));
-    EXPECT_FALSE(id.matches({1, 2, 0x4321, 0x5678, ""}));
+    EXPECT_TRUE(id.matches({3, 7, 0x1234, 0x5678, "", ""}));
+    EXPECT_FALSE(id.matches({1, 2, 0x4321, 0x5678, "", ""}));
 }
 
 } // namespace

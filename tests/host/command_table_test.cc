@@ -57,8 +57,9 @@ TEST(Command_table, a_command_picks_the_form_its_count_of_arguments_fits) {
         char const *message;
     };
     Case const cases[]{
-        {{"usb-control", "0x80", "6"},
-         "usage: usb-control [timeout=MS] | REQTYPE REQUEST VALUE INDEX LENGTH|DATA [timeout=MS]"},
+        {{"usb-control", "0x80", "6", "0"},
+         "usage: usb-control [timeout=MS] [FLAG] | REQTYPE REQUEST VALUE INDEX LENGTH|DATA "
+         "[timeout=MS] [FLAG]"},
         {{"seek", "h1"}, "usage: seek hN OFFSET"},
         {{"mounts", "all"}, "usage: mounts"},
         {{"quit", "now"}, "usage: quit"},

@@ -88,6 +88,21 @@ public:
         text = it->second;
         return {};
     }
+    Usb_result languages(std::vector<std::uint16_t> &langids) override {
+        langids = {0x0409, 0x0407};
+        return {};
+    }
+    bool kernel_string(std::uint8_t index, std::string &text) override {
+        auto const it = kernel_strings.find(index);
+        if (it != kernel_strings.end())
+            text = it->second;
+        return it != kernel_strings.end();
+    }
+    Usb_result device_status(std::uint16_t &s) override {
+        if (status)
+            s = *status;
+        return {status ? nullptr : "LIBUSB_ERROR_PIPE"};
+    }
     Usb_result endpoints(std::vector<Usb_endpoint_use> &uses) override {
         if (!endpoint_list)
             return {"LIBUSB_ERROR_NO_DEVICE"}; /* nothing to check against */
@@ -112,10 +127,12 @@ public:
         return {"LIBUSB_ERROR_NOT_FOUND"};
     }
 
-    std::vector<Usb_device_info> device_list{{1, 2, 0x1234, 0xab01, "Tiny Keyboard"},
-                                             {3, 14, 0x1d6b, 0x0002, ""}};
+    std::vector<Usb_device_info> device_list{{1, 2, 0x1234, 0xab01, "Tiny Keyboard", ""},
+                                             {3, 14, 0x1d6b, 0x0002, "", ""}};
     Usb_description description;
     std::map<std::uint8_t, std::string> strings;
+    std::map<std::uint8_t, std::string> kernel_strings;
+    std::optional<std::uint16_t> status;
     std::vector<std::pair<std::uint8_t, std::uint16_t>> string_requests;
     std::optional<std::vector<Usb_endpoint_use>> endpoint_list;
     std::vector<std::string> requests;
@@ -305,7 +322,7 @@ TEST_F(Usb_commands_unit, devices_print_as_lsusb_prints_them) {
 
 TEST_F(Usb_commands_unit, a_device_name_is_shown_with_its_control_bytes_escaped) {
     /* The device chooses its name: a line end or an escape sequence in it stays on its line. */
-    _backend.device_list = {{1, 2, 0x1234, 0xab01, "Pad\n\x1b[2J"}};
+    _backend.device_list = {{1, 2, 0x1234, 0xab01, "Pad\n\x1b[2J", ""}};
     EXPECT_EQ(run({"usb-devices"}), "Bus 001 Device 002: ID 1234:ab01 Pad\\n\\x1b[2J\n");
 }
 
@@ -445,7 +462,7 @@ TEST_F(Usb_commands_unit, leaving_cancels_what_is_outstanding_and_says_what_did_
 /* A keyboard: one interface, a class-specific descriptor after it, one interrupt IN endpoint. */
 Usb_description keyboard() {
     Usb_description d;
-    d.device = {1, 2, 0x1234, 0xab01, ""};
+    d.device = {1, 2, 0x1234, 0xab01, "", ""};
     d.usb_version = 0x0200;
     d.max_packet_size0 = 8;
     d.device_version = 0x0100;
@@ -462,6 +479,7 @@ Usb_description keyboard() {
 
 TEST_F(Usb_commands_unit, usb_describe_lays_the_descriptors_out_as_lsusb_does) {
     _backend.description = keyboard();
+    _backend.status = 0x0003;
     _backend.strings = {{2, "Tiny Keyboard"}}; /* string 1 is never answered */
     EXPECT_EQ(run({"usb-describe"}),
               "Bus 001 Device 002: ID 1234:ab01 Tiny Keyboard\n"
@@ -469,7 +487,7 @@ TEST_F(Usb_commands_unit, usb_describe_lays_the_descriptors_out_as_lsusb_does) {
               "  bLength                18\n"
               "  bDescriptorType         1\n"
               "  bcdUSB               2.00\n"
-              "  bDeviceClass            0\n"
+              "  bDeviceClass            0 (Defined at Interface level)\n"
               "  bDeviceSubClass         0\n"
               "  bDeviceProtocol         0\n"
               "  bMaxPacketSize0         8\n"
@@ -497,7 +515,7 @@ TEST_F(Usb_commands_unit, usb_describe_lays_the_descriptors_out_as_lsusb_does) {
               "      bInterfaceNumber        0\n"
               "      bAlternateSetting       0\n"
               "      bNumEndpoints           1\n"
-              "      bInterfaceClass         3\n"
+              "      bInterfaceClass         3 Human Interface Device\n"
               "      bInterfaceSubClass      1\n"
               "      bInterfaceProtocol      1\n"
               "      iInterface              2 Tiny Keyboard\n"
@@ -511,7 +529,10 @@ TEST_F(Usb_commands_unit, usb_describe_lays_the_descriptors_out_as_lsusb_does) {
               "          Synch Type                None\n"
               "          Usage Type                Data\n"
               "        wMaxPacketSize     0x0008  1x 8 bytes\n"
-              "        bInterval              10\n");
+              "        bInterval              10\n"
+              "Device Status:     0x0003\n"
+              "  Self Powered\n"
+              "  Remote Wakeup Enabled\n");
     /* Each string is asked for once, in the device's first language. */
     EXPECT_EQ(_backend.string_requests,
               (std::vector<std::pair<std::uint8_t, std::uint16_t>>{{2, 0}, {1, 0}}));
@@ -524,8 +545,29 @@ TEST_F(Usb_commands_unit, usb_string_decodes_one_string_and_names_a_failure) {
     EXPECT_EQ(run({"usb-string", "3", "0x0407"}), "usb-string 3: LIBUSB_ERROR_TIMEOUT\n");
     EXPECT_EQ(_backend.string_requests,
               (std::vector<std::pair<std::uint8_t, std::uint16_t>>{{2, 0}, {3, 0x0407}}));
-    EXPECT_THROW(execute(_commands, {"usb-string", "0"}), Usage_error);
     EXPECT_EQ(_commands.failures(), 1u);
+}
+
+/*
+ * Answers the device need not be asked for again: the language table, the
+ * system's copy of a string the device does not answer (said to be that
+ * copy, and no failure), the manufacturer beside the product.
+ */
+TEST_F(Usb_commands_unit, a_string_the_device_does_not_answer_is_the_kernels_copy) {
+    _backend.description = keyboard();
+    _backend.kernel_strings = {{1, "Acme"}};
+    EXPECT_EQ(run({"usb-string", "1"}), "string 1: \"Acme\" (the kernel's copy, read at "
+                                        "enumeration; the device: LIBUSB_ERROR_TIMEOUT)\n");
+    EXPECT_EQ(run({"usb-string", "3"}), "usb-string 3: LIBUSB_ERROR_TIMEOUT\n");
+    EXPECT_NE(run({"usb-describe"})
+                  .find("  iManufacturer           1 Acme (the kernel's copy; the device: "
+                        "LIBUSB_ERROR_TIMEOUT)\n"),
+              std::string::npos);
+    EXPECT_EQ(run({"usb-string", "0"}), "string 0: languages 0x0409 0x0407\n");
+    EXPECT_THROW(execute(_commands, {"usb-string", "0", "0x0409"}), Usage_error);
+    _backend.device_list = {{1, 2, 0x1234, 0xab01, "Tiny Keyboard", "Acme"}};
+    EXPECT_EQ(run({"usb-devices"}), "Bus 001 Device 002: ID 1234:ab01 Acme Tiny Keyboard\n");
+    EXPECT_EQ(_commands.failures(), 1u) << "string 3 only";
 }
 
 TEST_F(Usb_commands_unit, configuration_setting_halt_and_reset_each_answer_in_one_line) {

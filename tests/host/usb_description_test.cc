@@ -10,7 +10,7 @@ namespace {
 /* A device whose product string the test chooses. */
 std::string described_with_product(std::string const &product) {
     Usb_description d;
-    d.device = {1, 2, 0x1234, 0x5678, ""};
+    d.device = {1, 2, 0x1234, 0x5678, "", ""};
     d.product_index = 2;
     return description_text(d, [&](std::uint8_t) { return product; });
 }

@@ -35,14 +35,20 @@ KEYS_RELEASED = bytes(8)
 
 def record():
     """What usbmon sees of the session: the product string for usb-devices, again for
-    usb-describe, once more in English for usb-string, then the device descriptor, SET_IDLE,
-    a key pressed and released."""
+    usb-describe with the device's status (GET_STATUS), once more in English for usb-string,
+    then the device descriptor, SET_IDLE, a key pressed and released."""
     capture = Capture(bus=1, address=2)
     name = PRODUCT.encode('utf-16-le')
-    for language_table in (True, True, False):
+
+    def product(language_table):
         if language_table:
             capture.control(0x80, 6, 0x0300, 0, 4, answer=bytes.fromhex('04030904'))
         capture.control(0x80, 6, 0x0302, 0x0409, 255, answer=bytes([2 + len(name), 3]) + name)
+
+    product(True)
+    product(True)
+    capture.control(0x80, 0, 0, 0, 2, answer=bytes(2))
+    product(False)
     capture.control(0x80, 6, 0x0100, 0, 18, answer=DEVICE_DESCRIPTOR)
     capture.control(0x21, 0x0a, 0, 0, b'')
     capture.interrupt_in(0x81, 8, KEY_A_PRESSED)
@@ -67,7 +73,7 @@ DESCRIBED = [
     '  bLength                18',
     '  bDescriptorType         1',
     '  bcdUSB               2.00',
-    '  bDeviceClass            0',
+    '  bDeviceClass            0 (Defined at Interface level)',
     '  bDeviceSubClass         0',
     '  bDeviceProtocol         0',
     '  bMaxPacketSize0         8',
@@ -94,7 +100,7 @@ DESCRIBED = [
     '      bInterfaceNumber        0',
     '      bAlternateSetting       0',
     '      bNumEndpoints           1',
-    '      bInterfaceClass         3',
+    '      bInterfaceClass         3 Human Interface Device',
     '      bInterfaceSubClass      1',
     '      bInterfaceProtocol      1',
     '      iInterface              0',
@@ -109,6 +115,8 @@ DESCRIBED = [
     '          Usage Type                Data',
     '        wMaxPacketSize     0x0008  1x 8 bytes',
     '        bInterval              10',
+    'Device Status:     0x0000',
+    '  (Bus Powered)',
 ]
 
 EXPECTED = [

@@ -25,8 +25,10 @@ EPIPE = 32
 
 
 def record():
-    """Five bytes out, two in, a STALL, two in after the halt is cleared; no more."""
+    """The device's status for usb-describe (self powered), five bytes out, two in, a STALL,
+    two in after the halt is cleared; no more."""
     capture = Capture(bus=1, address=3)
+    capture.control(0x80, 0, 0, 0, 2, answer=bytes.fromhex('0100'))
     capture.bulk_out(0x02, bytes.fromhex('0102030405'))
     capture.bulk_in(0x81, 64, bytes.fromhex('cafe'))
     capture.bulk_in(0x81, 64, status=-EPIPE)
@@ -62,7 +64,7 @@ AFTER_DESCRIPTION = [
 # Lines of the description: both settings, each with its endpoints.
 DESCRIBED = [
     'Bus 001 Device 003: ID 1234:b001',
-    '  bDeviceClass          255',
+    '  bDeviceClass          255 Vendor Specific Class',
     '      bAlternateSetting       0',
     '        bEndpointAddress     0x81  EP 1 IN',
     '          Transfer Type             Bulk',
@@ -70,6 +72,8 @@ DESCRIBED = [
     '      bAlternateSetting       1',
     '        bEndpointAddress     0x83  EP 3 IN',
     '        wMaxPacketSize     0x0200  1x 512 bytes',
+    'Device Status:     0x0001',
+    '  Self Powered',
 ]
 
 THERE = ('the endpoints there are: 0x81 bulk IN (interface 0 setting 0), '
