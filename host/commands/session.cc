@@ -111,8 +111,7 @@ std::span<Command const> Session::commands() {
         {"mounts", "list the mounted file systems", 0, 0,
          [](Session &s, Words const &) { s._list_mounts(); }},
         {"use N", "send the following commands to file system N", 1, 1,
-         [](Session &s, Words const &w) { s._use(w); }, NOT_IN_CONTROL,
-         "the mount shows each file system in a folder of its own"},
+         [](Session &s, Words const &w) { s._use(w); }},
         {"stat PATH", "size, type, access, inode, device and time", 1, 1,
          [](Session &s, Words const &w) { s._stat(w); }},
         {"directory PATH", "whether PATH is a directory", 1, 1,
@@ -214,15 +213,25 @@ bool Session::execute(Words const &words, Place place) {
     return !_ended;
 }
 
-bool Session::run_line(std::string_view line, Place place, std::ostream &out) {
+bool Session::run_line(std::string_view line, Place place, std::ostream &out,
+                       std::size_t *file_system) {
+    /* The caller's stream and file system while the line runs; the session's again after. */
     struct Printing_to {
         Session &s;
         std::ostream *const before;
+        std::size_t *const file_system;
+        std::size_t const current;
+        bool const chosen;
         ~Printing_to() {
             s._out = before;
             s._usb.print_to(*before);
+            if (!file_system)
+                return;
+            *file_system = std::exchange(s._current, current);
+            s._chosen = chosen;
         }
-    } const printing{*this, std::exchange(_out, &out)};
+    } const printing{*this, std::exchange(_out, &out), file_system,
+                     file_system ? std::exchange(_current, *file_system) : _current, _chosen};
     _usb.print_to(out);
     /* Every command's form is checked before the first runs: a line that cannot run runs nothing.
      */

@@ -61,18 +61,22 @@ public:
      * One command line, as a script line is written: its commands separated
      * by `;` (see split_commands), each run as execute() runs its words, in
      * order, with what they print going to `out` instead of the session's
-     * stream; a blank or comment line runs nothing. This is how a mount's
-     * control file runs what a client writes: with Place::CONTROL, `use`,
-     * `quit`, `exit` and the commands that wait (`wait`, `usb-drain`) are
-     * refused with a Usage_error that gives the reason, as is any malformed
-     * command. Every command's form is checked before the first runs, so a
+     * stream, and to the file system `*file_system` (a number, fs0 first;
+     * null: the session's), which a `use` in the line changes for this caller
+     * alone; a blank or
+     * comment line runs nothing. This is how a mount's control file runs what
+     * a client writes, each conversation with a file system of its own: with
+     * Place::CONTROL, `quit`, `exit` and the commands that wait (`wait`,
+     * `usb-drain`) are refused with a Usage_error that gives the reason, as is
+     * any malformed command. Every command's form is checked before the first runs, so a
      * line with one that cannot run runs nothing; what a command printed
      * before it failed at its run stays on `out`, and the commands after it
      * do not run. Returns false when one ended the run. Handles and transfer
      * numbers are the session's, shared by every caller; the output of one
      * line is its caller's alone.
      */
-    bool run_line(std::string_view line, Place place, std::ostream &out);
+    bool run_line(std::string_view line, Place place, std::ostream &out,
+                  std::size_t *file_system = nullptr);
 
     /* The forms of the commands the session itself runs, in the order help lists them. */
     static std::span<Command const> commands();

@@ -199,7 +199,8 @@ private:
     Listed_entry entry(Node const &dir, Vfs::Vfs_handle *handle, std::uint64_t index) override;
 
     /* Control_lines: as the command language runs a line there, in the request that brought it. */
-    void run_line(fuse_req_t req, std::string_view line, std::ostream &out) override;
+    void run_line(fuse_req_t req, std::string_view line, std::ostream &out,
+                  std::size_t &file_system) override;
     void lines_ran() override { _notify_ready(); }
 
     /* Logs the nodes of each file system's root that Linux cannot name, which no listing shows. */

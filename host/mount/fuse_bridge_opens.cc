@@ -130,7 +130,8 @@ void Fuse_bridge::_answer(Waiting_open &open, std::shared_ptr<Connection> const 
         _remove(open.fi.fh);
 }
 
-void Fuse_bridge::run_line(fuse_req_t req, std::string_view line, std::ostream &out) {
+void Fuse_bridge::run_line(fuse_req_t req, std::string_view line, std::ostream &out,
+                           std::size_t &file_system) {
     /* Writes to the file come one at a time; a flush's line may come while another waits. */
     for (Running_open const *r : _running)
         if (!r->open)
@@ -143,7 +144,7 @@ void Fuse_bridge::run_line(fuse_req_t req, std::string_view line, std::ostream &
     if (running.req)
         fuse_req_interrupt_func(running.req, _interrupted, this);
     try {
-        _commands.run_line(line, Place::CONTROL, out);
+        _commands.run_line(line, Place::CONTROL, out, &file_system);
     } catch (Stop_signals::Stopped const &) {
         /* Thrown to end it: its wait was interrupted or vfs-host stops. */
     } catch (...) {

@@ -83,7 +83,6 @@ TEST(Command_table, the_control_file_refuses_what_waits_or_ends_with_the_reason)
     Case const refused[]{
         {{"wait", "h1"}, "a client waits by polling the file"},
         {{"usb-drain"}, "a client waits by polling the file"},
-        {{"use", "0"}, "the mount shows each file system in a folder of its own"},
         {{"quit"}, "a client ends its conversation by closing the file"},
         {{"exit"}, "a client ends its conversation by closing the file"},
     };
@@ -95,7 +94,7 @@ TEST(Command_table, the_control_file_refuses_what_waits_or_ends_with_the_reason)
             EXPECT_EQ(refusal(c.words, p), "");
     }
     for (Words const &w : {Words{"usb-interrupt", "0x81", "8"}, Words{"handle-events"},
-                           Words{"open", "/libusb"}, Words{"help"}})
+                           Words{"open", "/libusb"}, Words{"help"}, Words{"use", "0"}})
         EXPECT_EQ(refusal(w, Place::CONTROL), "") << w[0];
 }
 

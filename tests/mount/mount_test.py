@@ -601,7 +601,7 @@ def case_control_conversation(vfs_host):
             check(read_all(b) == b'closed h1\n', 'the other conversation closed h1')
             # A refused line fails its write, and its reason is what the next read returns.
             for line, reason in (('bogus', "unknown command 'bogus'"),
-                                 ('use 0', 'use'), ('quit', 'closing the file'),
+                                 ('quit', 'closing the file'),
                                  ('wait h1', 'poll')):
                 got = os_error(lambda: os.write(a, line.encode() + b'\n'))
                 said = read_all(a).decode()
@@ -623,6 +623,34 @@ def case_control_conversation(vfs_host):
         # cat reads a conversation of its own, with nothing in it, and ends.
         r = subprocess.run(['cat', m.path('.control')], capture_output=True, timeout=10)
         check(r.returncode == 0 and r.stdout == b'', 'cat: %d, %r' % (r.returncode, r.stdout))
+
+
+def case_control_use(vfs_host):
+    # A conversation reaches every file system: its use picks one for it alone, fs0 before.
+    with Mounted(vfs_host, '--config-text', SEVERAL) as m:
+        a = os.open(m.path('.control'), os.O_RDWR)
+        b = os.open(m.path('.control'), os.O_RDWR)
+        try:
+            def say(fd, text):
+                os.write(fd, text.encode())
+                return read_all(fd).decode()
+            check(say(a, 'stat /b\n').startswith('STAT_ERR_NO_ENTRY device=fs0'), 'fs0 first')
+            check(say(a, 'use 1\n') == 'using fs1\n', 'use 1')
+            got = say(a, 'stat /b\nopen /b\n')
+            check(re.fullmatch(r'STAT_OK type=DATA_FILE .* device=fs1 .*\nOPEN_OK h1\n', got), got)
+            # The other conversation is still at fs0; the handle goes to the file system it is of.
+            got = say(b, 'stat /a\nstat /b\nready h1\n')
+            check(re.fullmatch(r'STAT_OK type=DATA_FILE .* device=fs0 .*\nSTAT_ERR_NO_ENTRY '
+                               r'device=fs0\nread_ready=\d write_ready=\d\n', got), got)
+            got = os_error(lambda: os.write(b, b'use 2\n'))
+            check(got == errno.EINVAL and read_all(b) == b'refused "use 2": no file system fs2\n',
+                  'use 2: %s' % got)
+            check(say(a, 'close h1\nstat /b\n').startswith('closed h1\nSTAT_OK'), 'a stays at fs1')
+        finally:
+            os.close(a)
+            os.close(b)
+        # A new conversation starts at fs0 again.
+        check(m.converse('stat /b\n').startswith('STAT_ERR_NO_ENTRY device=fs0'), 'a new one')
 
 
 def case_control_unread(vfs_host):
