@@ -60,9 +60,12 @@ struct Run {
 
 /* The command lines of `text`, as vfs-host takes them from -e or from a script. */
 std::vector<std::string> command_lines(std::string_view text, bool inline_commands) {
-    if (inline_commands)
-        return split_commands(text);
     std::vector<std::string> lines;
+    if (inline_commands) {
+        for (Command_text &command : split_commands(text))
+            lines.push_back(std::move(command.text));
+        return lines;
+    }
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
