@@ -61,13 +61,14 @@ struct Operation_name {
  * A plug-in's open may wait (the libusb file system's waits for its device
  * and serves the entrypoint meanwhile, which serves the next requests nested
  * inside it). So the requests that open a plug-in handle (open, create, and
- * truncate by path) take turns (see Open_queue): one at a time per file
- * system, a bounded number at once, the others in arrival order once one
- * returns, while every other request is answered as it comes. A FUSE
- * interrupt answers such a request with EINTR at once, whether it waits its
- * turn or runs; one that runs is ended by an exception thrown from the
- * bridge's descriptor handler, which passes up through the plug-in's open
- * (which undoes what it built) and is caught where that request started.
+ * a change of length or time by path) take turns (see Open_queue): one at a
+ * time per file system, a bounded number at once, the others in arrival
+ * order once one returns, while every other request is answered as it
+ * comes. A FUSE interrupt answers such a request with EINTR at once,
+ * whether it waits its turn or runs; one that runs is ended by an exception
+ * thrown from the bridge's descriptor handler, which passes up through the
+ * plug-in's open (which undoes what it built) and is caught where that
+ * request started.
  * `stop` does the same for all of them, with ECANCELED, and so does the end
  * of the session. A client's poll reports the handle's read_ready and
  * write_ready; when the VFS user is woken, every waiting poll whose handle is
