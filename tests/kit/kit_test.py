@@ -9,6 +9,7 @@ installed there. Exits 77 (skipped) where a case needs /dev/fuse and cannot
 open it, 1 on a failure, 0 on success.
 """
 
+import ctypes
 import errno
 import hashlib
 import os
@@ -304,6 +305,14 @@ def build_ram(build, source, temp):
     return prefix, example
 
 
+def renameat2(old, new, flags):
+    """renameat2(2), which Python does not offer."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, os.fsencode(old), -100, os.fsencode(new), flags) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+
+
 def sha256(path):
     with open(path, 'rb') as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -351,6 +360,25 @@ def case_ram(build, source, temp, conformance):
         check(sha256(local / 'back') == sha256(local / 'big'), 'the big file read back differs')
         sh('rm -r a big')
         check(os.listdir(d) == [], 'rm: %s' % os.listdir(d))
+        # Creating where something is, names too long to list, and a rename that must not replace.
+        new, other = m.path('fs0/new'), m.path('fs0/other')
+        os.close(os.open(new, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        open(other, 'w').close()
+        for what, action, expected in (
+                ('O_EXCL', lambda: os.open(new, os.O_CREAT | os.O_EXCL | os.O_WRONLY),
+                 errno.EEXIST),
+                ('a name of 128 characters', lambda: open(m.path('fs0/' + 'n' * 128), 'w'),
+                 errno.ENAMETOOLONG),
+                ('RENAME_NOREPLACE', lambda: renameat2(new, other, 1), errno.EEXIST)):
+            try:
+                action()
+                got = None
+            except OSError as e:
+                got = e.errno
+            check(got == expected, '%s: errno %s' % (what, got))
+        renameat2(new, m.path('fs0/moved'), 1)
+        check(sorted(os.listdir(d)) == ['moved', 'other'], 'renames: %s' % os.listdir(d))
+        sh('rm moved other')
         # A full quota: ENOSPC, and what was there is still there.
         sh('printf kept > kept', cwd=small)
         r = subprocess.run(['cp', str(local / 'big'), 'big'], cwd=small, capture_output=True,
