@@ -81,9 +81,10 @@ A line may hold several commands separated by ';', in a SCRIPT, in -e, at the
 prompt and in .control alike; a comment runs to the end of its line, a ';' in it
 included. Between two commands vfs-host serves the signals pending at the
 entrypoint.
-At the prompt, Tab completes commands, handles, outstanding transfers and the
-file system's paths, Ctrl-C abandons the line or ends the running command,
-and the history is kept in $XDG_STATE_HOME/vfs-host/history
+At the prompt, Tab completes each argument from its usage word (commands,
+paths, handles, transfers, the device's endpoints and interfaces, ...),
+Ctrl-C abandons the line or ends the running command, and the history is
+kept in $XDG_STATE_HOME/vfs-host/history
 (~/.local/state/vfs-host/history), the last )" +
            std::to_string(MAX_HISTORY_LINES) +
            R"( lines, without

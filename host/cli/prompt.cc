@@ -12,6 +12,7 @@
 #include "cli/history_file.h"
 #include "cli/prompt_completion.h"
 #include "cli/script_runner.h"
+#include "cli/terminal_foreground.h"
 #include "commands/command_words.h"
 #include "plugins/serve_until_readable.h"
 
@@ -87,12 +88,14 @@ public:
     }
 
     /*
-     * Keeps `line` unless it is blank, begins with a space (a line meant to
-     * stay out of the history) or equals the line kept before it, as bash
-     * does with HISTCONTROL=ignoreboth.
+     * Keeps `typed` without its trailing blanks (a completion leaves a
+     * space), unless it is blank, begins with a space (a line meant to stay
+     * out of the history) or equals the line kept before it, as bash does
+     * with HISTCONTROL=ignoreboth.
      */
-    void add(std::string const &line) {
-        if (line.find_first_not_of(" \t") == std::string::npos || line.starts_with(' '))
+    void add(std::string const &typed) {
+        std::string const line = typed.substr(0, typed.find_last_not_of(" \t") + 1);
+        if (line.empty() || line.starts_with(' '))
             return;
         HIST_ENTRY const *const last = history_get(history_base + history_length - 1);
         if (last && last->line && line == last->line)
@@ -117,6 +120,8 @@ bool run_commands(Session &session, std::string const &line) {
 } // namespace
 
 int run_prompt(Session &session, Hosted::Entrypoint &ep) {
+    /* Ctrl-C reaches vfs-host alone, once, also under a wrapper such as umockdev-run. */
+    Terminal_foreground const foreground;
     Prompt_state prompt{session, ep, false, nullptr, {}, 0};
     state = &prompt;
     rl_getc_function = serving_getc;

@@ -1,5 +1,6 @@
 #include "cli/prompt_completion.h"
 
+#include "base/usage_error.h"
 #include "commands/command.h"
 #include "commands/command_words.h"
 
@@ -62,19 +63,74 @@ std::string_view argument_of(std::string_view name, std::size_t index) {
     return {};
 }
 
+/* The text of the command the cursor stands in: what follows the last ';' outside quotes. */
+std::string_view last_command(std::string_view before) {
+    std::size_t start = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (quoted && before[i] == '\\')
+            ++i;
+        else if (before[i] == '"')
+            quoted = !quoted;
+        else if (before[i] == ';' && !quoted)
+            start = i + 1;
+    }
+    return before.substr(start);
+}
+
+/* The transfer flags not among `words` yet: a transfer takes one. */
+std::vector<std::string> flags(std::vector<std::string> const &words) {
+    for (std::string const &w : words)
+        if (w == "short-not-ok" || w == "zero-packet")
+            return {};
+    return {"short-not-ok", "zero-packet"};
+}
+
+/* What the argument word `argument` of the command `words[0]` may be, by what it names. */
+std::vector<std::string> candidates(Session &session, std::vector<std::string> const &words,
+                                    std::string_view argument) {
+    std::string_view const name = words[0];
+    if (argument == "COMMAND")
+        return command_names("");
+    if (argument == "hN")
+        return session.handle_names();
+    if (argument == "tN")
+        return session.transfer_names();
+    if (argument == "EP")
+        return session.usb().endpoint_names();
+    if (argument == "IFACE")
+        return session.usb().interface_names();
+    if (argument == "ALT") {
+        try {
+            return session.usb().alternate_names(
+                static_cast<unsigned>(parse_number(words.at(1), "IFACE", 0xff)));
+        } catch (Usage_error const &) {
+            return {};
+        }
+    }
+    if (argument == "N" && name == "use")
+        return session.file_system_numbers();
+    if (argument == "N" && name == "usb-config")
+        return session.usb().configuration_names();
+    if (argument == "ram|caps")
+        return {"ram", "caps"};
+    if (argument == "create")
+        return {"create"};
+    if (argument == "FLAG" || argument == "timeout=MS")
+        return flags(words);
+    return {};
+}
+
 } // namespace
 
 std::vector<std::string> completions(Session &session, std::string_view before,
                                      std::string_view word) {
-    std::vector<std::string> const words = split_command_words(before);
+    std::vector<std::string> const words = split_command_words(last_command(before));
     if (words.empty())
         return command_names(word);
     std::string_view const argument = argument_of(words[0], words.size());
-    if (argument == "COMMAND")
-        return command_names(word);
-    if (argument == "tN")
-        return beginning(session.transfer_names(), word);
-    if (starts_with(word, "/"))
-        return paths(session, word);
-    return beginning(session.handle_names(), word);
+    if (argument == "PATH" || argument == "FROM" || argument == "TO")
+        return word.empty() || starts_with(word, "/") ? paths(session, word.empty() ? "/" : word)
+                                                      : std::vector<std::string>{};
+    return beginning(candidates(session, words, argument), word);
 }

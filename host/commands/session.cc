@@ -484,6 +484,13 @@ std::string Session::chosen_file_system() const {
     return _chosen ? "fs" + std::to_string(_current) : "";
 }
 
+std::vector<std::string> Session::file_system_numbers() const {
+    std::vector<std::string> numbers;
+    for (std::size_t i = 0; i < _mounts.all().size(); ++i)
+        numbers.push_back(std::to_string(i));
+    return numbers;
+}
+
 std::vector<std::string> Session::handle_names() const {
     std::vector<std::string> names;
     for (auto const &[number, h] : _handles)

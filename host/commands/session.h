@@ -91,6 +91,9 @@ public:
     /* The transfers outstanding now, as usb-cancel takes them: t1, t2, ... */
     std::vector<std::string> transfer_names() const { return _usb.outstanding_names(); }
 
+    /* The mounted file systems' numbers, as `use` takes them: 0, 1, ... */
+    std::vector<std::string> file_system_numbers() const;
+
     /* The file system `use` chose, as fsN; "" before any `use`. */
     std::string chosen_file_system() const;
 
@@ -104,6 +107,7 @@ public:
     bool file_ready();
 
     Usb_commands const &usb() const { return _usb; }
+    Usb_commands &usb() { return _usb; }
 
     /* The run ends: transfers still outstanding are cancelled (see Usb_commands::leave). */
     void leave() { _usb.leave(); }

@@ -234,6 +234,65 @@ std::vector<std::string> Usb_commands::outstanding_names() const {
     return names;
 }
 
+std::vector<std::string> Usb_commands::endpoint_names() {
+    std::vector<std::string> names;
+    std::vector<Usb_endpoint_use> uses;
+    if (Usb_device_access *const usb = _backend.usb(); usb && usb->endpoints(uses).ok())
+        for (Usb_endpoint_use const &u : uses)
+            names.push_back(byte_text(u.endpoint.address));
+    return names;
+}
+
+namespace {
+
+/* The descriptors of the device in use; none where there is no device or they cannot be read. */
+std::optional<Usb_description> description_of(Backend_control &backend) {
+    Usb_description d;
+    Usb_device_access *const usb = backend.usb();
+    if (!usb || !usb->describe(d).ok())
+        return std::nullopt;
+    return d;
+}
+
+/* The numbers of `settings` (interface numbers, or alternate settings of one), once each. */
+std::vector<std::string> numbers_of(std::set<unsigned> const &numbers) {
+    std::vector<std::string> names;
+    for (unsigned n : numbers)
+        names.push_back(std::to_string(n));
+    return names;
+}
+
+} // namespace
+
+std::vector<std::string> Usb_commands::interface_names() {
+    return alternate_names_of(std::nullopt);
+}
+
+std::vector<std::string> Usb_commands::alternate_names(unsigned interface) {
+    return alternate_names_of(interface);
+}
+
+/* Interface numbers of the active configuration, or with `interface` the settings of that one. */
+std::vector<std::string> Usb_commands::alternate_names_of(std::optional<unsigned> interface) {
+    std::optional<Usb_description> const d = description_of(_backend);
+    std::set<unsigned> numbers;
+    for (Usb_config_descriptor const &c : d ? d->configurations : decltype(d->configurations){})
+        if (c.value == d->active_configuration)
+            for (auto const &settings : c.interfaces)
+                for (Usb_altsetting_descriptor const &s : settings)
+                    if (!interface || s.number == *interface)
+                        numbers.insert(interface ? s.alternate : s.number);
+    return numbers_of(numbers);
+}
+
+std::vector<std::string> Usb_commands::configuration_names() {
+    std::optional<Usb_description> const d = description_of(_backend);
+    std::set<unsigned> values;
+    for (Usb_config_descriptor const &c : d ? d->configurations : decltype(d->configurations){})
+        values.insert(c.value);
+    return numbers_of(values);
+}
+
 Usb_device_access *Usb_commands::_device(std::string const &what) {
     Usb_device_access *const usb = _backend.usb();
     if (!usb)

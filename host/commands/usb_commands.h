@@ -51,6 +51,18 @@ public:
     /* Their names, as usb-cancel takes them: t1, t2, ... */
     std::vector<std::string> outstanding_names() const;
 
+    /*
+     * What the device in use offers a command to name, as the commands take
+     * it, from its descriptors (nothing where there is no device): the
+     * endpoints of the claimed interfaces' active settings ("0x81"), the
+     * interfaces of the active configuration, the alternate settings of
+     * `interface` there, the configurations' values.
+     */
+    std::vector<std::string> endpoint_names();
+    std::vector<std::string> interface_names();
+    std::vector<std::string> alternate_names(unsigned interface);
+    std::vector<std::string> configuration_names();
+
     /* Transfers submitted so far, and of them those that ended COMPLETED. */
     std::uint64_t submitted() const { return _next_transfer - 1; }
     std::uint64_t completed() const { return _completed; }
@@ -79,6 +91,8 @@ public:
     static constexpr std::size_t MAX_OUTSTANDING = 1024;
 
 private:
+    std::vector<std::string> alternate_names_of(std::optional<unsigned> interface);
+
     /* The backend's device; null where it has none, after a failure line that names `what`. */
     Usb_device_access *_device(std::string const &what);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,16 +45,25 @@ public:
         return std::exchange(_completed, {});
     }
     std::vector<Usb_hotplug> take_hotplug() override { return {}; }
-    Usb_result describe(Usb_description &) override { return {}; }
+    Usb_result describe(Usb_description &d) override {
+        d = description;
+        return {};
+    }
     Usb_result string(std::uint8_t, std::uint16_t, std::string &) override { return {}; }
     /* No device to check endpoints against: every transfer is passed on. */
-    Usb_result endpoints(std::vector<Usb_endpoint_use> &) override {
-        return {"LIBUSB_ERROR_NO_DEVICE"};
+    Usb_result endpoints(std::vector<Usb_endpoint_use> &uses) override {
+        if (!endpoint_list)
+            return {"LIBUSB_ERROR_NO_DEVICE"};
+        uses = *endpoint_list;
+        return {};
     }
     Usb_result set_configuration(int) override { return {}; }
     Usb_result set_altsetting(unsigned, unsigned) override { return {}; }
     Usb_result clear_halt(std::uint8_t) override { return {}; }
     Usb_result reset() override { return {}; }
+
+    Usb_description description;
+    std::optional<std::vector<Usb_endpoint_use>> endpoint_list;
 
 private:
     std::vector<Usb_completion> _completed;
@@ -104,7 +114,59 @@ TEST_F(Prompt_completion, each_argument_completes_to_what_the_table_says_it_is) 
     EXPECT_EQ(complete("close ", "h"), Names{"h1"});
     EXPECT_EQ(complete("read ", ""), Names{"h1"});
     EXPECT_EQ(complete("stat ", "/li"), Names{"/libusb"});
-    EXPECT_EQ(complete("usb-control 1 2 3 4 ", ""), Names{"h1"});
+    EXPECT_EQ(complete("usb-control 1 2 3 4 ", ""), Names{});
+}
+
+/* Each argument completes from its usage word, again at every Tab; nothing where nothing fits. */
+TEST_F(Prompt_completion, an_argument_completes_to_what_its_usage_word_names) {
+    run({"open", "/libusb"});
+    Usb_config_descriptor c{0x20, 1, 0, 0x80, 50, {}, {}};
+    c.interfaces.push_back({Usb_altsetting_descriptor{0, 0, 3, 0, 0, 0, {}, {}}});
+    c.interfaces.push_back({Usb_altsetting_descriptor{1, 0, 255, 0, 0, 0, {}, {}},
+                            Usb_altsetting_descriptor{1, 1, 255, 0, 0, 0, {}, {}}});
+    _backend.description.configurations = {c};
+    _backend.description.active_configuration = 1;
+    _backend.endpoint_list = {{{0, 0, {0x81, 3, 8, 10, {}}}, {1, 0, {0x02, 2, 64, 0, {}}}}};
+    struct Case {
+        char const *before;
+        char const *word;
+        Names names;
+    };
+    Names const flags{"short-not-ok", "zero-packet"};
+    Case const cases[]{
+        {"stat ", "", {"/libusb"}},
+        {"ls ", "", {"/libusb"}},
+        {"opendir ", "/", {"/libusb"}},
+        {"stat ", "h", {}},
+        {"read ", "", {"h1"}},
+        {"read h1 ", "", {}},
+        {"usb-bulk ", "", {"0x02", "0x81"}},
+        {"usb-bulk ", "0x8", {"0x81"}},
+        {"usb-bulk 0x81 ", "", {}},
+        {"usb-bulk 0x81 8 ", "", flags},
+        {"usb-bulk 0x81 8 timeout=5 ", "s", {"short-not-ok"}},
+        {"usb-bulk 0x81 8 short-not-ok ", "", {}},
+        {"usb-clear-halt ", "", {"0x02", "0x81"}},
+        {"usb-claim ", "", {"0", "1"}},
+        {"usb-release ", "1", {"1"}},
+        {"usb-altsetting 1 ", "", {"0", "1"}},
+        {"usb-altsetting 0 ", "", {"0"}},
+        {"usb-altsetting x ", "", {}},
+        {"usb-config ", "", {"1"}},
+        {"usb-drain ", "", {}},
+        {"use ", "", {"0"}},
+        {"fail-alloc ", "", {}},
+        {"fail-alloc 3 ", "", {"caps", "ram"}},
+        {"opendir /libusb ", "", {"create"}},
+        {"mounts ", "", {}},
+        {"open /libusb; ", "st", {"stat"}},
+        {"open /libusb; close ", "", {"h1"}},
+        {"stat \"/a;b\" ", "", {}},
+    };
+    for (Case const &c : cases) {
+        SCOPED_TRACE(std::string(c.before) + c.word);
+        EXPECT_EQ(complete(c.before, c.word), c.names);
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@ import fcntl
 import os
 import pty
 import select
+import shutil
 import struct
 import sys
 import tempfile
@@ -41,7 +42,8 @@ class Terminal:
                     raise AssertionError(f"vfs-host ended before {needle!r}: {self.pending!r}")
                 self.pending += chunk
         end = self.pending.index(needle) + len(needle)
-        self.pending = self.pending[end:]
+        shown, self.pending = self.pending[:end], self.pending[end:]
+        return shown
 
     def type(self, keys, timeout=5.0):
         """Types `keys` once the line editor reads the terminal key by key, as a person would.
@@ -61,14 +63,14 @@ class Terminal:
 class Prompt:
     """vfs-host started at a pseudo-terminal of its own, with `args` and the environment `env`."""
 
-    def __init__(self, host, args, env):
+    def __init__(self, host, args, env, wrapper=()):
         self.pid, fd = pty.fork()
         if self.pid == 0:
             os.environ.update(env)
             os.environ.setdefault("TERM", "xterm")
             # A terminal of 24 lines of 80 columns: a new pseudo-terminal has no size.
             fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-            os.execv(host, [host, *args])
+            os.execvp((*wrapper, host)[0], [*wrapper, host, *args])
         self.term = Terminal(fd)
         self.term.expect(PROMPT)
 
@@ -165,6 +167,52 @@ def help_and_completion(host, home):
     p.end()
 
 
+def ctrl_c_under_umockdev_run(host, home):
+    """Under umockdev-run, which forwards a SIGINT it gets to its child once and ends on the
+    next, each Ctrl-C reaches vfs-host alone and once: no second ^C after `interrupted`, and
+    Ctrl-C at the idle prompt, again and again, leaves the session going."""
+    wrapper = shutil.which("umockdev-run")
+    if not wrapper:
+        print("prompt: umockdev-run is not installed: its Ctrl-C is not tried")
+        return
+    p = Prompt(host, [], {"HOME": home}, wrapper=(wrapper, "--"))
+    p.run(b"open /libusb\r", b"OPEN_OK h1")
+    p.term.type(b"wait h1 86400000\r")
+    p.term.expect(b"wait h1 86400000")
+    p.interrupt(b"interrupted")
+    p.term.type(b"mounts\r")
+    shown = p.term.expect(b"fs0 libusb")
+    if b"^C" in shown:
+        raise AssertionError(f"a spurious ^C after interrupted: {shown!r}")
+    p.term.expect(PROMPT)
+    for _ in range(3):
+        p.run(CTRL_C, b"^C")
+    p.run(b"mounts\r", b"fs0 libusb")
+    p.end(b"quit\r")
+
+
+def completion_by_usage_word(host, home):
+    """Tab completes each argument from its usage word: with h1 open, a path where a path goes
+    (the root's entries when nothing is typed), nothing where a size goes, and a line of
+    several commands completes its last; a completed line's trailing space keeps no second
+    history entry."""
+    p = Prompt(host, [], {"HOME": home})
+    p.run(b"open /libusb\r", b"OPEN_OK h1")
+    p.run(b"stat \t\r", b"STAT_OK type=DATA_FILE")
+    # Nothing fits a SIZE: Tab inserts nothing, again and again.
+    p.run(b"read h1 \t\t16\r", b"READ_ERR_UNSUPPORTED count=untouched")
+    p.run(b"mounts; stat \t\r", b"fs0 libusb", b"STAT_OK type=DATA_FILE")
+    p.run(b"stat /lib\t\r", b"STAT_OK type=DATA_FILE")
+    p.run(b"stat /libusb\r", b"STAT_OK type=DATA_FILE")
+    p.end()
+    with open(os.path.join(home, ".local/state/vfs-host/history")) as f:
+        kept = f.read().splitlines()[1:]
+    expected = ["open\\040/libusb", "stat\\040/libusb", "read\\040h1\\04016",
+                "mounts;\\040stat\\040/libusb", "stat\\040/libusb"]
+    if kept != expected:
+        raise AssertionError(f"history kept {kept!r}, not {expected!r}")
+
+
 def bounded_history(host, home):
     """The history file of XDG_STATE_HOME keeps the last 1,000 lines and is written after each."""
     state = os.path.join(home, "state")
@@ -237,7 +285,8 @@ def history_ignores_repeats_and_space(host, home):
 
 def main():
     host = sys.argv[1]
-    for scenario in (editing_and_signals, ctrl_c, help_and_completion, bounded_history,
+    for scenario in (editing_and_signals, ctrl_c, ctrl_c_under_umockdev_run, help_and_completion,
+                     completion_by_usage_word, bounded_history,
                      suggestions_and_long_words, prompt_names_the_file_system,
                      history_ignores_repeats_and_space):
         with tempfile.TemporaryDirectory(prefix="vfs-prompt.") as home:
