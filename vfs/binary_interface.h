@@ -22,8 +22,9 @@ namespace Orbeln {
  * records the host reads by offset from what a file system wrote: the
  * directory entry, the stat record, the access flags, the time value, the
  * handle base and the capability value. Each layout adds its size, its
- * alignment and the offset of each field, in the order they are listed here,
- * so moving, adding, resizing or reordering a field changes the stamp. The
+ * alignment and the offset and size of each field, in the order they are
+ * listed here, so moving, adding, resizing or reordering a field changes the
+ * stamp, also where two fields of one size trade places. The
  * values a plug-in returns and is given are compiled in as numbers too: the
  * open modes and every value of the result enumerations (vfs/results.def),
  * name and number, so adding, removing or renumbering one changes it as well.
@@ -73,27 +74,56 @@ struct Binary_interface {
     using Tag_name = Xml_node::Tag_name;
     using Filename_fields = String<64>;
 
+/*
+ * A member as the stamp describes it: its offset and its size. The handle
+ * base and the capability are no standard-layout classes (they have virtual
+ * functions or a user-written copy); both compilers give their offsets as
+ * this ABI lays them out.
+ */
+#define ORBELN_STAMPED_MEMBER(TYPE, MEMBER) offsetof(TYPE, MEMBER), sizeof(TYPE::MEMBER)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
     static constexpr std::uint32_t stamp() {
         using Vfs::Dirent;
         using Vfs::Node_rwx;
+        using Vfs::Timestamp;
+        using Vfs::Vfs_handle;
         using Stat = Vfs::Directory_service::Stat;
         return values(hash_all(
             /* The configuration node and its tag name. */
-            sizeof(Xml_node), alignof(Xml_node), offsetof(Xml_node, _tag_name),
-            offsetof(Xml_node, _end), sizeof(Tag_name), offsetof(Tag_name, first),
-            offsetof(Tag_name, length), offsetof(Tag_name, limit),
+            sizeof(Xml_node), alignof(Xml_node), ORBELN_STAMPED_MEMBER(Xml_node, _tag_name),
+            ORBELN_STAMPED_MEMBER(Xml_node, _end), sizeof(Tag_name), alignof(Tag_name),
+            ORBELN_STAMPED_MEMBER(Tag_name, first), ORBELN_STAMPED_MEMBER(Tag_name, length),
+            ORBELN_STAMPED_MEMBER(Tag_name, limit),
             /* The bounded string, as the lookup returns it. */
-            sizeof(Filename_fields), alignof(Filename_fields), offsetof(Filename_fields, _buffer),
-            offsetof(Filename_fields, _size),
+            sizeof(Filename_fields), alignof(Filename_fields),
+            ORBELN_STAMPED_MEMBER(Filename_fields, _buffer),
+            ORBELN_STAMPED_MEMBER(Filename_fields, _size),
             /* The records read by offset. */
-            sizeof(Dirent), alignof(Dirent), offsetof(Dirent, fileno), offsetof(Dirent, type),
-            offsetof(Dirent, rwx), offsetof(Dirent, name), sizeof(Dirent::name), sizeof(Node_rwx),
-            offsetof(Node_rwx, readable), offsetof(Node_rwx, writeable),
-            offsetof(Node_rwx, executable), sizeof(Stat), alignof(Stat), offsetof(Stat, size),
-            offsetof(Stat, node_type), offsetof(Stat, rwx), offsetof(Stat, inode),
-            offsetof(Stat, device), offsetof(Stat, modification_time), sizeof(Vfs::Timestamp),
-            sizeof(Vfs::Vfs_handle), alignof(Vfs::Vfs_handle), sizeof(Native_capability)));
+            sizeof(Dirent), alignof(Dirent), ORBELN_STAMPED_MEMBER(Dirent, fileno),
+            ORBELN_STAMPED_MEMBER(Dirent, type), ORBELN_STAMPED_MEMBER(Dirent, rwx),
+            ORBELN_STAMPED_MEMBER(Dirent, name), sizeof(Node_rwx), alignof(Node_rwx),
+            ORBELN_STAMPED_MEMBER(Node_rwx, readable), ORBELN_STAMPED_MEMBER(Node_rwx, writeable),
+            ORBELN_STAMPED_MEMBER(Node_rwx, executable), sizeof(Stat), alignof(Stat),
+            ORBELN_STAMPED_MEMBER(Stat, size), ORBELN_STAMPED_MEMBER(Stat, node_type),
+            ORBELN_STAMPED_MEMBER(Stat, rwx), ORBELN_STAMPED_MEMBER(Stat, inode),
+            ORBELN_STAMPED_MEMBER(Stat, device), ORBELN_STAMPED_MEMBER(Stat, modification_time),
+            sizeof(Timestamp), alignof(Timestamp), ORBELN_STAMPED_MEMBER(Timestamp, value),
+            /* The handle base and the capability value. */
+            sizeof(Vfs_handle), alignof(Vfs_handle),
+            ORBELN_STAMPED_MEMBER(Vfs_handle, _dir_service),
+            ORBELN_STAMPED_MEMBER(Vfs_handle, _io_service),
+            ORBELN_STAMPED_MEMBER(Vfs_handle, _allocator),
+            ORBELN_STAMPED_MEMBER(Vfs_handle, _seek_offset),
+            ORBELN_STAMPED_MEMBER(Vfs_handle, _flags),
+            ORBELN_STAMPED_MEMBER(Vfs_handle, _host_word),
+            ORBELN_STAMPED_MEMBER(Vfs_handle, _read_ready_handler), sizeof(Native_capability),
+            alignof(Native_capability), ORBELN_STAMPED_MEMBER(Native_capability, _record)));
     }
+
+#pragma GCC diagnostic pop
+#undef ORBELN_STAMPED_MEMBER
 };
 
 } // namespace Orbeln

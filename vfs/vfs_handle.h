@@ -5,6 +5,10 @@
 #include <orbeln/allocator.h>
 #include <vfs/types.h>
 
+namespace Orbeln {
+struct Binary_interface;
+}
+
 namespace Vfs {
 
 class Directory_service;
@@ -24,8 +28,8 @@ class Vfs_handle {
 public:
     Vfs_handle(Directory_service &dir_service, File_io_service &io_service,
                Orbeln::Allocator &allocator, std::int32_t flags)
-        : _dir_service(dir_service), _io_service(io_service), _allocator(allocator), _flags(flags) {
-    }
+        : _dir_service(&dir_service), _io_service(&io_service), _allocator(&allocator),
+          _flags(flags) {}
 
     Vfs_handle(Vfs_handle const &) = delete;
     Vfs_handle &operator=(Vfs_handle const &) = delete;
@@ -36,9 +40,9 @@ public:
     /* Stores `handler` (null included), replacing the previous one; never calls it. */
     virtual void handler(Read_ready_response_handler *handler) { _read_ready_handler = handler; }
 
-    Directory_service &dir_service() const { return _dir_service; }
-    File_io_service &io_service() const { return _io_service; }
-    Orbeln::Allocator &allocator() const { return _allocator; }
+    Directory_service &dir_service() const { return *_dir_service; }
+    File_io_service &io_service() const { return *_io_service; }
+    Orbeln::Allocator &allocator() const { return *_allocator; }
 
     std::uint64_t seek() const { return _seek_offset; }
     void seek(std::uint64_t offset) { _seek_offset = offset; }
@@ -48,9 +52,16 @@ public:
     Read_ready_response_handler *read_ready_handler() const { return _read_ready_handler; }
 
 private:
-    Directory_service &_dir_service;
-    File_io_service &_io_service;
-    Orbeln::Allocator &_allocator;
+    /* The stamp of the binary interface hashes the layout of the fields. */
+    friend struct Orbeln::Binary_interface;
+
+    /*
+     * References, held as pointers that are never null (the layout is the
+     * same) so that the stamp can take their offsets.
+     */
+    Directory_service *_dir_service;
+    File_io_service *_io_service;
+    Orbeln::Allocator *_allocator;
     std::uint64_t _seek_offset = 0;
     std::int32_t _flags;
     std::uint64_t _host_word = ~std::uint64_t(0);

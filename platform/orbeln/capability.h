@@ -51,6 +51,9 @@ public:
     void _dec();
 
 private:
+    /* The stamp of the binary interface hashes the layout of the fields. */
+    friend struct Binary_interface;
+
     void _swap(Native_capability &other) noexcept {
         Record *r = _record;
         _record = other._record;

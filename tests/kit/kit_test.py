@@ -187,18 +187,61 @@ def swap_lines(header, first, second):
     header.write_text(text.replace(first, '@@').replace(second, first).replace('@@', second))
 
 
+def add_before(header, member, added):
+    """Declares `added` before the declaration `member` of an installed header."""
+    text = header.read_text()
+    check(text.count(member) == 1, 'in %s: %s' % (header, member))
+    header.write_text(text.replace(member, added + ' ' + member))
+
+
+# The configuration node's tag name, one of the node's two members.
+TAG_NAME = ('struct Tag_name {\n        char const *first;\n        std::size_t length;\n'
+            '        std::size_t limit;\n    } _tag_name;')
+
 # Headers changed in a copy of the installed ones, as another build of the
 # kit would have them, and the name the example's file gets from a
-# configuration that holds the attribute in the element's content.
+# configuration that holds the attribute in the element's content. Each
+# stamped type has two of its members swapped; a type of one member has one
+# added before it.
 MIXED_LAYOUTS = [
     ('unchanged', None, 'DATA_FILE r-- counter'),
     ('node fields reordered',
-     ('orbeln/xml_node.h', 'std::size_t length;', 'std::size_t limit;'), None),
+     (swap_lines, 'orbeln/xml_node.h', 'std::size_t length;', 'std::size_t limit;'), None),
+    ('node members swapped', (swap_lines, 'orbeln/xml_node.h', TAG_NAME, 'char const *_end;'),
+     None),
     ('string fields reordered',
-     ('util/string.h', 'char _buffer[N]{};', 'std::size_t _size = 0;'), None),
+     (swap_lines, 'util/string.h', 'char _buffer[N]{};', 'std::size_t _size = 0;'), None),
+    ('directory entry fields swapped',
+     (swap_lines, 'vfs/dirent.h', 'Dirent_type type;', 'Node_rwx rwx;'), None),
+    ('access flags swapped', (swap_lines, 'vfs/types.h', 'bool readable;', 'bool writeable;'),
+     None),
+    ('stat fields swapped',
+     (swap_lines, 'vfs/directory_service.h', 'std::uint64_t inode;', 'std::uint64_t device;'),
+     None),
+    ('time value moved', (add_before, 'vfs/types.h', 'std::int64_t value;', 'std::int64_t added;'),
+     None),
+    ('handle base words swapped',
+     (swap_lines, 'vfs/vfs_handle.h', 'std::uint64_t _seek_offset = 0;',
+      'std::uint64_t _host_word = ~std::uint64_t(0);'), None),
+    ('capability record moved',
+     (add_before, 'orbeln/capability.h', 'Record *_record = nullptr;', 'Record *_added = nullptr;'),
+     None),
     ('result values swapped',
-     ('vfs/results.def', 'READ_ERR_INVALID, 1', 'READ_ERR_UNSUPPORTED, 2'), None),
+     (swap_lines, 'vfs/results.def', 'READ_ERR_INVALID, 1', 'READ_ERR_UNSUPPORTED, 2'), None),
 ]
+
+
+def build_against(prefix, source, folder, edit):
+    """The example built into `folder` against a copy of the installed headers changed by
+    `edit` (none: unchanged); returns the library."""
+    flags = pkg_config(prefix, '--cflags', '--libs')
+    shutil.copytree(prefix / 'include', folder / 'include')
+    if edit:
+        change, header, *words = edit
+        change(folder / 'include/vfs_libusb' / header, *words)
+    library = folder / 'vfs_counter.lib.so'
+    build_counter(source, ['-I%s' % (folder / 'include/vfs_libusb'), *flags], library)
+    return library
 
 
 def case_mixed_layout(build, source, temp, conformance):
@@ -210,22 +253,15 @@ def case_mixed_layout(build, source, temp, conformance):
     version = run([host, '--version']).split()
     check(version[:2] == ['vfs-host', pkg_config(prefix, '--modversion')[0] + ','], version)
     ours = version[-1]
-    flags = pkg_config(prefix, '--cflags', '--libs')
 
     def build_one(row):
         name, edit, _ = row
-        folder = temp / name.replace(' ', '-')
-        shutil.copytree(prefix / 'include', folder / 'include')
-        if edit:
-            swap_lines(folder / 'include/vfs_libusb' / edit[0], edit[1], edit[2])
-        build_counter(source, ['-I%s' % (folder / 'include/vfs_libusb'), *flags],
-                      folder / 'vfs_counter.lib.so')
-        return folder
+        return build_against(prefix, source, temp / name.replace(' ', '-'), edit)
 
     with ThreadPoolExecutor(max_workers=len(MIXED_LAYOUTS)) as pool:
-        folders = list(pool.map(build_one, MIXED_LAYOUTS))
-    for (name, edit, listed), folder in zip(MIXED_LAYOUTS, folders):
-        library = folder / 'vfs_counter.lib.so'
+        libraries = list(pool.map(build_one, MIXED_LAYOUTS))
+    for (name, edit, listed), library in zip(MIXED_LAYOUTS, libraries):
+        folder = library.parent
         theirs = note_stamps(library)
         check(theirs and len(set(theirs)) == 1, '%s: stamps %s' % (name, theirs))
         r = subprocess.run([str(host), '--plugin-dir', str(folder), '--config-text',
