@@ -13,14 +13,20 @@ std::string stamp_text(std::uint32_t stamp);
 /*
  * The binary interface stamps in the ELF notes of the library at `path`, in
  * the order they stand (one per translation unit that included the VFS
- * interface); none when it has no such note. Nullopt when the file is no
- * 64-bit ELF file of this machine's byte order or cannot be read as one:
- * loading it will say why.
+ * interface), or why they cannot be read. Nullopt when the file is no 64-bit
+ * ELF file of this machine's byte order: the loader refuses every such file
+ * and says why.
  */
-std::optional<std::vector<std::uint32_t>> binary_interface_stamps(std::string const &path);
+struct Binary_interface_notes {
+    std::vector<std::uint32_t> stamps;
+    std::string unreadable; /* why a note or the segment holding it cannot be read; empty: none */
+};
+std::optional<Binary_interface_notes> binary_interface_notes(std::string const &path);
 
 /*
- * Throws Load_error, in one line naming both stamps and what to rebuild,
- * unless every stamp of the plug-in at `path` is this host's.
+ * Throws Load_error, in one line naming both stamps (or why the plug-in's
+ * cannot be read, or that it has none) and what to rebuild, unless the
+ * plug-in at `path` carries stamps, each of them this host's, and every note
+ * of it can be read.
  */
 void check_binary_interface(std::string const &path);

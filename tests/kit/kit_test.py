@@ -15,6 +15,7 @@ import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -279,6 +280,52 @@ def case_mixed_layout(build, source, temp, conformance):
         check(theirs[0] != ours, '%s: the stamp stayed %s' % (name, ours))
         check((r.returncode, r.stdout, r.stderr) == (1, '', refusal),
               '%s: status %d\n%s%s' % (name, r.returncode, r.stdout, r.stderr))
+
+
+def move_notes_past_the_end(library):
+    """Points the note segments of `library` past the end of the file; returns the first's
+    offset and size."""
+    data = bytearray(library.read_bytes())
+    phoff, = struct.unpack_from('<Q', data, 0x20)
+    phentsize, phnum = struct.unpack_from('<HH', data, 0x36)
+    moved = None
+    for at in range(phoff, phoff + phnum * phentsize, phentsize):
+        if struct.unpack_from('<I', data, at)[0] == 4:  # PT_NOTE
+            struct.pack_into('<Q', data, at + 8, len(data) + 0x1000)
+            moved = moved or (len(data) + 0x1000, struct.unpack_from('<Q', data, at + 32)[0])
+    check(moved, '%s has no note segment' % library)
+    library.write_bytes(data)
+    return moved
+
+
+def case_unreadable_stamp(build, source, temp, conformance):
+    """A plug-in whose stamp cannot be read is refused as one with another stamp is, when it
+    is loaded and when it is checked: one whose note segment lies past the end of its file,
+    and one whose stamp notes were removed."""
+    prefix = install(build, temp / 'prefix')
+    host = prefix / 'bin/vfs-host'
+    ours = run([host, '--version']).split()[-1]
+    other = dict((name, edit) for name, edit, _ in MIXED_LAYOUTS)['node fields reordered']
+    moved = build_against(prefix, source, temp / 'moved', other)
+    offset, size = move_notes_past_the_end(moved)
+    stripped = build_against(prefix, source, temp / 'stripped', None)
+    run(['objcopy', '--remove-section=.note.orbeln.vfs', stripped])
+    check(note_stamps(stripped) == [], 'stamps left in %s' % stripped)
+    rebuild = ('this vfs-host\'s is %s; rebuild the plug-in against the headers of this '
+               'vfs-host\'s build or install\n' % ours)
+    for library, says in [
+            (moved, 'its binary interface stamp cannot be read (the note segment at offset %#x, '
+                    '%d bytes, lies past the end of the file), ' % (offset, size)),
+            (stripped, 'it carries no binary interface stamp, ')]:
+        refusal = 'vfs-host: cannot load %s: %s%s' % (library, says, rebuild)
+        for mode in (['-e', 'ls /'], ['check']):
+            r = subprocess.run([str(host), '--plugin-dir', str(library.parent), '--config-text',
+                                '<vfs><counter/></vfs>', *mode], capture_output=True, text=True,
+                               env=clean_env(), stdin=subprocess.DEVNULL, timeout=60,
+                               cwd=library.parent)
+            check((r.returncode, r.stdout, r.stderr) == (1, '', refusal),
+                  '%s %s: status %d\n%s%s' % (library, mode[0], r.returncode, r.stdout,
+                                              r.stderr))
 
 
 def build_example(build, source, temp):
