@@ -1,6 +1,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "base/stop_signals.h"
 #include "cli/options.h"
 #include "cli/script_runner.h"
 #include "commands/session.h"
@@ -41,13 +42,30 @@ int run_commands(Mode_run const &r) {
 }
 
 /*
+ * Runs `run`, then cancels the transfers it left outstanding and prints how
+ * they end; an interrupt (Stop_signals::Stopped) that ends `run` ends it the
+ * same way before it passes on.
+ */
+template <typename RUN>
+int then_leave(Mode_run const &r, RUN const &run) {
+    int status = 0;
+    try {
+        status = run();
+    } catch (Stop_signals::Stopped const &) {
+        r.session.leave();
+        throw;
+    }
+    r.session.leave();
+    return status;
+}
+
+/*
  * The commands, then the transfers they left outstanding cancelled. A USB
  * command that failed fails a script or -e run that went on to its end; at
  * the prompt its line was the answer.
  */
 int run_script_mode(Mode_run const &r) {
-    int const status = run_commands(r);
-    r.session.leave();
+    int const status = then_leave(r, [&r] { return run_commands(r); });
     Options const &o = r.options;
     bool const prompt = o.commands.empty() && !o.script && isatty(STDIN_FILENO);
     return !prompt && status == 0 && r.session.usb().failures() > 0 ? 1 : status;
@@ -55,11 +73,11 @@ int run_script_mode(Mode_run const &r) {
 
 int run_demo_mode(Mode_run const &r) {
     Options const &o = r.options;
-    int const status =
-        run_demo(r.session, r.backend,
-                 {o.backend, o.backend_settings, isatty(STDOUT_FILENO) == 1, o.samples}, std::cout);
-    r.session.leave();
-    return status;
+    return then_leave(r, [&] {
+        return run_demo(r.session, r.backend,
+                        {o.backend, o.backend_settings, isatty(STDOUT_FILENO) == 1, o.samples},
+                        std::cout);
+    });
 }
 
 } // namespace
