@@ -30,15 +30,14 @@ using Clock = std::chrono::steady_clock;
 
 /*
  * A seccomp filter that ends the process (SIGSYS) at fork, vfork and every
- * clone that makes a process: a thread (CLONE_THREAD) and a clone that
- * shares the memory (CLONE_VM without CLONE_VFORK, as a sanitizer's helper
- * makes) pass. clone3 hides its flags in memory the filter cannot read: it
- * answers ENOSYS, and the C library makes its threads with clone instead.
+ * clone that makes a process: only a thread (CLONE_THREAD) passes. clone3
+ * hides its flags in memory the filter cannot read: it answers ENOSYS, and
+ * the C library makes its threads with clone instead.
  */
 bool refuse_new_processes() {
     constexpr unsigned ARCH = offsetof(seccomp_data, arch);
     constexpr unsigned NR = offsetof(seccomp_data, nr);
-    /* The low word of the first argument: every clone flag tested here lies in it. */
+    /* The low word of the first argument, where CLONE_THREAD lies. */
     constexpr unsigned FLAGS = offsetof(seccomp_data, args[0]);
 #if defined(__x86_64__)
     constexpr unsigned THIS_ARCH = AUDIT_ARCH_X86_64;
@@ -49,24 +48,22 @@ bool refuse_new_processes() {
 #endif
     /* Numbers of this bit and above belong to the x32 calls on x86-64: none is needed. */
     constexpr unsigned X32 = 0x40000000;
-    /* The jumps are relative: to the three returns at the end (13 ENOSYS, 14 allow, 15 kill). */
+    /* The jumps are relative: to the three returns at the end (11 ENOSYS, 12 allow, 13 kill). */
     sock_filter const filter[] = {
         /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARCH),
         /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_ARCH, 1, 0),
         /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
         /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NR),
-        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, X32, 10, 0),
-        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FORK, 9, 0),
-        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, VFORK, 8, 0),
-        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 5, 0),
-        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 5),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, X32, 8, 0),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FORK, 7, 0),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, VFORK, 6, 0),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
         /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FLAGS),
-        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 3, 0),
-        /* 11 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 3, 0),
-        /* 12 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 1, 2),
-        /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        /* 15 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 1, 2),
+        /* 11 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        /* 12 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
     };
     sock_fprog const program{static_cast<unsigned short>(std::size(filter)),
                              const_cast<sock_filter *>(filter)};

@@ -53,12 +53,13 @@ FAULTY = [
 # A plug-in that turns on the process checking it (tests/check/hostile): the options of its run,
 # the check that must fail and how the failure must read (a regular expression), and the signal
 # its reproduction ends with. A crash (True) may read otherwise in a sanitizer build, whose
-# runtime handles the fault itself.
+# runtime handles the fault or the exit itself.
 CAUSE_ANY = (r'(the process was killed by SIG[A-Z]+ \(.*\)|the process ended with exit status '
-             r'[1-9]\d* \(an exit or _exit in the plug-in\)|the plug-in started a process .*)')
+             r'\d+ \(an exit or _exit in the plug-in\)|the plug-in started a process .*)')
 HOSTILE = [
+    # exit runs a sanitizer's leak check, whose helper process check refuses.
     ('exit_read', [], 'handles', r'open "/file" RDONLY, seek to 4096, read 256: the process ended '
-     r'with exit status 0 \(an exit or _exit in the plug-in\)', None, False),
+     r'with exit status 0 \(an exit or _exit in the plug-in\)', None, True),
     ('exit_destroy', [], 'consistency', r'destroy of the file system: the process ended with exit '
      r'status 0 \(an exit or _exit in the plug-in\)', None, False),
     ('loop_read', ['--time-limit', '1'], 'handles', r'open "/file" RDONLY, seek to 4096, read 256: '

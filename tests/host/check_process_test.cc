@@ -1,5 +1,4 @@
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -80,7 +79,6 @@ TEST(Check_process, an_end_of_the_child_is_a_failure_of_its_case) {
         std::string cause;
     };
     Case const cases[]{
-        {"exit", [] { std::exit(0); }, "the process ended with exit status 0"},
         {"_exit", [] { _exit(3); }, "the process ended with exit status 3"},
         {"signal", [] { raise(SIGTERM); }, "the process was killed by SIGTERM (Terminated)"},
         {"hang",
