@@ -12,6 +12,7 @@
 #include <editline/readline.h>
 #include <fcntl.h>
 #include <iostream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,19 +34,21 @@ void make_folders_above(std::string const &path) {
  * The last MAX_HISTORY_LINES lines behind the header, decoded; none when the
  * first line is not the header. Reads `fd` in pieces; a line grows to
  * MAX_ENCODED_LINE + 1 bytes at most before it is dropped, and so is one that
- * does not decode or decodes longer than MAX_HISTORY_LINE. False when a read
- * fails (errno tells why).
+ * holds a NUL byte (the editor writes none), does not decode or decodes
+ * longer than MAX_HISTORY_LINE. A hole of a sparse file is NUL bytes: it is
+ * skipped, not read, and drops the line it is in. False when a read fails
+ * (errno tells why).
  */
 bool read_lines(int fd, std::deque<std::string> &lines) {
     std::string line;
-    bool too_long = false;
+    bool dropped = false; /* the line is too long or holds a NUL byte */
     bool header_seen = false;
     bool header_wrong = false;
     auto const end_line = [&] {
         if (!header_seen) {
             header_seen = true;
-            header_wrong = too_long || line != HEADER;
-        } else if (!too_long && !header_wrong) {
+            header_wrong = dropped || line != HEADER;
+        } else if (!dropped && !header_wrong) {
             std::string decoded(line.size() + 1, '\0');
             if (strunvis(decoded.data(), line.c_str()) >= 0) {
                 decoded.resize(std::strlen(decoded.c_str()));
@@ -57,27 +60,38 @@ bool read_lines(int fd, std::deque<std::string> &lines) {
             }
         }
         line.clear();
-        too_long = false;
+        dropped = false;
     };
     char piece[64 * 1024];
-    for (;;) {
-        ssize_t const n = ::read(fd, piece, sizeof piece);
+    for (off_t at = 0;;) {
+        /* Where the data goes on; a file system that knows no holes says: here. */
+        off_t const data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break; /* nothing but a hole up to the end */
+        if (data > at) {
+            dropped = true;
+            line.clear();
+            at = data;
+        }
+        ssize_t const n = ::pread(fd, piece, sizeof piece, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
             break;
+        at += n;
         for (char const *p = piece, *end = piece + n; p < end;) {
             char const *const newline = static_cast<char const *>(std::memchr(p, '\n', end - p));
             char const *const stop = newline ? newline : end;
-            if (!too_long) {
-                line.append(p, std::min<std::size_t>(stop - p, MAX_ENCODED_LINE + 1 - line.size()));
-                if (line.size() > MAX_ENCODED_LINE) {
-                    too_long = true;
-                    line.clear();
-                }
+            std::size_t const length = std::size_t(stop - p);
+            if (!dropped && (line.size() + length > MAX_ENCODED_LINE ||
+                             std::memchr(p, '\0', length) != nullptr)) {
+                dropped = true;
+                line.clear();
             }
+            if (!dropped)
+                line.append(p, length);
             if (newline)
                 end_line();
             if (header_wrong)
@@ -85,7 +99,7 @@ bool read_lines(int fd, std::deque<std::string> &lines) {
             p = newline ? newline + 1 : end;
         }
     }
-    if (!line.empty() || too_long)
+    if (!line.empty() || dropped)
         end_line();
     return true;
 }
@@ -103,19 +117,13 @@ bool write_all(int fd, std::string const &text) {
     return true;
 }
 
-/* Writes the header and the line editor's history to `fd`, in pieces; false as write_all. */
-bool write_history_to(int fd) {
+/* Writes the header and `lines` to `fd`, in pieces; false as write_all. */
+bool write_lines_to(int fd, std::deque<std::string> const &lines) {
     std::string out = std::string(HEADER) + "\n";
     std::string encoded;
-    for (int i = 0; i < history_length; i++) {
-        HIST_ENTRY const *const entry = history_get(history_base + i);
-        if (!entry || !entry->line)
-            continue;
-        std::size_t const length = std::strlen(entry->line);
-        if (length > MAX_HISTORY_LINE)
-            continue;
-        encoded.resize(4 * length + 1);
-        strvis(encoded.data(), entry->line, VIS_WHITE);
+    for (std::string const &line : lines) {
+        encoded.resize(4 * line.size() + 1);
+        strvis(encoded.data(), line.c_str(), VIS_WHITE);
         out.append(encoded.c_str());
         out += '\n';
         if (out.size() >= 64 * 1024) {
@@ -126,6 +134,26 @@ bool write_history_to(int fd) {
     }
     return write_all(fd, out);
 }
+
+/* An exclusive lock on the folder `path` is in, held for the object's life (none if it fails). */
+class Folder_lock {
+public:
+    explicit Folder_lock(std::string const &path)
+        : _fd(::open(path.substr(0, path.rfind('/') + 1).c_str(),
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        while (_fd >= 0 && ::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~Folder_lock() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    Folder_lock(Folder_lock const &) = delete;
+    Folder_lock &operator=(Folder_lock const &) = delete;
+
+private:
+    int const _fd;
+};
 
 } // namespace
 
@@ -141,18 +169,17 @@ std::string history_file_path() {
 
 History_file::History_file(std::string path) : _path(std::move(path)), _unused(_path.empty()) {}
 
-void History_file::load() {
-    if (_unused)
-        return;
+/* The lines of the file as `read_lines` gives them; none where it is missing. */
+bool History_file::_read(std::deque<std::string> &lines) {
     /* Not blocking on a FIFO, nor taking a terminal as the controlling one. */
     int const fd = ::open(_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT)
-            _give_up(std::string("cannot read it: ") + std::strerror(errno));
-        return;
+        if (errno == ENOENT)
+            return true;
+        _give_up(std::string("cannot read it: ") + std::strerror(errno));
+        return false;
     }
     struct stat st {};
-    std::deque<std::string> lines;
     if (::fstat(fd, &st) != 0)
         _give_up(std::string("cannot read it: ") + std::strerror(errno));
     else if (!S_ISREG(st.st_mode))
@@ -160,7 +187,14 @@ void History_file::load() {
     else if (!read_lines(fd, lines))
         _give_up(std::string("cannot read it: ") + std::strerror(errno));
     ::close(fd);
+    return !_unused;
+}
+
+void History_file::load() {
     if (_unused)
+        return;
+    std::deque<std::string> lines;
+    if (!_read(lines))
         return;
     for (std::string const &line : lines)
         add_history(line.c_str());
@@ -171,17 +205,25 @@ void History_file::load() {
     }
 }
 
-void History_file::save() {
-    if (_unused)
+void History_file::append(std::string const &line) {
+    if (_unused || line.size() > MAX_HISTORY_LINE)
         return;
     make_folders_above(_path);
+    /* Another prompt's append waits for this one, so that neither loses the other's lines. */
+    Folder_lock const lock(_path);
+    std::deque<std::string> lines;
+    if (!_read(lines))
+        return;
+    lines.push_back(line);
+    if (lines.size() > std::size_t(MAX_HISTORY_LINES))
+        lines.pop_front();
     std::string temporary = _path + ".XXXXXX";
     int const fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         _give_up(std::string("cannot write it: ") + std::strerror(errno));
         return;
     }
-    bool written = write_history_to(fd);
+    bool written = write_lines_to(fd, lines);
     int error = errno;
     if (::close(fd) != 0 && written) {
         written = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <string>
 
 /* The most lines the prompt's history keeps, in memory and in its file. */
@@ -23,12 +24,17 @@ std::string history_file_path();
  * white space and characters that do not print encoded.
  *
  * Reading takes bounded memory: lines longer than MAX_HISTORY_LINE are
- * skipped as they are read, and only the last MAX_HISTORY_LINES are kept.
- * A path that is there but is no regular file (a FIFO, a folder, a device)
- * is neither read nor written: that is said once, on standard error. Writing
- * puts the history in a new file beside the old one, then renames it over
- * the old one, so that a run killed while writing leaves the old file whole.
- * A symbolic link to the file stays, the file it names is replaced.
+ * skipped as they are read, and only the last MAX_HISTORY_LINES are kept;
+ * the holes of a sparse file are skipped, not read. A path that is there but
+ * is no regular file (a FIFO, a folder, a device) is neither read nor
+ * written: that is said once, on standard error.
+ *
+ * Each line is appended as bash's histappend does: under an exclusive lock
+ * on the file's folder the file is read again, the line added to its lines,
+ * and the last MAX_HISTORY_LINES put in a new file beside the old one, which
+ * then replaces it. So prompts that share the file lose none of each other's
+ * lines, and a run killed while writing leaves the old file whole. A
+ * symbolic link to the file stays, the file it names is replaced.
  */
 class History_file {
 public:
@@ -38,10 +44,13 @@ public:
     /* Adds the file's lines to the line editor's history, the oldest first. */
     void load();
 
-    /* Replaces the file with the line editor's history, leaving out lines too long to keep. */
-    void save();
+    /* Appends `line` to the file, unless it is too long to keep. */
+    void append(std::string const &line);
 
 private:
+    /* Adds the file's lines to `lines`; false once the file is not used. */
+    bool _read(std::deque<std::string> &lines);
+
     /* Says once, on standard error, that the file is not used from now on, and why. */
     void _give_up(std::string const &why);
 

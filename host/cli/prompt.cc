@@ -78,7 +78,7 @@ char **complete(char const *word, int start, int) {
     return state->matches.empty() ? nullptr : rl_completion_matches(word, next_match);
 }
 
-/* The history file, kept to MAX_HISTORY_LINES, written after each line. */
+/* The history, kept to MAX_HISTORY_LINES, and its file, each line appended as it is kept. */
 class History {
 public:
     History() : _file(history_file_path()) {
@@ -101,7 +101,7 @@ public:
         if (last && last->line && line == last->line)
             return;
         add_history(line.c_str());
-        _file.save();
+        _file.append(line);
     }
 
 private:

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The prompt's history file, met as a person at a terminal meets it: a path that is no regular
-file, a file holding a huge line, and a rewrite that must never leave the file half written.
+file, a file holding a huge line, a sparse file, prompts that share the file, and a rewrite that
+must never leave the file half written.
 
 Runs the built vfs-host on a pseudo-terminal, as prompt_test.py does.
 """
@@ -16,6 +17,11 @@ HEADER = "_HiStOrY_V2_\n"
 HUGE_LINE = 256 << 20
 # What vfs-host may hold in memory at its peak while it reads a history with a HUGE_LINE line.
 MAX_RESIDENT = 128 << 20
+SPARSE_HOLE = 2 << 30
+# What vfs-host may read to start with a SPARSE_HOLE history: its own files, not the hole.
+MAX_SPARSE_READ = 64 << 20
+PROMPTS = 8
+LINES_EACH = 20
 
 
 def history_path(home):
@@ -90,6 +96,63 @@ def huge_line(host):
         raise AssertionError(f"the history file holds {[line[:40] for line in lines]!r}")
 
 
+def bytes_read(pid):
+    """The bytes the process `pid` has read so far, through any read call."""
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise AssertionError("no rchar in /proc/PID/io")
+
+
+def sparse_file(host):
+    """A history file of 2 GiB, nearly all of it a hole: the hole is skipped, not read, and the
+    lines around it are the history."""
+    home = tempfile.mkdtemp()
+    path = history_path(home)
+    with open(path, "wb") as f:
+        f.write((HEADER + "stat\\040/first\n").encode())
+        f.seek(SPARSE_HOLE, os.SEEK_CUR)
+        f.write(b"\nstat\\040/last\n")
+    with open(path, "rb") as f:
+        if os.lseek(f.fileno(), 0, os.SEEK_HOLE) >= SPARSE_HOLE:
+            print("sparse file: skipped, the file system here keeps no holes")
+            return
+    p = start(host, home)
+    read = bytes_read(p.pid)
+    p.run(b"\x1b[A\x1b[A\r", b"STAT_ERR_NO_ENTRY")
+    p.end()
+    if read > MAX_SPARSE_READ:
+        raise AssertionError(f"{read >> 20} MiB read to start with a sparse history")
+    if lines_of(path) != [HEADER.strip(), "stat\\040/first", "stat\\040/last",
+                          "stat\\040/first"]:
+        raise AssertionError(f"the history file holds {[line[:40] for line in lines_of(path)]!r}")
+
+
+def prompts_at_once(host):
+    """Eight prompts that share one history file, each typing its lines while the others type
+    theirs: the file keeps every line of each, in the order each prompt typed them."""
+    home = tempfile.mkdtemp()
+    path = history_path(home)
+    prompts = [start(host, home) for _ in range(PROMPTS)]
+    for i in range(LINES_EACH):
+        for n, p in enumerate(prompts):
+            p.term.type(f"stat /p{n}-{i}\r".encode())
+        for p in prompts:
+            p.term.expect(b"STAT_ERR_NO_ENTRY")
+            p.term.expect(b"vfs-host> ")
+    for p in prompts:
+        p.end()
+    lines = lines_of(path)
+    if lines[0] != HEADER.strip() or len(lines) != 1 + PROMPTS * LINES_EACH:
+        raise AssertionError(f"the history file keeps {len(lines) - 1} of "
+                             f"{PROMPTS * LINES_EACH} lines")
+    for n in range(PROMPTS):
+        own = [line for line in lines if line.startswith(f"stat\\040/p{n}-")]
+        if own != [f"stat\\040/p{n}-{i}" for i in range(LINES_EACH)]:
+            raise AssertionError(f"prompt {n}'s lines are kept as {own!r}")
+
+
 def whole_rewrite(host):
     """Each rewrite puts a new file in place: the old one is never cut short, so a kill while
     writing cannot empty it. A symbolic link at the path stays and its file gets the lines."""
@@ -126,7 +189,8 @@ def main():
     host = sys.argv[1]
     # Each scenario's home is made in a folder that goes at the end.
     with tempfile.TemporaryDirectory(prefix="vfs-history.") as tempfile.tempdir:
-        for scenario in (not_a_regular_file, huge_line, whole_rewrite):
+        for scenario in (not_a_regular_file, huge_line, sparse_file, prompts_at_once,
+                         whole_rewrite):
             scenario(host)
     print("history: as expected")
     return 0
