@@ -228,12 +228,12 @@ private:
     std::map<unsigned, unsigned> _alternates;
 };
 
-/* Runs `w` as a script line runs it; a usage error is an answer too. */
-void execute(Usb_commands &commands, Words const &w) {
+/* Runs `w` as a script line runs it, printing to `out`; a usage error is an answer too. */
+void execute(Usb_commands &commands, std::ostream &out, Words const &w) {
     auto const *const run = std::get_if<Command::Usb_handler>(&command_for(w, Place::SCRIPT).run);
     require(run != nullptr, "a USB command");
     try {
-        (*run)(commands, w);
+        (*run)(commands, w, out);
     } catch (Usage_error const &) {
     }
 }
@@ -245,17 +245,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const *data, std::size_t size
     FuzzedDataProvider in(data, size);
     Input_device device(in);
     std::ostringstream out;
-    Usb_commands commands(
-        device, ep, [] { return false; }, out);
-    execute(commands, {"usb-describe"});
-    execute(commands, {"usb-string", "2", "0x0409"});
-    execute(commands, {"usb-string", "1"});
+    Usb_commands commands(device, ep, [] { return false; });
+    execute(commands, out, {"usb-describe"});
+    execute(commands, out, {"usb-string", "2", "0x0409"});
+    execute(commands, out, {"usb-string", "1"});
     bool const in_endpoint = in.ConsumeBool();
     char endpoint[8];
     std::snprintf(endpoint, sizeof(endpoint), "0x%02x",
                   in.ConsumeIntegralInRange<int>(1, 15) | (in_endpoint ? 0x80 : 0));
     char const *const payload = in_endpoint ? "8" : "hex:00";
-    execute(commands, {"usb-interrupt", endpoint, payload});
-    execute(commands, {"usb-bulk", endpoint, payload});
+    execute(commands, out, {"usb-interrupt", endpoint, payload});
+    execute(commands, out, {"usb-bulk", endpoint, payload});
     return 0;
 }

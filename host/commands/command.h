@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,14 +33,15 @@ using Words = std::vector<std::string>;
 
 /*
  * One form of one of vfs-host's commands. Its handler acts on the session or,
- * for a USB command, on the session's USB commands; it runs only with a
+ * for a USB command, on the session's USB commands, and prints its lines to
+ * the stream it is handed; it runs only with a
  * number of arguments from `min_args` to `max_args` and from one of its
  * places. A command with several forms (usb-control) has an entry each,
  * standing together, with the same handler.
  */
 struct Command {
-    using Session_handler = void (*)(Session &, Words const &);
-    using Usb_handler = void (*)(Usb_commands &, Words const &);
+    using Session_handler = void (*)(Session &, Words const &, std::ostream &out);
+    using Usb_handler = void (*)(Usb_commands &, Words const &, std::ostream &out);
 
     std::string_view usage;   /* the name, then its arguments: "seek hN OFFSET" */
     std::string_view summary; /* what it does; a line end continues it below */

@@ -49,9 +49,8 @@ std::string count_text(std::uint64_t count) {
 } // namespace
 
 Session::Session(Host_env &env, Mounts const &mounts, Backend_control &backend, std::ostream &out)
-    : _env(env), _mounts(mounts), _backend(backend), _out(&out),
-      _usb(
-          backend, env.entrypoint(), [this] { return _file_ready(); }, out) {}
+    : _env(env), _mounts(mounts), _backend(backend), _out(out),
+      _usb(backend, env.entrypoint(), [this] { return _file_ready(); }) {}
 
 bool Session::_file_ready() {
     /* The first file still open: every libusb file shares the backend's readiness. */
@@ -96,10 +95,11 @@ std::string Session::_address(std::uint64_t address) const {
     return s.str();
 }
 
-void Session::_register(char const *result, Vfs::Vfs_handle *handle, bool directory) {
+void Session::_register(char const *result, Vfs::Vfs_handle *handle, bool directory,
+                        std::ostream &out) {
     unsigned const number = _next_handle++;
     _handles[number] = {handle, _current, directory};
-    _print() << result << " h" << number << '\n';
+    out << result << " h" << number << '\n';
 }
 
 std::span<Command const> Session::commands() {
@@ -109,85 +109,94 @@ std::span<Command const> Session::commands() {
         "serve signals until hN is read-ready (" + std::to_string(DEFAULT_WAIT_MS) + " ms)";
     static Command const table[] = {
         {"mounts", "list the mounted file systems", 0, 0,
-         [](Session &s, Words const &) { s._list_mounts(); }},
+         [](Session &s, Words const &, std::ostream &out) { s._list_mounts(out); }},
         {"use N", "send the following commands to file system N", 1, 1,
-         [](Session &s, Words const &w) { s._use(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._use(w, out); }},
         {"stat PATH", "size, type, access, inode, device and time", 1, 1,
-         [](Session &s, Words const &w) { s._stat(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._stat(w, out); }},
         {"directory PATH", "whether PATH is a directory", 1, 1,
-         [](Session &s, Words const &w) {
-             s._print() << "directory=" << s._fs().directory(w[1].c_str()) << '\n';
+         [](Session &s, Words const &w, std::ostream &out) {
+             out << "directory=" << s._fs().directory(w[1].c_str()) << '\n';
          }},
         {"num_dirent PATH", "the number of entries of directory PATH", 1, 1,
-         [](Session &s, Words const &w) {
-             s._print() << "num_dirent=" << s._fs().num_dirent(w[1].c_str()) << '\n';
+         [](Session &s, Words const &w, std::ostream &out) {
+             out << "num_dirent=" << s._fs().num_dirent(w[1].c_str()) << '\n';
          }},
         {"leaf_path PATH", "the file system's leaf of PATH", 1, 1,
-         [](Session &s, Words const &w) { s._leaf_path(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._leaf_path(w, out); }},
         {"unlink PATH", "remove PATH", 1, 1,
-         [](Session &s, Words const &w) {
-             s._print() << name_of(s._fs().unlink(w[1].c_str())) << '\n';
+         [](Session &s, Words const &w, std::ostream &out) {
+             out << name_of(s._fs().unlink(w[1].c_str())) << '\n';
          }},
         {"rename FROM TO", "rename FROM to TO", 2, 2,
-         [](Session &s, Words const &w) {
-             s._print() << name_of(s._fs().rename(w[1].c_str(), w[2].c_str())) << '\n';
+         [](Session &s, Words const &w, std::ostream &out) {
+             out << name_of(s._fs().rename(w[1].c_str(), w[2].c_str())) << '\n';
          }},
         {"watch PATH", "watch PATH for changes", 1, 1,
-         [](Session &s, Words const &w) { s._watch(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._watch(w, out); }},
         {"open PATH [MODE]", "open a file in MODE, handed on (default 0)", 1, 2,
-         [](Session &s, Words const &w) { s._open(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._open(w, out); }},
         {"opendir PATH [create]", "open a directory, creating it with create", 1, 2,
-         [](Session &s, Words const &w) { s._opendir(w, false); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._opendir(w, false, out); }},
         {"mkdir PATH", "create directory PATH: opendir create, close", 1, 1,
-         [](Session &s, Words const &w) { s._mkdir(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._mkdir(w, out); }},
         {"openlink PATH [create]", "open a symbolic link, creating it with create", 1, 2,
-         [](Session &s, Words const &w) { s._opendir(w, true); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._opendir(w, true, out); }},
         {"seek hN OFFSET", "set hN's position", 2, 2,
-         [](Session &s, Words const &w) { s._seek(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._seek(w, out); }},
         {"read hN SIZE", "read up to SIZE bytes at hN's position", 2, 2,
-         [](Session &s, Words const &w) { s._read(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._read(w, out); }},
         {"write hN TEXT",
          "write TEXT at hN's position",
          2,
          2,
-         [](Session &s, Words const &w) { s._write(w); },
+         [](Session &s, Words const &w, std::ostream &out) { s._write(w, out); },
          EVERYWHERE,
          {},
          {},
          true},
         {"ready hN", "whether hN is read-ready and write-ready", 1, 1,
-         [](Session &s, Words const &w) { s._ready(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._ready(w, out); }},
         {"notify hN", "ask to be woken when hN turns read-ready", 1, 1,
-         [](Session &s, Words const &w) { s._notify(w); }},
-        {"sync hN", "sync hN", 1, 1, [](Session &s, Words const &w) { s._sync(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._notify(w, out); }},
+        {"sync hN", "sync hN", 1, 1,
+         [](Session &s, Words const &w, std::ostream &out) { s._sync(w, out); }},
         {"truncate hN LENGTH", "truncate hN's file to LENGTH bytes", 2, 2,
-         [](Session &s, Words const &w) { s._truncate(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._truncate(w, out); }},
         {"touch hN [SECONDS]", "set hN's modification time (default now)", 1, 2,
-         [](Session &s, Words const &w) { s._touch(w); }},
-        {"close hN", "close hN", 1, 1, [](Session &s, Words const &w) { s._close(w); }},
-        {"ls PATH", "list a directory", 1, 1, [](Session &s, Words const &w) { s._ls(w); }},
-        {"wait hN [TIMEOUT_MS]", wait_summary, 1, 2, [](Session &s, Words const &w) { s._wait(w); },
-         NOT_IN_CONTROL, WAITS},
+         [](Session &s, Words const &w, std::ostream &out) { s._touch(w, out); }},
+        {"close hN", "close hN", 1, 1,
+         [](Session &s, Words const &w, std::ostream &out) { s._close(w, out); }},
+        {"ls PATH", "list a directory", 1, 1,
+         [](Session &s, Words const &w, std::ostream &out) { s._ls(w, out); }},
+        {"wait hN [TIMEOUT_MS]", wait_summary, 1, 2,
+         [](Session &s, Words const &w, std::ostream &out) { s._wait(w, out); }, NOT_IN_CONTROL,
+         WAITS},
         {"usb-event", "make the backend raise one I/O event now", 0, 0,
-         [](Session &s, Words const &) { s._usb_event(); }},
+         [](Session &s, Words const &, std::ostream &out) { s._usb_event(out); }},
         {"handle-events",
          "run the backend's event handling; prints the\n"
          "transfers it completed (tN complete ...)",
-         0, 0, [](Session &s, Words const &) { s._usb.handle_events(); }},
+         0, 0, [](Session &s, Words const &, std::ostream &out) { s._usb.handle_events(out); }},
         {"fail-alloc N ram|caps", "fail the Nth allocation from now", 2, 2,
-         [](Session &s, Words const &w) { s._fail_alloc(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._fail_alloc(w, out); }},
         {"help [COMMAND]", "list the commands, or show one", 0, 1,
-         [](Session &s, Words const &w) { s._help(w); }},
+         [](Session &s, Words const &w, std::ostream &out) { s._help(w, out); }},
         {"quit", "end the run (at the prompt Ctrl-D does too)", 0, 0,
-         [](Session &s, Words const &) { s._ended = true; }, NOT_IN_CONTROL,
+         [](Session &s, Words const &, std::ostream &) { s._ended = true; }, NOT_IN_CONTROL,
          "a client ends its conversation by closing the file"},
-        {"exit", "the same as quit", 0, 0, [](Session &s, Words const &) { s._ended = true; },
-         NOT_IN_CONTROL, "a client ends its conversation by closing the file"},
+        {"exit", "the same as quit", 0, 0,
+         [](Session &s, Words const &, std::ostream &) { s._ended = true; }, NOT_IN_CONTROL,
+         "a client ends its conversation by closing the file"},
     };
     return table;
 }
 
 bool Session::execute(Words const &words, Place place) {
+    return execute(words, place, _out);
+}
+
+bool Session::execute(Words const &words, Place place, std::ostream &out) {
     _serve_pending(place);
     if (words.empty())
         return true;
@@ -196,43 +205,39 @@ bool Session::execute(Words const &words, Place place) {
     _place = place;
     try {
         if (auto const *const run = std::get_if<Command::Session_handler>(&command.run))
-            (*run)(*this, words);
+            (*run)(*this, words, out);
         else
-            std::get<Command::Usb_handler>(command.run)(_usb, words);
+            std::get<Command::Usb_handler>(command.run)(_usb, words, out);
     } catch (Usage_error const &) {
         throw;
     } catch (Nothing_raised const &) {
         throw;
     } catch (Stop_signals::Stopped const &) {
-        _print().flush();
+        out.flush();
         throw;
     } catch (...) {
-        _print() << "exception " << exception_name(std::current_exception()) << '\n';
+        out << "exception " << exception_name(std::current_exception()) << '\n';
     }
-    _print().flush();
+    out.flush();
     return !_ended;
 }
 
 bool Session::run_line(std::string_view line, Place place, std::ostream &out,
                        std::size_t *file_system) {
-    /* The caller's stream and file system while the line runs; the session's again after. */
-    struct Printing_to {
+    /* The caller's file system while the line runs; the session's again after. */
+    struct Choosing {
         Session &s;
-        std::ostream *const before;
         std::size_t *const file_system;
         std::size_t const current;
         bool const chosen;
-        ~Printing_to() {
-            s._out = before;
-            s._usb.print_to(*before);
+        ~Choosing() {
             if (!file_system)
                 return;
             *file_system = std::exchange(s._current, current);
             s._chosen = chosen;
         }
-    } const printing{*this, std::exchange(_out, &out), file_system,
+    } const choosing{*this, file_system,
                      file_system ? std::exchange(_current, *file_system) : _current, _chosen};
-    _usb.print_to(out);
     /* Every command's form is checked before the first runs: a line that cannot run runs nothing.
      */
     std::vector<Words> commands;
@@ -241,7 +246,7 @@ bool Session::run_line(std::string_view line, Place place, std::ostream &out,
         command_for(commands.back(), place);
     }
     for (Words const &words : commands)
-        if (!execute(words, place))
+        if (!execute(words, place, out))
             return false;
     return true;
 }
@@ -260,86 +265,85 @@ void Session::_serve_pending(Place place) {
         _env.entrypoint().wait_and_dispatch(std::chrono::milliseconds(0));
 }
 
-void Session::_list_mounts() {
+void Session::_list_mounts(std::ostream &out) {
     for (std::size_t i = 0; i < _mounts.all().size(); ++i)
-        _print() << "fs" << i << ' ' << _mounts.all()[i].fs->type() << '\n';
+        out << "fs" << i << ' ' << _mounts.all()[i].fs->type() << '\n';
 }
 
-void Session::_use(Words const &w) {
+void Session::_use(Words const &w, std::ostream &out) {
     std::uint64_t const n = parse_number(w[1], "the file-system number");
     if (n >= _mounts.all().size())
         throw Usage_error("no file system fs" + cut_for_message(w[1]));
     _current = n;
     _chosen = true;
-    _print() << "using fs" << n << '\n';
+    out << "using fs" << n << '\n';
 }
 
-void Session::_seek(Words const &w) {
+void Session::_seek(Words const &w, std::ostream &out) {
     Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t const offset = parse_number(w[2], "the offset");
     h.handle->seek(offset);
-    _print() << "seek " << w[1] << ' ' << offset << '\n';
+    out << "seek " << w[1] << ' ' << offset << '\n';
 }
 
-void Session::_ready(Words const &w) {
+void Session::_ready(Words const &w, std::ostream &out) {
     Open_handle &h = _handle_arg(w[1])->second;
     Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
-    _print() << "read_ready=" << hfs.read_ready(*h.handle)
-             << " write_ready=" << hfs.write_ready(*h.handle) << '\n';
+    out << "read_ready=" << hfs.read_ready(*h.handle)
+        << " write_ready=" << hfs.write_ready(*h.handle) << '\n';
 }
 
-void Session::_notify(Words const &w) {
+void Session::_notify(Words const &w, std::ostream &out) {
     Open_handle &h = _handle_arg(w[1])->second;
-    _print() << "notify_read_ready=" << _mounts.all()[h.mount].fs->notify_read_ready(h.handle)
-             << '\n';
+    out << "notify_read_ready=" << _mounts.all()[h.mount].fs->notify_read_ready(h.handle) << '\n';
 }
 
-void Session::_sync(Words const &w) {
+void Session::_sync(Words const &w, std::ostream &out) {
     Open_handle &h = _handle_arg(w[1])->second;
     Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
     hfs.queue_sync(h.handle);
-    _print() << name_of(hfs.complete_sync(h.handle)) << '\n';
+    out << name_of(hfs.complete_sync(h.handle)) << '\n';
 }
 
-void Session::_truncate(Words const &w) {
+void Session::_truncate(Words const &w, std::ostream &out) {
     Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t const length = parse_number(w[2], "the length");
-    _print() << name_of(_mounts.all()[h.mount].fs->ftruncate(h.handle, length)) << '\n';
+    out << name_of(_mounts.all()[h.mount].fs->ftruncate(h.handle, length)) << '\n';
 }
 
-void Session::_touch(Words const &w) {
+void Session::_touch(Words const &w, std::ostream &out) {
     Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t const seconds = w.size() > 2 ? parse_number(w[2], "the time")
                                                : static_cast<std::uint64_t>(std::time(nullptr));
     if (seconds > INT64_MAX)
         throw Usage_error("touch: SECONDS is at most " + std::to_string(INT64_MAX));
     Vfs::Timestamp const time{static_cast<std::int64_t>(seconds)};
-    _print() << "update_modification_timestamp="
-             << _mounts.all()[h.mount].fs->update_modification_timestamp(h.handle, time) << '\n';
+    out << "update_modification_timestamp="
+        << _mounts.all()[h.mount].fs->update_modification_timestamp(h.handle, time) << '\n';
 }
 
-void Session::_mkdir(Words const &w) {
+void Session::_mkdir(Words const &w, std::ostream &out) {
     Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
     Vfs::Opendir_result const r = _fs().opendir(w[1].c_str(), true, &handle, _env.heap());
-    _print() << name_of(r);
+    out << name_of(r);
     if (r == Vfs::OPENDIR_OK && handle != UNTOUCHED_HANDLE)
         _fs().close(handle);
     else
-        _print() << " handle=" << (handle == UNTOUCHED_HANDLE ? "untouched" : "written");
-    _print() << '\n';
+        out << " handle=" << (handle == UNTOUCHED_HANDLE ? "untouched" : "written");
+    out << '\n';
 }
 
-void Session::_close(Words const &w) {
+void Session::_close(Words const &w, std::ostream &out) {
     auto const it = _handle_arg(w[1]);
     Open_handle const h = it->second;
     _handles.erase(it);
     _mounts.all()[h.mount].fs->close(h.handle);
-    _print() << "closed " << w[1] << '\n';
+    out << "closed " << w[1] << '\n';
 }
 
-void Session::_usb_event() {
+void Session::_usb_event(std::ostream &out) {
     if (_backend.raise_io_event()) {
-        _print() << "raised\n";
+        out << "raised\n";
         return;
     }
     char const *const why =
@@ -347,50 +351,50 @@ void Session::_usb_event() {
     /* A control file's writer learns from its write alone that nothing happened. */
     if (_place == Place::CONTROL)
         throw Nothing_raised(why);
-    _print() << why << '\n';
+    out << why << '\n';
 }
 
-void Session::_fail_alloc(Words const &w) {
+void Session::_fail_alloc(Words const &w, std::ostream &out) {
     Fail_alloc const f = fail_alloc_of(w[1], w[2]);
     _env.heap().fail_nth(f.n, f.fault);
-    _print() << "armed\n";
+    out << "armed\n";
 }
 
-void Session::_stat(Words const &w) {
+void Session::_stat(Words const &w, std::ostream &out) {
     Vfs::Directory_service::Stat st;
     std::memset(&st, FILL, sizeof(st));
     Vfs::Stat_result const r = _fs().stat(w[1].c_str(), st);
-    _print() << name_of(r);
+    out << name_of(r);
     if (r == Vfs::STAT_OK)
-        _print() << " type=" << name_of(st.node_type) << " rwx=" << rwx_of(st.rwx)
-                 << " size=" << st.size << " inode=" << st.inode;
-    _print() << " device=" << _address(st.device);
+        out << " type=" << name_of(st.node_type) << " rwx=" << rwx_of(st.rwx) << " size=" << st.size
+            << " inode=" << st.inode;
+    out << " device=" << _address(st.device);
     if (r == Vfs::STAT_OK)
-        _print() << " mtime=" << st.modification_time.value;
-    _print() << '\n';
+        out << " mtime=" << st.modification_time.value;
+    out << '\n';
 }
 
-void Session::_leaf_path(Words const &w) {
+void Session::_leaf_path(Words const &w, std::ostream &out) {
     char const *const r = _fs().leaf_path(w[1].c_str());
     if (r == w[1].c_str())
-        _print() << "leaf_path=same\n";
+        out << "leaf_path=same\n";
     else if (!r)
-        _print() << "leaf_path=null\n";
+        out << "leaf_path=null\n";
     else
-        _print() << "leaf_path=" << quoted(r) << '\n';
+        out << "leaf_path=" << quoted(r) << '\n';
 }
 
-void Session::_watch(Words const &w) {
+void Session::_watch(Words const &w, std::ostream &out) {
     Vfs::Vfs_watch_handle *handle = untouched<Vfs::Vfs_watch_handle>();
     Vfs::Watch_result const r = _fs().watch(w[1].c_str(), &handle, _env.heap());
     bool const written = handle != untouched<Vfs::Vfs_watch_handle>();
-    _print() << name_of(r) << " handle=" << (written ? "written" : "untouched") << '\n';
+    out << name_of(r) << " handle=" << (written ? "written" : "untouched") << '\n';
     /* vfs-host keeps no watch: the handle a watch made goes back at once. */
     if (r == Vfs::WATCH_OK && written)
         _fs().close(handle);
 }
 
-void Session::_open(Words const &w) {
+void Session::_open(Words const &w, std::ostream &out) {
     std::uint64_t const mode = w.size() > 2 ? parse_number(w[2], "the mode") : 0;
     if (mode > UINT32_MAX)
         throw Usage_error("open: MODE is a 32-bit number");
@@ -398,34 +402,34 @@ void Session::_open(Words const &w) {
     Vfs::Open_result const r =
         _fs().open(w[1].c_str(), static_cast<std::uint32_t>(mode), &handle, _env.heap());
     if (r == Vfs::OPEN_OK && handle != UNTOUCHED_HANDLE)
-        return _register("OPEN_OK", handle, false);
-    _print() << name_of(r) << " handle=" << (handle == UNTOUCHED_HANDLE ? "untouched" : "written")
-             << '\n';
+        return _register("OPEN_OK", handle, false, out);
+    out << name_of(r) << " handle=" << (handle == UNTOUCHED_HANDLE ? "untouched" : "written")
+        << '\n';
 }
 
-void Session::_opendir(Words const &w, bool link) {
+void Session::_opendir(Words const &w, bool link, std::ostream &out) {
     bool const create = create_flag(w);
     Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
     bool const written = [&] {
         if (link) {
             Vfs::Openlink_result const r =
                 _fs().openlink(w[1].c_str(), create, &handle, _env.heap());
-            _print() << name_of(r);
+            out << name_of(r);
         } else {
             Vfs::Opendir_result const r = _fs().opendir(w[1].c_str(), create, &handle, _env.heap());
             if (r == Vfs::OPENDIR_OK && handle != UNTOUCHED_HANDLE) {
-                _register("OPENDIR_OK", handle, true);
+                _register("OPENDIR_OK", handle, true, out);
                 return true;
             }
-            _print() << name_of(r);
+            out << name_of(r);
         }
         return false;
     }();
     if (!written)
-        _print() << " handle=" << (handle == UNTOUCHED_HANDLE ? "untouched" : "written") << '\n';
+        out << " handle=" << (handle == UNTOUCHED_HANDLE ? "untouched" : "written") << '\n';
 }
 
-void Session::_read(Words const &w) {
+void Session::_read(Words const &w, std::ostream &out) {
     Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t const size = parse_number(w[2], "the size");
     if (size > MAX_READ)
@@ -436,43 +440,43 @@ void Session::_read(Words const &w) {
     Vfs::File_system &hfs = *_mounts.all()[h.mount].fs;
     hfs.queue_read(h.handle, size);
     Vfs::Read_result const r = hfs.complete_read(h.handle, {buffer.data(), size}, count);
-    _print() << name_of(r) << ' ' << count_text(count);
+    out << name_of(r) << ' ' << count_text(count);
     if (r == Vfs::READ_OK && h.directory && size >= sizeof(Vfs::Dirent) &&
         count >= sizeof(Vfs::Dirent) && count != UNTOUCHED_COUNT) {
         Vfs::Dirent d;
         std::memcpy(&d, buffer.data(), sizeof(d));
-        _print() << " fileno=" << _address(d.fileno) << " type=" << d.type
-                 << " rwx=" << rwx_of(d.rwx) << " name=" << quoted(d.name_text());
+        out << " fileno=" << _address(d.fileno) << " type=" << d.type << " rwx=" << rwx_of(d.rwx)
+            << " name=" << quoted(d.name_text());
     } else if (r == Vfs::READ_OK && !h.directory && count != UNTOUCHED_COUNT && count > 0 &&
                count <= size) {
         /* A file's bytes as a quoted word, in the syntax `write` takes them back. */
-        _print() << " data=" << quoted(std::string_view(buffer.data(), count));
+        out << " data=" << quoted(std::string_view(buffer.data(), count));
     }
     std::uint64_t const counted =
         r == Vfs::READ_OK && count != UNTOUCHED_COUNT && count <= size ? count : 0;
     if (buffer.find_first_not_of(READ_FILL, counted) != std::string::npos)
-        _print() << " past_count=written";
-    _print() << '\n';
+        out << " past_count=written";
+    out << '\n';
 }
 
-void Session::_write(Words const &w) {
+void Session::_write(Words const &w, std::ostream &out) {
     Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t count = UNTOUCHED_COUNT;
     Vfs::Write_result const r =
         _mounts.all()[h.mount].fs->write(h.handle, {w[2].data(), w[2].size()}, count);
-    _print() << name_of(r) << ' ' << count_text(count) << '\n';
+    out << name_of(r) << ' ' << count_text(count) << '\n';
 }
 
-void Session::_ls(Words const &w) {
-    Records_read const l = list(w[1], [this](Vfs::Dirent const &d) {
-        _print() << name_of(d.node_type()) << ' ' << rwx_of(d.rwx) << ' ' << d.name_text() << '\n';
+void Session::_ls(Words const &w, std::ostream &out) {
+    Records_read const l = list(w[1], [&out](Vfs::Dirent const &d) {
+        out << name_of(d.node_type()) << ' ' << rwx_of(d.rwx) << ' ' << d.name_text() << '\n';
     });
     if (l.opened != Vfs::OPENDIR_OK)
-        _print() << name_of(l.opened) << '\n';
+        out << name_of(l.opened) << '\n';
     else if (!l.handed)
-        _print() << name_of(l.opened) << " handle=untouched\n";
+        out << name_of(l.opened) << " handle=untouched\n";
     else if (l.read != Vfs::READ_OK)
-        _print() << name_of(l.read) << '\n';
+        out << name_of(l.read) << '\n';
 }
 
 Records_read Session::list(std::string const &path,
@@ -498,7 +502,7 @@ std::vector<std::string> Session::handle_names() const {
     return names;
 }
 
-void Session::_wait(Words const &w) {
+void Session::_wait(Words const &w, std::ostream &out) {
     Open_handle &h = _handle_arg(w[1])->second;
     std::uint64_t const timeout_ms =
         w.size() > 2 ? parse_number(w[2], "the timeout") : DEFAULT_WAIT_MS;
@@ -510,7 +514,7 @@ void Session::_wait(Words const &w) {
     while (!hfs.read_ready(*h.handle)) {
         auto const now = Clock::now();
         if (now >= deadline) {
-            _print() << "timeout after " << timeout_ms << " ms\n";
+            out << "timeout after " << timeout_ms << " ms\n";
             _wait_timeouts++;
             return;
         }
@@ -529,18 +533,17 @@ void Session::_wait(Words const &w) {
         _measured_raise = raised;
         _latencies_us.push_back(std::chrono::duration<double, std::micro>(woken - raised).count());
     }
-    _print() << "ready after "
-             << std::chrono::duration_cast<std::chrono::microseconds>(ready - start).count()
-             << " us\n";
+    out << "ready after "
+        << std::chrono::duration_cast<std::chrono::microseconds>(ready - start).count() << " us\n";
 }
 
-void Session::_help(Words const &w) {
+void Session::_help(Words const &w, std::ostream &out) {
     if (w.size() == 1) {
-        _print() << commands_help();
+        out << commands_help();
         return;
     }
     std::string const line = command_help(w[1]);
     if (line.empty())
         throw Usage_error("help: " + unknown_command(w[1]));
-    _print() << line;
+    out << line;
 }

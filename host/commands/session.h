@@ -53,8 +53,10 @@ public:
      * plug-in operation is printed as `exception NAME`, except
      * Stop_signals::Stopped (Ctrl-C), which passes. From Place::CONTROL, a
      * `usb-event` that raises nothing throws Nothing_raised instead of
-     * printing why.
+     * printing why. What the command prints goes to `out`; without it, to
+     * the session's stream.
      */
+    bool execute(Words const &words, Place place, std::ostream &out);
     bool execute(Words const &words, Place place);
 
     /*
@@ -110,7 +112,7 @@ public:
     Usb_commands &usb() { return _usb; }
 
     /* The run ends: transfers still outstanding are cancelled (see Usb_commands::leave). */
-    void leave() { _usb.leave(); }
+    void leave() { _usb.leave(_out); }
 
 private:
     struct Open_handle {
@@ -119,41 +121,40 @@ private:
         bool directory;
     };
 
-    std::ostream &_print() const { return *_out; }
     Vfs::File_system &_fs() const { return *_mounts.all()[_current].fs; }
     std::map<unsigned, Open_handle>::iterator _handle_arg(std::string const &word);
     std::string _address(std::uint64_t address) const;
-    void _register(char const *result, Vfs::Vfs_handle *handle, bool directory);
+    void _register(char const *result, Vfs::Vfs_handle *handle, bool directory, std::ostream &out);
 
     void _serve_pending(Place place);
-    void _list_mounts();
-    void _use(Words const &w);
-    void _stat(Words const &w);
-    void _leaf_path(Words const &w);
-    void _watch(Words const &w);
-    void _open(Words const &w);
-    void _opendir(Words const &w, bool link);
-    void _read(Words const &w);
-    void _write(Words const &w);
-    void _seek(Words const &w);
-    void _ready(Words const &w);
-    void _notify(Words const &w);
-    void _sync(Words const &w);
-    void _truncate(Words const &w);
-    void _touch(Words const &w);
-    void _mkdir(Words const &w);
-    void _close(Words const &w);
-    void _ls(Words const &w);
-    void _wait(Words const &w);
+    void _list_mounts(std::ostream &out);
+    void _use(Words const &w, std::ostream &out);
+    void _stat(Words const &w, std::ostream &out);
+    void _leaf_path(Words const &w, std::ostream &out);
+    void _watch(Words const &w, std::ostream &out);
+    void _open(Words const &w, std::ostream &out);
+    void _opendir(Words const &w, bool link, std::ostream &out);
+    void _read(Words const &w, std::ostream &out);
+    void _write(Words const &w, std::ostream &out);
+    void _seek(Words const &w, std::ostream &out);
+    void _ready(Words const &w, std::ostream &out);
+    void _notify(Words const &w, std::ostream &out);
+    void _sync(Words const &w, std::ostream &out);
+    void _truncate(Words const &w, std::ostream &out);
+    void _touch(Words const &w, std::ostream &out);
+    void _mkdir(Words const &w, std::ostream &out);
+    void _close(Words const &w, std::ostream &out);
+    void _ls(Words const &w, std::ostream &out);
+    void _wait(Words const &w, std::ostream &out);
     bool _file_ready();
-    void _usb_event();
-    void _fail_alloc(Words const &w);
-    void _help(Words const &w);
+    void _usb_event(std::ostream &out);
+    void _fail_alloc(Words const &w, std::ostream &out);
+    void _help(Words const &w, std::ostream &out);
 
     Host_env &_env;
     Mounts const &_mounts;
     Backend_control &_backend;
-    std::ostream *_out;
+    std::ostream &_out; /* where a command prints when its caller names nowhere else */
     std::size_t _current = 0;
     unsigned _next_handle = 1;
     std::map<unsigned, Open_handle> _handles;

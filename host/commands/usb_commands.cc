@@ -173,8 +173,8 @@ std::string completion_text(Usb_completion const &c) {
 }
 
 Usb_commands::Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep,
-                           std::function<bool()> file_ready, std::ostream &out)
-    : _backend(backend), _ep(ep), _file_ready(std::move(file_ready)), _out(&out) {}
+                           std::function<bool()> file_ready)
+    : _backend(backend), _ep(ep), _file_ready(std::move(file_ready)) {}
 
 std::span<Command const> Usb_commands::commands() {
     using T = Usb_transfer::Type;
@@ -186,43 +186,48 @@ std::span<Command const> Usb_commands::commands() {
          "list the USB devices, as lsusb does",
          0,
          0,
-         [](Usb_commands &u, Words const &) { u._devices(); },
+         [](Usb_commands &u, Words const &, std::ostream &out) { u._devices(out); },
          EVERYWHERE,
          {},
          "USB commands (linux backend; numbers decimal or 0x...; DATA hex:HEX or -; a\n"
          "transfer's last words: timeout=MS, 0 none, and a FLAG, short-not-ok (IN:\n"
          "reading less is an error) or zero-packet (OUT: end with an empty packet)):"},
         {"usb-describe", "the device's descriptors, as lsusb -v prints them", 0, 0,
-         [](Usb_commands &u, Words const &) { u._describe(); }},
+         [](Usb_commands &u, Words const &, std::ostream &out) { u._describe(out); }},
         {"usb-string INDEX [LANGID]", "a string descriptor, decoded (LANGID: the first)", 1, 2,
-         [](Usb_commands &u, Words const &w) { u._string(w); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._string(w, out); }},
         {"usb-config N", "make configuration N the active one", 1, 1,
-         [](Usb_commands &u, Words const &w) { u._config(w); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._config(w, out); }},
         {"usb-claim IFACE", "claim an interface (detaching a kernel driver)", 1, 1,
-         [](Usb_commands &u, Words const &w) { u._interface(w, true); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._interface(w, true, out); }},
         {"usb-release IFACE", "release it (giving the kernel driver back)", 1, 1,
-         [](Usb_commands &u, Words const &w) { u._interface(w, false); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._interface(w, false, out); }},
         {"usb-altsetting IFACE ALT", "choose a claimed interface's alternate setting", 2, 2,
-         [](Usb_commands &u, Words const &w) { u._altsetting(w); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._altsetting(w, out); }},
         {"usb-clear-halt EP", "clear a halt (a STALL) on an endpoint", 1, 1,
-         [](Usb_commands &u, Words const &w) { u._clear_halt(w); }},
-        {"usb-reset", "reset the device", 0, 0, [](Usb_commands &u, Words const &) { u._reset(); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._clear_halt(w, out); }},
+        {"usb-reset", "reset the device", 0, 0,
+         [](Usb_commands &u, Words const &, std::ostream &out) { u._reset(out); }},
         {"usb-control [timeout=MS] [FLAG]", "ask the device for its device descriptor", 0, 2,
-         [](Usb_commands &u, Words const &w) { u._control(w); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._control(w, out); }},
         {"usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA [timeout=MS] "
          "[FLAG]",
          "a control transfer (REQTYPE 0x80 set: IN,\na LENGTH; else OUT, DATA)", 5, 7,
-         [](Usb_commands &u, Words const &w) { u._control(w); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._control(w, out); }},
         {"usb-interrupt EP LENGTH|DATA [timeout=MS] [FLAG]",
          "an interrupt transfer (EP 0x80 set: IN, a LENGTH;\nelse OUT, DATA)", 2, 4,
-         [](Usb_commands &u, Words const &w) { u._endpoint_transfer(w, T::INTERRUPT); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) {
+             u._endpoint_transfer(w, T::INTERRUPT, out);
+         }},
         {"usb-bulk EP LENGTH|DATA [timeout=MS] [FLAG]", "a bulk transfer", 2, 4,
-         [](Usb_commands &u, Words const &w) { u._endpoint_transfer(w, T::BULK); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) {
+             u._endpoint_transfer(w, T::BULK, out);
+         }},
         {"usb-cancel tN", "cancel an outstanding transfer", 1, 1,
-         [](Usb_commands &u, Words const &w) { u._cancel(w); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._cancel(w, out); }},
         {"usb-drain [TIMEOUT_MS]", drain_summary, 0, 1,
-         [](Usb_commands &u, Words const &w) { u._drain(w); }, NOT_IN_CONTROL,
-         "a client waits by polling the file"},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._drain(w, out); },
+         NOT_IN_CONTROL, "a client waits by polling the file"},
     };
     return table;
 }
@@ -293,16 +298,16 @@ std::vector<std::string> Usb_commands::configuration_names() {
     return numbers_of(values);
 }
 
-Usb_device_access *Usb_commands::_device(std::string const &what) {
+Usb_device_access *Usb_commands::_device(std::string const &what, std::ostream &out) {
     Usb_device_access *const usb = _backend.usb();
     if (!usb)
-        _fail(what, "unsupported by this backend");
+        _fail(what, "unsupported by this backend", out);
     return usb;
 }
 
 /* One line that names what failed and why. */
-void Usb_commands::_fail(std::string const &what, std::string const &why) {
-    *_out << what << ": " << why << '\n';
+void Usb_commands::_fail(std::string const &what, std::string const &why, std::ostream &out) {
+    out << what << ": " << why << '\n';
     _failed(why);
 }
 
@@ -320,20 +325,20 @@ std::string Usb_commands::_outstanding_text() const {
     return text;
 }
 
-void Usb_commands::_devices() {
-    Usb_device_access *const usb = _device("usb-devices");
+void Usb_commands::_devices(std::ostream &out) {
+    Usb_device_access *const usb = _device("usb-devices", out);
     if (!usb)
         return;
     std::vector<Usb_device_info> const devices = usb->devices();
     if (devices.empty())
-        *_out << "no USB devices\n";
+        out << "no USB devices\n";
     for (Usb_device_info const &d : devices) {
-        *_out << "Bus " << three_digits(d.bus) << " Device " << three_digits(d.address) << ": ID "
-              << four_hex(d.vendor) << ':' << four_hex(d.product);
+        out << "Bus " << three_digits(d.bus) << " Device " << three_digits(d.address) << ": ID "
+            << four_hex(d.vendor) << ':' << four_hex(d.product);
         for (std::string const *name : {&d.manufacturer_name, &d.product_name})
             if (!name->empty())
-                *_out << ' ' << shown_text(*name);
-        *_out << '\n';
+                out << ' ' << shown_text(*name);
+        out << '\n';
     }
 }
 
@@ -353,13 +358,13 @@ Usb_commands::String_answer Usb_commands::_string_of(Usb_device_access &usb, std
     return answer;
 }
 
-void Usb_commands::_describe() {
-    Usb_device_access *const usb = _device("usb-describe");
+void Usb_commands::_describe(std::ostream &out) {
+    Usb_device_access *const usb = _device("usb-describe", out);
     if (!usb)
         return;
     Usb_description d;
     if (Usb_result const r = usb->describe(d); !r.ok())
-        return _fail("usb-describe", r.error);
+        return _fail("usb-describe", r.error, out);
     std::optional<std::uint16_t> status;
     /* Asked once the strings are: lsusb shows it last. */
     auto const text = description_text(d, [usb](std::uint8_t index) {
@@ -370,96 +375,98 @@ void Usb_commands::_describe() {
     });
     if (std::uint16_t s = 0; usb->device_status(s).ok())
         status = s;
-    *_out << text << device_status_text(status);
+    out << text << device_status_text(status);
 }
 
-void Usb_commands::_string(Words const &w) {
+void Usb_commands::_string(Words const &w, std::ostream &out) {
     auto const index = static_cast<std::uint8_t>(parse_number(w[1], "INDEX", 0xff));
     auto const langid =
         static_cast<std::uint16_t>(w.size() > 2 ? parse_number(w[2], "LANGID", 0xffff) : 0);
     if (index == 0 && w.size() > 2)
         throw Usage_error("INDEX 0 is the language table, in no language: no LANGID");
     std::string const what = "usb-string " + std::to_string(index);
-    Usb_device_access *const usb = _device(what);
+    Usb_device_access *const usb = _device(what, out);
     if (!usb)
         return;
     if (index == 0) {
         std::vector<std::uint16_t> langids;
         if (Usb_result const r = usb->languages(langids); !r.ok())
-            return _fail(what, r.error);
-        *_out << "string 0: languages";
+            return _fail(what, r.error, out);
+        out << "string 0: languages";
         for (std::uint16_t langid : langids)
-            *_out << " 0x" << four_hex(langid);
-        *_out << '\n';
+            out << " 0x" << four_hex(langid);
+        out << '\n';
         return;
     }
     String_answer const a = _string_of(*usb, index, langid);
     if (a.error && !a.kernel_copy)
-        return _fail(what, a.error);
-    *_out << "string " << unsigned(index) << ": " << quoted(a.text);
+        return _fail(what, a.error, out);
+    out << "string " << unsigned(index) << ": " << quoted(a.text);
     if (a.kernel_copy)
-        *_out << " (the kernel's copy, read at enumeration; the device: " << a.error << ")";
-    *_out << '\n';
+        out << " (the kernel's copy, read at enumeration; the device: " << a.error << ")";
+    out << '\n';
 }
 
 /* Prints `done`, or names what failed and why. */
-void Usb_commands::_answer(std::string const &what, Usb_result r, std::string const &done) {
+void Usb_commands::_answer(std::string const &what, Usb_result r, std::string const &done,
+                           std::ostream &out) {
     if (r.ok())
-        *_out << done << '\n';
+        out << done << '\n';
     else
-        _fail(what, r.error);
+        _fail(what, r.error, out);
 }
 
-void Usb_commands::_config(Words const &w) {
+void Usb_commands::_config(Words const &w, std::ostream &out) {
     auto const value = static_cast<int>(parse_number(w[1], "N", 0xff));
     std::string const what = "usb-config " + std::to_string(value);
-    if (Usb_device_access *const usb = _device(what))
-        _answer(what, usb->set_configuration(value), "configuration " + std::to_string(value));
+    if (Usb_device_access *const usb = _device(what, out))
+        _answer(what, usb->set_configuration(value), "configuration " + std::to_string(value), out);
 }
 
-void Usb_commands::_altsetting(Words const &w) {
+void Usb_commands::_altsetting(Words const &w, std::ostream &out) {
     auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
     auto const alternate = static_cast<unsigned>(parse_number(w[2], "ALT", 0xff));
     std::string const what =
         "usb-altsetting " + std::to_string(interface) + ' ' + std::to_string(alternate);
-    if (!_check_target({interface, alternate, {}, {}}, what))
+    if (!_check_target({interface, alternate, {}, {}}, what, out))
         return;
-    if (Usb_device_access *const usb = _device(what))
+    if (Usb_device_access *const usb = _device(what, out))
         _answer(what, usb->set_altsetting(interface, alternate),
                 "interface " + std::to_string(interface) + " alternate setting " +
-                    std::to_string(alternate));
+                    std::to_string(alternate),
+                out);
 }
 
-void Usb_commands::_clear_halt(Words const &w) {
+void Usb_commands::_clear_halt(Words const &w, std::ostream &out) {
     std::uint8_t const endpoint = endpoint_of(w[1]);
     std::string const what = "usb-clear-halt " + byte_text(endpoint);
-    if (!_check_target({{}, {}, endpoint, {}}, what))
+    if (!_check_target({{}, {}, endpoint, {}}, what, out))
         return;
-    if (Usb_device_access *const usb = _device(what))
-        _answer(what, usb->clear_halt(endpoint), "cleared halt " + byte_text(endpoint));
+    if (Usb_device_access *const usb = _device(what, out))
+        _answer(what, usb->clear_halt(endpoint), "cleared halt " + byte_text(endpoint), out);
 }
 
-void Usb_commands::_reset() {
-    if (Usb_device_access *const usb = _device("usb-reset"))
-        _answer("usb-reset", usb->reset(), "reset");
+void Usb_commands::_reset(std::ostream &out) {
+    if (Usb_device_access *const usb = _device("usb-reset", out))
+        _answer("usb-reset", usb->reset(), "reset", out);
 }
 
-void Usb_commands::_interface(Words const &w, bool claim) {
+void Usb_commands::_interface(Words const &w, bool claim, std::ostream &out) {
     auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
     std::string const what = w[0] + ' ' + std::to_string(interface);
-    if (!_check_target({interface, {}, {}, {}}, what))
+    if (!_check_target({interface, {}, {}, {}}, what, out))
         return;
-    Usb_device_access *const usb = _device(what);
+    Usb_device_access *const usb = _device(what, out);
     if (!usb)
         return;
     Usb_result const r = claim ? usb->claim(interface) : usb->release(interface);
     if (r.ok())
-        *_out << (claim ? "claimed " : "released ") << interface << '\n';
+        out << (claim ? "claimed " : "released ") << interface << '\n';
     else
-        _fail(what, r.error);
+        _fail(what, r.error, out);
 }
 
-void Usb_commands::_control(Words const &words) {
+void Usb_commands::_control(Words const &words, std::ostream &out) {
     Usb_transfer t = device_descriptor_request();
     Words const w = take_options(words, t);
     if (w.size() > 1 && w.size() < 6)
@@ -478,10 +485,11 @@ void Usb_commands::_control(Words const &words) {
         payload(t, w[5], "REQTYPE " + byte_text(t.request_type));
     }
     check_flags(t, w.size() > 1 ? "REQTYPE " + byte_text(t.request_type) : w[0]);
-    _submit(t, w[0]);
+    _submit(t, w[0], out);
 }
 
-void Usb_commands::_endpoint_transfer(Words const &words, Usb_transfer::Type type) {
+void Usb_commands::_endpoint_transfer(Words const &words, Usb_transfer::Type type,
+                                      std::ostream &out) {
     Usb_transfer t;
     t.type = type;
     Words const w = take_options(words, t);
@@ -491,9 +499,9 @@ void Usb_commands::_endpoint_transfer(Words const &words, Usb_transfer::Type typ
     payload(t, w[2], "EP " + byte_text(t.endpoint));
     check_flags(t, "EP " + byte_text(t.endpoint));
     std::string const what = w[0] + ' ' + byte_text(t.endpoint);
-    if (!_check_target({{}, {}, t.endpoint, type}, what))
+    if (!_check_target({{}, {}, t.endpoint, type}, what, out))
         return;
-    _submit(t, what);
+    _submit(t, what, out);
 }
 
 /*
@@ -507,14 +515,14 @@ void Usb_commands::_endpoint_transfer(Words const &words, Usb_transfer::Type typ
  * the device has but that cannot be read (malformed ones) fail the command
  * with the reason: false, and nothing is asked of the device.
  */
-bool Usb_commands::_check_target(Target const &target, std::string const &what) {
+bool Usb_commands::_check_target(Target const &target, std::string const &what, std::ostream &out) {
     Usb_device_access *const usb = _backend.usb();
     if (!usb)
         return true;
     auto const unreadable = [&](Usb_result r) {
         if (std::string_view(r.error) == "LIBUSB_ERROR_NO_DEVICE")
             return true;
-        _fail(what, r.error);
+        _fail(what, r.error, out);
         return false;
     };
     if (target.interface) {
@@ -577,22 +585,25 @@ bool Usb_commands::_check_target(Target const &target, std::string const &what) 
     return true;
 }
 
-void Usb_commands::_submit(Usb_transfer const &transfer, std::string const &what) {
-    Usb_device_access *const usb = _device(what);
+void Usb_commands::_submit(Usb_transfer const &transfer, std::string const &what,
+                           std::ostream &out) {
+    Usb_device_access *const usb = _device(what, out);
     if (!usb)
         return;
     /* Each outstanding transfer holds its buffer: their number is bounded. */
     if (_outstanding.size() >= MAX_OUTSTANDING)
-        return _fail(what, "not submitted, " + std::to_string(MAX_OUTSTANDING) +
-                               " transfers are outstanding, the most there may be "
-                               "(usb-drain or usb-cancel first)");
+        return _fail(what,
+                     "not submitted, " + std::to_string(MAX_OUTSTANDING) +
+                         " transfers are outstanding, the most there may be "
+                         "(usb-drain or usb-cancel first)",
+                     out);
     std::uint64_t const tag = _next_transfer;
     Usb_result const r = usb->submit(transfer, tag);
     if (!r.ok())
-        return _fail(what, std::string("not submitted ") + r.error);
+        return _fail(what, std::string("not submitted ") + r.error, out);
     _next_transfer++;
     _outstanding.insert(tag);
-    *_out << "submitted t" << tag << '\n';
+    out << "submitted t" << tag << '\n';
 }
 
 /*
@@ -602,13 +613,13 @@ void Usb_commands::_submit(Usb_transfer const &transfer, std::string const &what
  * error. A transfer the library has ended but whose completion the event
  * handling has not collected yet has completed too: its line comes then.
  */
-void Usb_commands::_cancel(Words const &w) {
+void Usb_commands::_cancel(Words const &w, std::ostream &out) {
     std::string const &word = w[1];
     std::uint64_t tag = 0;
     if (!numbered_word(word, 't', tag))
         throw Usage_error("'" + cut_for_message(word) + "' is no transfer (t1, t2, ...)");
     std::string const what = w[0] + ' ' + word;
-    Usb_device_access *const usb = _device(what);
+    Usb_device_access *const usb = _device(what, out);
     if (!usb)
         return;
     if (tag >= _next_transfer)
@@ -618,38 +629,38 @@ void Usb_commands::_cancel(Words const &w) {
                                : "the last submitted is t" + std::to_string(_next_transfer - 1)) +
                           ")");
     if (!_outstanding.count(tag)) {
-        *_out << word << " already complete\n";
+        out << word << " already complete\n";
         return;
     }
     if (_cancelled.count(tag)) {
-        *_out << word << " cancel already asked\n";
+        out << word << " cancel already asked\n";
         return;
     }
     Usb_result const r = usb->cancel(tag);
     if (r.ok()) {
         _cancelled.insert(tag);
-        *_out << "cancelling " << word << '\n';
+        out << "cancelling " << word << '\n';
     } else if (std::string_view(r.error) == "LIBUSB_ERROR_NOT_FOUND") {
-        *_out << word << " already complete\n";
+        out << word << " already complete\n";
     } else {
-        _fail(what, r.error);
+        _fail(what, r.error, out);
     }
 }
 
-void Usb_commands::handle_events() {
+void Usb_commands::handle_events(std::ostream &out) {
     _backend.handle_events();
-    print_completions();
-    *_out << "handled\n";
+    print_completions(out);
+    out << "handled\n";
 }
 
-void Usb_commands::print_completions() {
+void Usb_commands::print_completions(std::ostream &out) {
     Usb_device_access *usb = _backend.usb();
     if (!usb)
         return;
     for (Usb_completion const &c : usb->take_completions()) {
         _outstanding.erase(c.tag);
         bool const cancelled = _cancelled.erase(c.tag) > 0;
-        *_out << completion_text(c) << '\n';
+        out << completion_text(c) << '\n';
         if (c.status == Usb_transfer_status::COMPLETED)
             _completed++;
         else if (!(cancelled && c.status == Usb_transfer_status::CANCELLED))
@@ -657,38 +668,38 @@ void Usb_commands::print_completions() {
     }
 }
 
-void Usb_commands::_drain(Words const &w) {
+void Usb_commands::_drain(Words const &w, std::ostream &out) {
     std::uint64_t const timeout_ms =
         w.size() > 1 ? parse_number(w[1], "TIMEOUT_MS", LONGEST_MS) : DEFAULT_WAIT_MS;
-    if (!_device("usb-drain"))
+    if (!_device("usb-drain", out))
         return;
     auto const deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     /* What completed before, in an event handling of the backend's own, comes first. */
-    print_completions();
+    print_completions(out);
     while (!_outstanding.empty()) {
         auto const now = Clock::now();
         if (now >= deadline) {
             std::string const why = "timeout, " + std::to_string(_outstanding.size()) +
                                     " outstanding: " + _outstanding_text();
-            *_out << why << '\n';
+            out << why << '\n';
             return _failed(why);
         }
         if (_file_ready()) {
             _backend.handle_events();
-            print_completions();
+            print_completions(out);
             continue;
         }
         _ep.wait_and_dispatch(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
-    *_out << "drained\n";
+    out << "drained\n";
 }
 
-void Usb_commands::leave() {
+void Usb_commands::leave(std::ostream &out) {
     Usb_device_access *const usb = _backend.usb();
     if (!usb || _outstanding.empty())
         return;
-    *_out << "leaving: cancelling " << _outstanding.size()
-          << " outstanding: " << _outstanding_text() << '\n';
+    out << "leaving: cancelling " << _outstanding.size() << " outstanding: " << _outstanding_text()
+        << '\n';
     /* Not marked cancelled: no user asked, so ending CANCELLED is a failure. */
     for (std::uint64_t tag : _outstanding)
         (void)usb->cancel(tag);
@@ -697,7 +708,7 @@ void Usb_commands::leave() {
     while (!_outstanding.empty() && Clock::now() < deadline) {
         std::size_t const before = _outstanding.size();
         _backend.handle_events();
-        print_completions();
+        print_completions(out);
         if (_outstanding.size() < before)
             deadline = Clock::now() + LEAVE_WAIT;
         else
@@ -706,8 +717,8 @@ void Usb_commands::leave() {
     if (!_outstanding.empty()) {
         std::string const why = "leaving: " + std::to_string(_outstanding.size()) +
                                 " did not end: " + _outstanding_text();
-        *_out << why << '\n';
+        out << why << '\n';
         _failed(why);
     }
-    _out->flush();
+    out.flush();
 }

@@ -26,24 +26,22 @@
  * error there too.
  *
  * Runs on the entrypoint's thread. `file_ready` answers whether the libusb
- * file is read-ready; it throws Usage_error when no such file is open.
+ * file is read-ready; it throws Usage_error when no such file is open. Each
+ * command, and each call below that prints, is handed where its lines go.
  */
 class Usb_commands {
 public:
-    Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep, std::function<bool()> file_ready,
-                 std::ostream &out);
+    Usb_commands(Backend_control &backend, Hosted::Entrypoint &ep,
+                 std::function<bool()> file_ready);
 
     /* The forms of the USB commands, in the order help lists them. */
     static std::span<Command const> commands();
 
-    /* Where the commands print from now on. */
-    void print_to(std::ostream &out) { _out = &out; }
-
     /* The backend's event handling, then a line per transfer it completed. */
-    void handle_events();
+    void handle_events(std::ostream &out);
 
     /* Prints the completions the backend has collected, one line each. */
-    void print_completions();
+    void print_completions(std::ostream &out);
 
     /* Transfers submitted and not completed yet. */
     std::size_t outstanding() const { return _outstanding.size(); }
@@ -85,7 +83,7 @@ public:
      * have not ended after LEAVE_WAIT without one completing. Their ends
      * are failures: no user cancelled them.
      */
-    void leave();
+    void leave(std::ostream &out);
 
     /* The most transfers that may be outstanding at once; a further one is refused. */
     static constexpr std::size_t MAX_OUTSTANDING = 1024;
@@ -94,7 +92,7 @@ private:
     std::vector<std::string> alternate_names_of(std::optional<unsigned> interface);
 
     /* The backend's device; null where it has none, after a failure line that names `what`. */
-    Usb_device_access *_device(std::string const &what);
+    Usb_device_access *_device(std::string const &what, std::ostream &out);
 
     /* A string's text, or the error that kept the device from giving it. */
     struct String_answer {
@@ -105,13 +103,13 @@ private:
     static String_answer _string_of(Usb_device_access &usb, std::uint8_t index,
                                     std::uint16_t langid);
 
-    void _devices();
-    void _describe();
-    void _string(Words const &w);
-    void _config(Words const &w);
-    void _altsetting(Words const &w);
-    void _clear_halt(Words const &w);
-    void _reset();
+    void _devices(std::ostream &out);
+    void _describe(std::ostream &out);
+    void _string(Words const &w, std::ostream &out);
+    void _config(Words const &w, std::ostream &out);
+    void _altsetting(Words const &w, std::ostream &out);
+    void _clear_halt(Words const &w, std::ostream &out);
+    void _reset(std::ostream &out);
     /* What a command names on the device: an interface (and a setting of it), or an endpoint. */
     struct Target {
         std::optional<unsigned> interface;
@@ -119,22 +117,22 @@ private:
         std::optional<std::uint8_t> endpoint;
         std::optional<Usb_transfer::Type> type; /* the endpoint's, for a transfer */
     };
-    [[nodiscard]] bool _check_target(Target const &target, std::string const &what);
-    void _answer(std::string const &what, Usb_result r, std::string const &done);
-    void _interface(Words const &w, bool claim);
-    void _control(Words const &w);
-    void _endpoint_transfer(Words const &w, Usb_transfer::Type type);
-    void _submit(Usb_transfer const &transfer, std::string const &what);
-    void _cancel(Words const &w);
-    void _drain(Words const &w);
-    void _fail(std::string const &what, std::string const &why);
+    [[nodiscard]] bool _check_target(Target const &target, std::string const &what,
+                                     std::ostream &out);
+    void _answer(std::string const &what, Usb_result r, std::string const &done, std::ostream &out);
+    void _interface(Words const &w, bool claim, std::ostream &out);
+    void _control(Words const &w, std::ostream &out);
+    void _endpoint_transfer(Words const &w, Usb_transfer::Type type, std::ostream &out);
+    void _submit(Usb_transfer const &transfer, std::string const &what, std::ostream &out);
+    void _cancel(Words const &w, std::ostream &out);
+    void _drain(Words const &w, std::ostream &out);
+    void _fail(std::string const &what, std::string const &why, std::ostream &out);
     void _failed(std::string const &why);
     std::string _outstanding_text() const;
 
     Backend_control &_backend;
     Hosted::Entrypoint &_ep;
     std::function<bool()> const _file_ready;
-    std::ostream *_out;
     std::uint64_t _next_transfer = 1;
     std::set<std::uint64_t> _outstanding;
     std::set<std::uint64_t> _cancelled; /* outstanding transfers the user cancelled */

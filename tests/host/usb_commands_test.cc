@@ -16,12 +16,14 @@
 
 namespace {
 
-/* Runs `w` as a script line runs it, through the command table; false unless it is a USB command.
+/*
+ * Runs `w` as a script line runs it, through the command table, printing to `out`; false unless
+ * it is a USB command.
  */
-bool execute(Usb_commands &commands, Words const &w) {
+bool execute(Usb_commands &commands, std::ostream &out, Words const &w) {
     auto const *const run = std::get_if<Command::Usb_handler>(&command_for(w, Place::SCRIPT).run);
     if (run)
-        (*run)(commands, w);
+        (*run)(commands, w, out);
     return run != nullptr;
 }
 
@@ -153,14 +155,14 @@ protected:
     /* Runs `w` and returns what it printed. */
     std::string run(Words const &w) {
         _out.str("");
-        EXPECT_TRUE(execute(_commands, w));
+        EXPECT_TRUE(execute(_commands, _out, w));
         return _out.str();
     }
 
     Recording_backend _backend;
     Hosted::Entrypoint _ep;
     std::ostringstream _out;
-    Usb_commands _commands{_backend, _ep, [this] { return !_backend.to_complete.empty(); }, _out};
+    Usb_commands _commands{_backend, _ep, [this] { return !_backend.to_complete.empty(); }};
 };
 
 TEST_F(Usb_commands_unit, each_transfer_command_submits_the_transfer_its_words_describe) {
@@ -232,7 +234,7 @@ TEST_F(Usb_commands_unit, length_and_data_are_written_apart_and_a_mistaken_one_s
     for (Case const &c : cases) {
         SCOPED_TRACE(c.words.back());
         try {
-            execute(_commands, c.words);
+            execute(_commands, _out, c.words);
             ADD_FAILURE() << "no usage error";
         } catch (Usage_error const &e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -257,7 +259,7 @@ TEST_F(Usb_commands_unit, completions_print_in_their_order_and_end_what_is_outst
     _backend.to_complete = {{2, Usb_transfer_status::STALL, 0, {}},
                             {1, Usb_transfer_status::COMPLETED, 2, {0x12, 0x01}}};
     _out.str("");
-    _commands.handle_events();
+    _commands.handle_events(_out);
     EXPECT_EQ(_out.str(), "t2 complete status=STALL length=0 data=\n"
                           "t1 complete status=COMPLETED length=2 data=1201\n"
                           "handled\n");
@@ -267,7 +269,7 @@ TEST_F(Usb_commands_unit, completions_print_in_their_order_and_end_what_is_outst
     EXPECT_EQ(run({"usb-cancel", "t3"}), "cancelling t3\n");
     EXPECT_EQ(run({"usb-cancel", "t3"}), "t3 cancel already asked\n");
     try {
-        execute(_commands, {"usb-cancel", "t4"});
+        execute(_commands, _out, {"usb-cancel", "t4"});
         ADD_FAILURE() << "t4 was never submitted";
     } catch (Usage_error const &e) {
         EXPECT_STREQ(e.what(), "no transfer t4 (the last submitted is t3)");
@@ -336,7 +338,7 @@ TEST_F(Usb_commands_unit, a_command_the_device_or_library_refuses_counts_as_a_fa
     };
     auto complete = [this](std::uint64_t tag, S status) {
         _backend.to_complete = {{tag, status, 0, {}}};
-        _commands.handle_events();
+        _commands.handle_events(_out);
     };
     Case const cases[]{
         {"a claim that succeeds",
@@ -434,12 +436,12 @@ TEST_F(Usb_commands_unit, outstanding_transfers_have_a_cap_and_one_more_is_refus
     EXPECT_EQ(_commands.failures(), 1u);
     /* One that ends makes room for one more. */
     _backend.to_complete = {{7, Usb_transfer_status::COMPLETED, 0, {}}};
-    _commands.handle_events();
+    _commands.handle_events(_out);
     EXPECT_EQ(run({"usb-interrupt", "0x81", "8"}), "submitted t1025\n");
 }
 
 TEST_F(Usb_commands_unit, leaving_cancels_what_is_outstanding_and_says_what_did_not_end) {
-    _commands.leave();
+    _commands.leave(_out);
     EXPECT_EQ(_out.str(), "") << "nothing outstanding, nothing to say";
     run({"usb-interrupt", "0x81", "8"});
     run({"usb-bulk", "0x82", "8"});
@@ -447,7 +449,7 @@ TEST_F(Usb_commands_unit, leaving_cancels_what_is_outstanding_and_says_what_did_
     _backend.to_complete = {{1, Usb_transfer_status::CANCELLED, 0, {}},
                             {3, Usb_transfer_status::CANCELLED, 0, {}}};
     _out.str("");
-    _commands.leave();
+    _commands.leave(_out);
     /* t2 never ends: the backend gives no completion for it. */
     EXPECT_EQ(_out.str(), "leaving: cancelling 3 outstanding: t1 t2 t3\n"
                           "t1 complete status=CANCELLED length=0 data=\n"
@@ -564,7 +566,7 @@ TEST_F(Usb_commands_unit, a_string_the_device_does_not_answer_is_the_kernels_cop
                         "LIBUSB_ERROR_TIMEOUT)\n"),
               std::string::npos);
     EXPECT_EQ(run({"usb-string", "0"}), "string 0: languages 0x0409 0x0407\n");
-    EXPECT_THROW(execute(_commands, {"usb-string", "0", "0x0409"}), Usage_error);
+    EXPECT_THROW(execute(_commands, _out, {"usb-string", "0", "0x0409"}), Usage_error);
     _backend.device_list = {{1, 2, 0x1234, 0xab01, "Tiny Keyboard", "Acme"}};
     EXPECT_EQ(run({"usb-devices"}), "Bus 001 Device 002: ID 1234:ab01 Acme Tiny Keyboard\n");
     EXPECT_EQ(_commands.failures(), 1u) << "string 3 only";
@@ -589,7 +591,7 @@ TEST_F(Usb_commands_unit, configuration_setting_halt_and_reset_each_answer_in_on
         EXPECT_EQ(_backend.requests.back(), c.request);
     }
     EXPECT_EQ(_commands.failures(), 2u);
-    EXPECT_THROW(execute(_commands, {"usb-clear-halt", "0x80"}), Usage_error);
+    EXPECT_THROW(execute(_commands, _out, {"usb-clear-halt", "0x80"}), Usage_error);
 }
 
 TEST_F(Usb_commands_unit, a_transfer_names_an_endpoint_of_a_claimed_setting_of_its_type) {
@@ -621,7 +623,7 @@ TEST_F(Usb_commands_unit, a_transfer_names_an_endpoint_of_a_claimed_setting_of_i
             continue;
         }
         try {
-            execute(_commands, c.words);
+            execute(_commands, _out, c.words);
             ADD_FAILURE() << "submitted";
         } catch (Usage_error const &e) {
             EXPECT_EQ(e.what(), c.message);
@@ -630,7 +632,7 @@ TEST_F(Usb_commands_unit, a_transfer_names_an_endpoint_of_a_claimed_setting_of_i
     }
     _backend.endpoint_list = std::vector<Usb_endpoint_use>{};
     try {
-        execute(_commands, {"usb-interrupt", "0x81", "8"});
+        execute(_commands, _out, {"usb-interrupt", "0x81", "8"});
         ADD_FAILURE() << "submitted";
     } catch (Usage_error const &e) {
         EXPECT_EQ(std::string(e.what()),
@@ -681,7 +683,7 @@ TEST_F(Usb_commands_unit, every_command_that_names_an_interface_or_endpoint_is_c
             continue;
         }
         try {
-            execute(_commands, c.words);
+            execute(_commands, _out, c.words);
             ADD_FAILURE() << "not refused";
         } catch (Usage_error const &e) {
             EXPECT_EQ(e.what(), c.message);
@@ -695,8 +697,7 @@ TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_
     Deviceless_backend backend;
     Hosted::Entrypoint ep;
     std::ostringstream out;
-    Usb_commands commands(
-        backend, ep, [] { return false; }, out);
+    Usb_commands commands(backend, ep, [] { return false; });
     /* Each line names what it answers, as a failure on a device does. */
     struct Case {
         Words words;
@@ -721,14 +722,14 @@ TEST(Usb_commands_refusal, a_backend_without_a_device_refuses_every_usb_command_
     for (Case const &c : usb_commands) {
         SCOPED_TRACE(c.words[0]);
         out.str("");
-        EXPECT_TRUE(execute(commands, c.words));
+        EXPECT_TRUE(execute(commands, out, c.words));
         EXPECT_EQ(out.str(), c.said + ": unsupported by this backend\n");
     }
     EXPECT_EQ(commands.failures(), std::size(usb_commands)) << "each is a failure of the run";
     for (Words const &w : {Words{"usb-event"}, Words{"handle-events"}, Words{"open", "/libusb"}})
-        EXPECT_FALSE(execute(commands, w));
+        EXPECT_FALSE(execute(commands, out, w));
     out.str("");
-    commands.handle_events();
+    commands.handle_events(out);
     EXPECT_EQ(out.str(), "handled\n");
     EXPECT_EQ(backend.handled, 1u);
 }
@@ -738,8 +739,7 @@ TEST(Usb_commands_refusal, a_malformed_command_is_a_usage_error_without_a_device
     Deviceless_backend backend;
     Hosted::Entrypoint ep;
     std::ostringstream out;
-    Usb_commands commands(
-        backend, ep, [] { return false; }, out);
+    Usb_commands commands(backend, ep, [] { return false; });
     Words const malformed[]{{"usb-devices", "all"},
                             {"usb-claim"},
                             {"usb-release", "x"},
@@ -752,7 +752,7 @@ TEST(Usb_commands_refusal, a_malformed_command_is_a_usage_error_without_a_device
                             {"usb-drain", "soon"}};
     for (Words const &w : malformed) {
         SCOPED_TRACE(w[0] + (w.size() > 1 ? " " + w[1] : ""));
-        EXPECT_THROW(execute(commands, w), Usage_error);
+        EXPECT_THROW(execute(commands, out, w), Usage_error);
     }
     EXPECT_EQ(out.str(), "");
 }
