@@ -115,60 +115,46 @@ public:
         return found;
     }
 
-    Usb_result claim(unsigned interface) override {
-        return _session ? _session->claim(interface) : no_device();
-    }
-
+    /* The rest, as the session answers them; before the first init, as no device does. */
+    Usb_result claim(unsigned interface) override { return _ask(&Usb_session::claim, interface); }
     Usb_result release(unsigned interface) override {
-        return _session ? _session->release(interface) : no_device();
+        return _ask(&Usb_session::release, interface);
     }
-
     Usb_result submit(Usb_transfer const &transfer, std::uint64_t tag) override {
-        return _session ? _session->submit(transfer, tag) : no_device();
+        return _ask(&Usb_session::submit, transfer, tag);
     }
-
     Usb_result cancel(std::uint64_t tag) override {
         return _session ? _session->cancel(tag)
                         : Usb_result{libusb_error_name(LIBUSB_ERROR_NOT_FOUND)};
     }
-
     Usb_result describe(Usb_description &description) override {
-        return _session ? _session->describe(description) : no_device();
+        return _ask(&Usb_session::describe, description);
     }
-
     Usb_result string(std::uint8_t index, std::uint16_t langid, std::string &text) override {
-        return _session ? _session->string(index, langid, text) : no_device();
+        return _ask(&Usb_session::string, index, langid, text);
     }
-
     Usb_result languages(std::vector<std::uint16_t> &langids) override {
-        return _session ? _session->languages(langids) : no_device();
+        return _ask(&Usb_session::languages, langids);
     }
-
     bool kernel_string(std::uint8_t index, std::string &text) override {
         return _session && _session->kernel_string(index, text);
     }
-
     Usb_result device_status(std::uint16_t &status) override {
-        return _session ? _session->device_status(status) : no_device();
+        return _ask(&Usb_session::device_status, status);
     }
-
     Usb_result endpoints(std::vector<Usb_endpoint_use> &endpoints) override {
-        return _session ? _session->endpoints(endpoints) : no_device();
+        return _ask(&Usb_session::endpoints, endpoints);
     }
-
     Usb_result set_configuration(int value) override {
-        return _session ? _session->set_configuration(value) : no_device();
+        return _ask(&Usb_session::set_configuration, value);
     }
-
     Usb_result set_altsetting(unsigned interface, unsigned alternate) override {
-        return _session ? _session->set_altsetting(interface, alternate) : no_device();
+        return _ask(&Usb_session::set_altsetting, interface, alternate);
     }
-
     Usb_result clear_halt(std::uint8_t endpoint) override {
-        return _session ? _session->clear_halt(endpoint) : no_device();
+        return _ask(&Usb_session::clear_halt, endpoint);
     }
-
-    Usb_result reset() override { return _session ? _session->reset() : no_device(); }
+    Usb_result reset() override { return _ask(&Usb_session::reset); }
 
     std::vector<Usb_completion> take_completions() override {
         return std::exchange(_completions, {});
@@ -179,7 +165,13 @@ public:
     }
 
 private:
-    static Usb_result no_device() { return {libusb_error_name(LIBUSB_ERROR_NO_DEVICE)}; }
+    /* The session's answer to `request`; NO_DEVICE while there is no session. */
+    template <typename... Parameters, typename... Arguments>
+    Usb_result _ask(Usb_result (Usb_session::*request)(Parameters...), Arguments &&...arguments) {
+        if (!_session)
+            return {libusb_error_name(LIBUSB_ERROR_NO_DEVICE)};
+        return (*_session.*request)(std::forward<Arguments>(arguments)...);
+    }
 
     void _announce_wait() {
         struct stat st {};
