@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,9 +42,25 @@ struct Usb_hotplug {
     Usb_device_info device;
 };
 
+/* The transfer types of USB, as an endpoint's attributes give them (usb_enumerations.def). */
+enum class Usb_endpoint_type {
+#define USB_ENDPOINT_TYPE(NAME, name) NAME,
+#include <usb_enumerations.def>
+};
+
+/* The type's name as messages write it: "bulk". */
+inline char const *name_of(Usb_endpoint_type type) {
+    static constexpr char const *names[] = {
+#define USB_ENDPOINT_TYPE(NAME, name) #name,
+#include <usb_enumerations.def>
+    };
+    return names[static_cast<std::size_t>(type)];
+}
+
 /* A transfer a host submits to the device in use. */
 struct Usb_transfer {
-    enum class Type { CONTROL, INTERRUPT, BULK };
+    /* Control, interrupt or bulk. */
+    using Type = Usb_endpoint_type;
 
     Type type = Type::CONTROL;
 
@@ -71,16 +88,21 @@ struct Usb_transfer {
     bool in() const { return ((type == Type::CONTROL ? request_type : endpoint) & 0x80) != 0; }
 };
 
-/* The USB library's transfer states, with its values. */
+/* The USB library's transfer states, with its values (usb_enumerations.def). */
 enum class Usb_transfer_status {
-    COMPLETED,
-    ERROR,
-    TIMED_OUT,
-    CANCELLED,
-    STALL,
-    NO_DEVICE,
-    OVERFLOW
+#define USB_TRANSFER_STATUS(NAME) NAME,
+#include <usb_enumerations.def>
 };
+
+/* The state's name as the USB library spells it, without its prefix: "COMPLETED". */
+inline char const *name_of(Usb_transfer_status status) {
+    static constexpr char const *names[] = {
+#define USB_TRANSFER_STATUS(NAME) #NAME,
+#include <usb_enumerations.def>
+    };
+    auto const index = static_cast<std::size_t>(status);
+    return index < std::size(names) ? names[index] : "UNKNOWN";
+}
 
 /* How a submitted transfer ended. */
 struct Usb_completion {
@@ -93,12 +115,13 @@ struct Usb_completion {
 /* An endpoint descriptor, as the library parsed it; class-specific descriptors after it as bytes.
  */
 struct Usb_endpoint_descriptor {
-    std::uint8_t address = 0; /* 0x80 set for IN */
-    std::uint8_t attributes =
-        0; /* the transfer type in bits 0-1: 1 isochronous, 2 bulk, 3 interrupt */
+    std::uint8_t address = 0;    /* 0x80 set for IN */
+    std::uint8_t attributes = 0; /* the transfer type in bits 0-1 */
     std::uint16_t max_packet_size = 0;
     std::uint8_t interval = 0;
     std::vector<unsigned char> extra;
+
+    Usb_endpoint_type type() const { return static_cast<Usb_endpoint_type>(attributes & 3); }
 };
 
 /* One alternate setting of an interface. */

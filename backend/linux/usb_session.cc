@@ -19,13 +19,12 @@ struct Usb_session::Request {
     std::vector<unsigned char> buffer;
 };
 
-static_assert(int(Usb_transfer_status::COMPLETED) == LIBUSB_TRANSFER_COMPLETED);
-static_assert(int(Usb_transfer_status::ERROR) == LIBUSB_TRANSFER_ERROR);
-static_assert(int(Usb_transfer_status::TIMED_OUT) == LIBUSB_TRANSFER_TIMED_OUT);
-static_assert(int(Usb_transfer_status::CANCELLED) == LIBUSB_TRANSFER_CANCELLED);
-static_assert(int(Usb_transfer_status::STALL) == LIBUSB_TRANSFER_STALL);
-static_assert(int(Usb_transfer_status::NO_DEVICE) == LIBUSB_TRANSFER_NO_DEVICE);
-static_assert(int(Usb_transfer_status::OVERFLOW) == LIBUSB_TRANSFER_OVERFLOW);
+/* The enumerations a host sees have the library's values. */
+#define USB_TRANSFER_STATUS(NAME)                                                                  \
+    static_assert(int(Usb_transfer_status::NAME) == LIBUSB_TRANSFER_##NAME);
+#define USB_ENDPOINT_TYPE(NAME, name)                                                              \
+    static_assert(int(Usb_endpoint_type::NAME) == LIBUSB_TRANSFER_TYPE_##NAME);
+#include <usb_enumerations.def>
 
 namespace {
 

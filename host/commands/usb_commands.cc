@@ -107,11 +107,6 @@ std::uint8_t endpoint_of(std::string const &word) {
     return static_cast<std::uint8_t>(ep);
 }
 
-char const *type_name(std::uint8_t attributes) {
-    static char const *const names[] = {"control", "isochronous", "bulk", "interrupt"};
-    return names[attributes & 3];
-}
-
 /* "0, 1": numbers joined. */
 template <typename Numbers>
 std::string list_text(Numbers const &numbers) {
@@ -142,26 +137,6 @@ std::string four_hex(std::uint16_t n) {
 
 } // namespace
 
-char const *name_of(Usb_transfer_status status) {
-    switch (status) {
-    case Usb_transfer_status::COMPLETED:
-        return "COMPLETED";
-    case Usb_transfer_status::ERROR:
-        return "ERROR";
-    case Usb_transfer_status::TIMED_OUT:
-        return "TIMED_OUT";
-    case Usb_transfer_status::CANCELLED:
-        return "CANCELLED";
-    case Usb_transfer_status::STALL:
-        return "STALL";
-    case Usb_transfer_status::NO_DEVICE:
-        return "NO_DEVICE";
-    case Usb_transfer_status::OVERFLOW:
-        return "OVERFLOW";
-    }
-    return "UNKNOWN";
-}
-
 std::string device_text(Usb_device_info const &d) {
     return three_digits(d.bus) + ':' + three_digits(d.address) + ' ' + four_hex(d.vendor) + ':' +
            four_hex(d.product);
@@ -186,14 +161,14 @@ std::span<Command const> Usb_commands::commands() {
          "list the USB devices, as lsusb does",
          0,
          0,
-         [](Usb_commands &u, Words const &, std::ostream &out) { u._devices(out); },
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._devices(w, out); },
          EVERYWHERE,
          {},
          "USB commands (linux backend; numbers decimal or 0x...; DATA hex:HEX or -; a\n"
          "transfer's last words: timeout=MS, 0 none, and a FLAG, short-not-ok (IN:\n"
          "reading less is an error) or zero-packet (OUT: end with an empty packet)):"},
         {"usb-describe", "the device's descriptors, as lsusb -v prints them", 0, 0,
-         [](Usb_commands &u, Words const &, std::ostream &out) { u._describe(out); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._describe(w, out); }},
         {"usb-string INDEX [LANGID]", "a string descriptor, decoded (LANGID: the first)", 1, 2,
          [](Usb_commands &u, Words const &w, std::ostream &out) { u._string(w, out); }},
         {"usb-config N", "make configuration N the active one", 1, 1,
@@ -207,7 +182,7 @@ std::span<Command const> Usb_commands::commands() {
         {"usb-clear-halt EP", "clear a halt (a STALL) on an endpoint", 1, 1,
          [](Usb_commands &u, Words const &w, std::ostream &out) { u._clear_halt(w, out); }},
         {"usb-reset", "reset the device", 0, 0,
-         [](Usb_commands &u, Words const &, std::ostream &out) { u._reset(out); }},
+         [](Usb_commands &u, Words const &w, std::ostream &out) { u._reset(w, out); }},
         {"usb-control [timeout=MS] [FLAG]", "ask the device for its device descriptor", 0, 2,
          [](Usb_commands &u, Words const &w, std::ostream &out) { u._control(w, out); }},
         {"usb-control REQTYPE REQUEST VALUE INDEX LENGTH|DATA [timeout=MS] "
@@ -325,8 +300,8 @@ std::string Usb_commands::_outstanding_text() const {
     return text;
 }
 
-void Usb_commands::_devices(std::ostream &out) {
-    Usb_device_access *const usb = _device("usb-devices", out);
+void Usb_commands::_devices(Words const &w, std::ostream &out) {
+    Usb_device_access *const usb = _device(w[0], out);
     if (!usb)
         return;
     std::vector<Usb_device_info> const devices = usb->devices();
@@ -358,13 +333,13 @@ Usb_commands::String_answer Usb_commands::_string_of(Usb_device_access &usb, std
     return answer;
 }
 
-void Usb_commands::_describe(std::ostream &out) {
-    Usb_device_access *const usb = _device("usb-describe", out);
+void Usb_commands::_describe(Words const &w, std::ostream &out) {
+    Usb_device_access *const usb = _device(w[0], out);
     if (!usb)
         return;
     Usb_description d;
     if (Usb_result const r = usb->describe(d); !r.ok())
-        return _fail("usb-describe", r.error, out);
+        return _fail(w[0], r.error, out);
     std::optional<std::uint16_t> status;
     /* Asked once the strings are: lsusb shows it last. */
     auto const text = description_text(d, [usb](std::uint8_t index) {
@@ -384,7 +359,7 @@ void Usb_commands::_string(Words const &w, std::ostream &out) {
         static_cast<std::uint16_t>(w.size() > 2 ? parse_number(w[2], "LANGID", 0xffff) : 0);
     if (index == 0 && w.size() > 2)
         throw Usage_error("INDEX 0 is the language table, in no language: no LANGID");
-    std::string const what = "usb-string " + std::to_string(index);
+    std::string const what = w[0] + ' ' + std::to_string(index);
     Usb_device_access *const usb = _device(what, out);
     if (!usb)
         return;
@@ -418,7 +393,7 @@ void Usb_commands::_answer(std::string const &what, Usb_result r, std::string co
 
 void Usb_commands::_config(Words const &w, std::ostream &out) {
     auto const value = static_cast<int>(parse_number(w[1], "N", 0xff));
-    std::string const what = "usb-config " + std::to_string(value);
+    std::string const what = w[0] + ' ' + std::to_string(value);
     if (Usb_device_access *const usb = _device(what, out))
         _answer(what, usb->set_configuration(value), "configuration " + std::to_string(value), out);
 }
@@ -427,7 +402,7 @@ void Usb_commands::_altsetting(Words const &w, std::ostream &out) {
     auto const interface = static_cast<unsigned>(parse_number(w[1], "IFACE", 0xff));
     auto const alternate = static_cast<unsigned>(parse_number(w[2], "ALT", 0xff));
     std::string const what =
-        "usb-altsetting " + std::to_string(interface) + ' ' + std::to_string(alternate);
+        w[0] + ' ' + std::to_string(interface) + ' ' + std::to_string(alternate);
     if (!_check_target({interface, alternate, {}, {}}, what, out))
         return;
     if (Usb_device_access *const usb = _device(what, out))
@@ -439,16 +414,16 @@ void Usb_commands::_altsetting(Words const &w, std::ostream &out) {
 
 void Usb_commands::_clear_halt(Words const &w, std::ostream &out) {
     std::uint8_t const endpoint = endpoint_of(w[1]);
-    std::string const what = "usb-clear-halt " + byte_text(endpoint);
+    std::string const what = w[0] + ' ' + byte_text(endpoint);
     if (!_check_target({{}, {}, endpoint, {}}, what, out))
         return;
     if (Usb_device_access *const usb = _device(what, out))
         _answer(what, usb->clear_halt(endpoint), "cleared halt " + byte_text(endpoint), out);
 }
 
-void Usb_commands::_reset(std::ostream &out) {
-    if (Usb_device_access *const usb = _device("usb-reset", out))
-        _answer("usb-reset", usb->reset(), "reset", out);
+void Usb_commands::_reset(Words const &w, std::ostream &out) {
+    if (Usb_device_access *const usb = _device(w[0], out))
+        _answer(w[0], usb->reset(), "reset", out);
 }
 
 void Usb_commands::_interface(Words const &w, bool claim, std::ostream &out) {
@@ -564,7 +539,7 @@ bool Usb_commands::_check_target(Target const &target, std::string const &what, 
     Usb_endpoint_use const *found = nullptr;
     for (Usb_endpoint_use const &u : uses) {
         there += (there.empty() ? "" : ", ") + byte_text(u.endpoint.address) + ' ' +
-                 type_name(u.endpoint.attributes) + ((u.endpoint.address & 0x80) ? " IN" : " OUT") +
+                 name_of(u.endpoint.type()) + ((u.endpoint.address & 0x80) ? " IN" : " OUT") +
                  " (interface " + std::to_string(u.interface) + " setting " +
                  std::to_string(u.alternate) + ')';
         if (u.endpoint.address == *target.endpoint)
@@ -577,10 +552,10 @@ bool Usb_commands::_check_target(Target const &target, std::string const &what, 
                           byte_text(*target.endpoint) + "; the endpoints there are: " + there);
     if (!target.type)
         return true;
-    char const *const wanted = *target.type == Usb_transfer::Type::INTERRUPT ? "interrupt" : "bulk";
-    if (std::string(type_name(found->endpoint.attributes)) != wanted)
+    char const *const wanted = name_of(*target.type);
+    if (found->endpoint.type() != *target.type)
         throw Usage_error(what + ": endpoint " + byte_text(*target.endpoint) + " is " +
-                          type_name(found->endpoint.attributes) + ", not " + wanted +
+                          name_of(found->endpoint.type()) + ", not " + wanted +
                           "; the endpoints there are: " + there);
     return true;
 }
@@ -671,7 +646,7 @@ void Usb_commands::print_completions(std::ostream &out) {
 void Usb_commands::_drain(Words const &w, std::ostream &out) {
     std::uint64_t const timeout_ms =
         w.size() > 1 ? parse_number(w[1], "TIMEOUT_MS", LONGEST_MS) : DEFAULT_WAIT_MS;
-    if (!_device("usb-drain", out))
+    if (!_device(w[0], out))
         return;
     auto const deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     /* What completed before, in an event handling of the backend's own, comes first. */

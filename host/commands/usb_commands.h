@@ -103,13 +103,13 @@ private:
     static String_answer _string_of(Usb_device_access &usb, std::uint8_t index,
                                     std::uint16_t langid);
 
-    void _devices(std::ostream &out);
-    void _describe(std::ostream &out);
+    void _devices(Words const &w, std::ostream &out);
+    void _describe(Words const &w, std::ostream &out);
     void _string(Words const &w, std::ostream &out);
     void _config(Words const &w, std::ostream &out);
     void _altsetting(Words const &w, std::ostream &out);
     void _clear_halt(Words const &w, std::ostream &out);
-    void _reset(std::ostream &out);
+    void _reset(Words const &w, std::ostream &out);
     /* What a command names on the device: an interface (and a setting of it), or an endpoint. */
     struct Target {
         std::optional<unsigned> interface;
@@ -140,9 +140,6 @@ private:
     std::uint64_t _failures = 0;
     std::string _last_failure;
 };
-
-/* The name of a transfer status as the USB library spells it, without its prefix. */
-char const *name_of(Usb_transfer_status status);
 
 /* "001:002 1234:5678": bus, address, vendor and product id. */
 std::string device_text(Usb_device_info const &device);

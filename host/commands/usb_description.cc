@@ -80,9 +80,11 @@ private:
     std::string _text;
 };
 
-char const *transfer_type(std::uint8_t attributes) {
-    static char const *const names[] = {"Control", "Isochronous", "Bulk", "Interrupt"};
-    return names[attributes & 3];
+/* The endpoint's transfer type as lsusb names it: "Bulk". */
+std::string transfer_type(Usb_endpoint_descriptor const &ep) {
+    std::string name = name_of(ep.type());
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
 }
 
 void endpoint(Layout &l, Usb_endpoint_descriptor const &ep) {
@@ -92,7 +94,7 @@ void endpoint(Layout &l, Usb_endpoint_descriptor const &ep) {
     l.hex(8, "bEndpointAddress", ep.address, 2,
           " EP " + std::to_string(ep.address & 0x0f) + ((ep.address & 0x80) ? " IN" : " OUT"));
     l.number(8, "bmAttributes", ep.attributes);
-    l.field(10, "Transfer Type", "", transfer_type(ep.attributes));
+    l.field(10, "Transfer Type", "", transfer_type(ep));
     static char const *const synch[] = {"None", "Asynchronous", "Adaptive", "Synchronous"};
     static char const *const usage[] = {"Data", "Feedback", "Implicit feedback Data", "(reserved)"};
     l.field(10, "Synch Type", "", synch[(ep.attributes >> 2) & 3]);
