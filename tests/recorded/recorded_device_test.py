@@ -47,7 +47,9 @@ def record():
 
     product(True)
     product(True)
-    capture.control(0x80, 0, 0, 0, 2, answer=bytes(2))
+    # Remote wakeup enabled: umockdev leaves an answer of zero bytes only unwritten, and
+    # libusb's buffer of the request would then reach the output uninitialised.
+    capture.control(0x80, 0, 0, 0, 2, answer=bytes([2, 0]))
     product(False)
     capture.control(0x80, 6, 0x0100, 0, 18, answer=DEVICE_DESCRIPTOR)
     capture.control(0x21, 0x0a, 0, 0, b'')
@@ -115,8 +117,9 @@ DESCRIBED = [
     '          Usage Type                Data',
     '        wMaxPacketSize     0x0008  1x 8 bytes',
     '        bInterval              10',
-    'Device Status:     0x0000',
+    'Device Status:     0x0002',
     '  (Bus Powered)',
+    '  Remote Wakeup Enabled',
 ]
 
 EXPECTED = [
