@@ -1,5 +1,6 @@
 #include "mount/fuse_bridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -7,6 +8,7 @@
 #include <iostream>
 #include <poll.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -61,6 +63,63 @@ void log_fuse(fuse_log_level, char const *fmt, va_list ap) {
     }
 }
 
+/*
+ * What is written to standard error while the object lives, kept in a file
+ * in memory instead: fusermount3, which libfuse runs to mount for an
+ * unprivileged user, says there why it refuses. A file, not a pipe, so that
+ * a fusermount3 that stays (auto_unmount) can neither block nor meet a closed
+ * pipe. Standard error is as before when `lines` is called, or at the end.
+ */
+class Stderr_capture {
+public:
+    Stderr_capture()
+        : _file(memfd_create("vfs-host-stderr", MFD_CLOEXEC)), _saved(_file >= 0 ? dup(2) : -1) {
+        if (_saved >= 0)
+            dup2(_file, 2);
+    }
+    ~Stderr_capture() {
+        _restore();
+        if (_file >= 0)
+            close(_file);
+    }
+
+    Stderr_capture(Stderr_capture const &) = delete;
+    Stderr_capture &operator=(Stderr_capture const &) = delete;
+
+    /* The lines written so far (their first 64 KiB); standard error is restored. */
+    std::vector<std::string> lines() {
+        _restore();
+        std::string text;
+        char piece[4096];
+        for (off_t at = 0; _file >= 0 && text.size() < 64 * 1024;) {
+            ssize_t const n = pread(_file, piece, sizeof piece, at);
+            if (n <= 0)
+                break;
+            text.append(piece, std::size_t(n));
+            at += n;
+        }
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t const end = std::min(text.find('\n', start), text.size());
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+private:
+    void _restore() {
+        if (_saved < 0)
+            return;
+        dup2(_saved, 2);
+        close(_saved);
+        _saved = -1;
+    }
+
+    int const _file;
+    int _saved;
+};
+
 /* The file system's own node of that name wins over the control file. */
 bool control_file_free(Mounts const &mounts) {
     if (mounts.all().size() != 1)
@@ -105,9 +164,25 @@ Fuse_bridge::Fuse_bridge(std::string const &mount_point, Fuse_settings const &se
     fuse_opt_free_args(&args);
     if (!_session)
         throw Mount_error("cannot start a FUSE session: " + last_fuse_message);
-    if (fuse_session_mount(_session, mount_point.c_str()) != 0) {
+    std::vector<std::string> said;
+    int mounted;
+    {
+        Stderr_capture capture;
+        mounted = fuse_session_mount(_session, mount_point.c_str());
+        said = capture.lines();
+    }
+    /* What fusermount3 said goes on to standard error, but for the line that says why it failed. */
+    std::string why = last_fuse_message;
+    if (mounted != 0 && why.empty() && !said.empty()) {
+        why = said.back();
+        said.pop_back();
+    }
+    for (std::string const &line : said)
+        std::cerr << line << std::endl;
+    if (mounted != 0) {
         fuse_session_destroy(_session);
-        throw Mount_error("cannot mount on " + mount_point + ": " + last_fuse_message);
+        throw Mount_error("cannot mount on " + mount_point + ": " +
+                          (why.empty() ? "the mount failed and says no reason" : why));
     }
     try {
         _init_session(mount_point);

@@ -1122,6 +1122,38 @@ def readable_copy(vfs_host, folder):
     return copy, env
 
 
+def case_fusermount_refuses(vfs_host):
+    """An unprivileged mount that fusermount3 refuses says why in vfs-host's one line. The user
+    may open /dev/fuse (in a mount namespace of the test's own, where a node that every user
+    may open stands in for it) but may not write to the mount point, so fusermount3 refuses."""
+    tools = [shutil.which(name) for name in ('unshare', 'setpriv', 'fusermount3', 'mount')]
+    if os.geteuid() != 0 or not all(tools):
+        print('not root, or no unshare, setpriv, fusermount3 or mount: not run')
+        return
+    unshare, setpriv, fusermount, mount = tools
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chmod(tmp, 0o755)
+        mount_point = os.path.join(tmp, 'dir')
+        os.mkdir(mount_point)  # root's: the user may not write to it
+        device = os.path.join(tmp, 'fuse')
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.stat('/dev/fuse').st_rdev)
+        os.chmod(device, 0o666)
+        copy, env = readable_copy(vfs_host, os.path.join(tmp, 'tree'))
+        env['PATH'] = os.path.dirname(fusermount) + ':' + env['PATH']
+        script = ('"$0" --bind "$1" /dev/fuse || exit 77; '
+                  'exec "$2" --reuid=65534 --regid=65534 --clear-groups "$3" mount "$4"')
+        r = subprocess.run([unshare, '--mount', 'sh', '-c', script, mount, device, setpriv, copy,
+                            mount_point], capture_output=True, text=True, env=env, timeout=30)
+        if r.returncode == 77 or 'cannot open /dev/fuse' in r.stderr:
+            print('no node for /dev/fuse that the user may open: not run: ' + r.stderr.strip())
+            return
+        expected = ('vfs-host: cannot mount on %s: fusermount3: user has no write access to '
+                    'mountpoint %s\n' % (mount_point, mount_point))
+        check((r.returncode, r.stderr) == (1, expected),
+              'status %d, %r' % (r.returncode, r.stderr))
+        check(not os.path.ismount(mount_point), 'left mounted')
+
+
 def case_bad_mount_point(vfs_host):
     with tempfile.TemporaryDirectory() as tmp:
         file = os.path.join(tmp, 'file')
