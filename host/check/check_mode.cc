@@ -8,6 +8,7 @@
 
 #include <hosted/log.h>
 
+#include "base/backends.h"
 #include "base/exception_name.h"
 #include "base/usage_error.h"
 #include "check/check_process.h"
@@ -122,7 +123,7 @@ public:
                 .parent_path()
                 .string();
         std::string run = shell_word(_host);
-        if (_setup.backend_name != "sim")
+        if (_setup.backend_name != default_backend())
             run += " --backend " + shell_word(_setup.backend_name);
         run += " --plugin-dir " + shell_word(library_dir);
         for (std::string const &dir : _setup.plugin_dirs)
