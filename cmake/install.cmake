@@ -39,6 +39,6 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libgcc-s1, libexpat1, libedit2, libbsd0, libfuse3-3, libusb-1.0-0")
+    "libc6, libstdc++6, libgcc-s1, libexpat1, libedit2, libbsd0, libfuse3-3, libusb-1.0-0, liburing2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fuse3")
 include(CPack)

@@ -12,9 +12,12 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "fault_point.h"
 #include "poll_window.h"
+#include "ring_wait.h"
 #include "signal_queue.h"
 #include "spin_pause.h"
 #include "yield_pacing.h"
@@ -35,6 +38,14 @@ constexpr unsigned CLOCK_EVERY = 8;
 /* Spins waiting for a claimed slot to be filled before the wait yields the processor. */
 constexpr unsigned FILL_SPINS = 64;
 
+/* A ring for the wait, unless the environment asks for poll(2) or the kernel refuses one. */
+std::unique_ptr<Ring_wait> make_ring(int wake_fd) {
+    char const *const wait = getenv("ORBELN_WAIT");
+    if (wait && strcmp(wait, "poll") == 0)
+        return nullptr;
+    return Ring_wait::make(wake_fd);
+}
+
 } // namespace
 
 struct Entrypoint::State {
@@ -43,6 +54,9 @@ struct Entrypoint::State {
 
     Fault_point manage_fault;
     std::atomic<std::size_t> dispatches{0};
+
+    /* Null where waits poll(2) the descriptors. */
+    std::unique_ptr<Ring_wait> ring = make_ring(queue->wake_fd());
 
     Poll_window window{DEFAULT_POLL_MAX};
     Yield_pacing pacing;
@@ -74,13 +88,18 @@ struct Entrypoint::State {
      */
     std::vector<pollfd> poll_fds;
     std::vector<Watch> polled;
+    std::vector<Ring_wait::Watch> ring_watches;
 
     /* Dispatches by waits since the descriptors were last looked at, and whose turn is next. */
     unsigned turns_without_descriptors = 0;
     std::size_t next_watch = 0;
 
     State() = default;
-    ~State() { queue->release(); }
+    ~State() {
+        /* The ring's armed read of the wake-up descriptor ends before the queue may close it. */
+        ring.reset();
+        queue->release();
+    }
 
     State(State const &) = delete;
     State &operator=(State const &) = delete;
@@ -115,6 +134,8 @@ struct Entrypoint::State {
     enum class Polled { NOTHING, SIGNAL, DESCRIPTOR, CAUGHT_DESCRIPTOR, SHARED_DESCRIPTOR };
 
     bool descriptor_ready() {
+        if (ring)
+            return ring->look();
         return !polled.empty() && ::poll(poll_fds.data() + 1, polled.size(), 0) > 0;
     }
 
@@ -130,6 +151,9 @@ struct Entrypoint::State {
      */
     Polled poll_queue(Clock::time_point until) {
         step(Wait_step::POLLING);
+        /* What was armed must be in the kernel for its completion to be seen by a load. */
+        if (ring)
+            ring->submit();
         Clock::time_point const start = Clock::now();
         Clock::time_point look_at = start + LOOK_EVERY;
         Clock::time_point yield_at = start + pacing.every();
@@ -143,7 +167,8 @@ struct Entrypoint::State {
             Clock::time_point const now = Clock::now();
             if (now >= until)
                 return Polled::NOTHING;
-            if (!polled.empty() && now >= look_at) {
+            /* A look at the ring is a few loads; one through poll(2) is a system call. */
+            if (!polled.empty() && (ring || now >= look_at)) {
                 if (descriptor_ready())
                     return next_look;
                 look_at = now + LOOK_EVERY;
@@ -167,6 +192,13 @@ struct Entrypoint::State {
             std::lock_guard guard(watch_mutex);
             polled.assign(watches.begin(), watches.end());
         }
+        if (ring) {
+            ring_watches.clear();
+            for (Watch const &watch : polled)
+                ring_watches.push_back(Ring_wait::Watch{watch.fd, watch.handler});
+            ring->arm(ring_watches);
+            return;
+        }
         poll_fds.clear();
         poll_fds.push_back(pollfd{queue->wake_fd(), POLLIN, 0});
         for (Watch const &watch : polled)
@@ -178,6 +210,12 @@ struct Entrypoint::State {
      * first at or after the one whose turn it is; false when none is readable.
      */
     bool serve_descriptor() {
+        if (ring) {
+            if (!ring->serve(next_watch))
+                return false;
+            turns_without_descriptors = 0;
+            return true;
+        }
         std::size_t const count = polled.size();
         for (std::size_t k = 0; k < count; ++k) {
             std::size_t const i = (next_watch + k) % count;
@@ -197,10 +235,57 @@ struct Entrypoint::State {
         if (polled.empty() || turns_without_descriptors < FAIR_TURNS)
             return false;
         turns_without_descriptors = 0;
+        if (ring) {
+            /* What was armed since the last submission is seen only once it is submitted. */
+            ring->submit();
+            return ring->look() && serve_descriptor();
+        }
         int const ready = ::poll(poll_fds.data() + 1, polled.size(), 0);
         if (ready < 0 && errno != EINTR)
             throw std::system_error(errno, std::generic_category(), "poll");
         return ready > 0 && serve_descriptor();
+    }
+
+    /*
+     * The blocking part of a wait through the ring: one system call, which
+     * also submits what was armed, until a raise, a descriptor or the
+     * deadline.
+     */
+    bool block_in_ring(Clock::time_point start, Clock::time_point deadline, bool forever) {
+        for (;;) {
+            /* Declared blocked only with nothing pending; a delivery queued meanwhile is served. */
+            if (!queue->block()) {
+                if (dispatch_counted())
+                    return true;
+                continue;
+            }
+            step(Wait_step::BLOCKED);
+            int wait_ms = -1;
+            if (!forever) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                wait_ms = left.count() > 0
+                              ? static_cast<int>(std::min<long long>(left.count(), INT_MAX))
+                              : 0;
+            }
+            int const result = ring->block(wait_ms);
+            bool const woken = ring->take_wake();
+            /* Also after a wake-up: one written late for an earlier wait leaves the flag set. */
+            queue->unblock();
+            Poll_window::Duration const waited = Clock::now() - start;
+            if (woken && dispatch_counted()) {
+                window.missed(Poll_window::Ending::SIGNAL, waited);
+                return true;
+            }
+            if (serve_descriptor()) {
+                window.missed(Poll_window::Ending::DESCRIPTOR, waited);
+                return true;
+            }
+            if (result == -ETIME || (!forever && Clock::now() >= deadline)) {
+                window.missed(Poll_window::Ending::TIMEOUT, waited);
+                return false;
+            }
+            /* Interrupted, or woken for a signal dissolved since: wait on for the rest. */
+        }
     }
 
     bool dispatch_turn() {
@@ -294,6 +379,9 @@ bool Entrypoint::wait_and_dispatch(std::chrono::milliseconds timeout) {
         state.step(Wait_step::POLLED_IN_VAIN);
     }
 
+    if (state.ring)
+        return state.block_in_ring(start, deadline, forever);
+
     std::vector<pollfd> &fds = state.poll_fds;
     for (;;) {
         /* Declared blocked only with nothing pending; a delivery queued meanwhile is served. */
@@ -382,8 +470,16 @@ void Entrypoint::watch_fd(int fd, Fd_handler &handler) {
 }
 
 void Entrypoint::unwatch_fd(int fd) {
-    std::lock_guard guard(_state->watch_mutex);
-    std::erase_if(_state->watches, [fd](State::Watch const &watch) { return watch.fd == fd; });
+    {
+        std::lock_guard guard(_state->watch_mutex);
+        std::erase_if(_state->watches, [fd](State::Watch const &watch) { return watch.fd == fd; });
+    }
+    if (_state->ring)
+        _state->ring->forget(fd);
+}
+
+bool Entrypoint::reads_descriptors() const {
+    return _state->ring != nullptr;
 }
 
 void Entrypoint::poll_max(std::chrono::microseconds max) {

@@ -16,7 +16,7 @@ fi
 # vfs-host, the plug-in and the backends: the demo preset's build.
 demo=(
     cmake ninja-build g++ pkg-config python3
-    libexpat1-dev libedit-dev libbsd-dev libfuse3-dev libusb-1.0-0-dev
+    libexpat1-dev libedit-dev libbsd-dev libfuse3-dev libusb-1.0-0-dev liburing-dev
 )
 # Everything else the tests, the sanitizer builds, the fuzzers and the benchmarks use.
 rest=(

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <hosted/fault.h>
+#include <orbeln/byte_range.h>
 #include <orbeln/capability.h>
 #include <orbeln/entrypoint.h>
 #include <orbeln/signal_context.h>
@@ -36,6 +37,22 @@ public:
 
     /* Called on the entrypoint's thread when the descriptor is readable. */
     virtual void handle_fd() = 0;
+
+    /*
+     * Where a wait that reads descriptors itself (`Entrypoint::reads_descriptors`)
+     * may read this one's next message: a buffer that stays the handler's,
+     * untouched by it, until `handle_read` hands it back. The default, an
+     * empty range, leaves every read to `handle_fd`.
+     */
+    virtual Orbeln::Byte_range_ptr read_buffer() { return {nullptr, 0}; }
+
+    /*
+     * Called on the entrypoint's thread, instead of `handle_fd`, with a buffer
+     * that `read_buffer` gave and what one read of the descriptor into it
+     * gave: the bytes read, or a negative errno. Needed only where
+     * `read_buffer` gives buffers; the default does nothing.
+     */
+    virtual void handle_read(Orbeln::Byte_range_ptr const &, long) {}
 };
 
 /*
@@ -104,9 +121,23 @@ public:
     /* Calls `observer` at each step of every wait from now on (empty: none). For tests. */
     void observe_wait(std::function<void(Wait_step)> observer);
 
-    /* Adds `fd` to the wait; `handler` must outlive the watch. */
+    /*
+     * Adds `fd` to the wait; `handler` must outlive the watch. Where the wait
+     * reads descriptors itself, a read into the handler's buffer stays armed
+     * between waits, so the watch of a handler that gives buffers is ended
+     * on the entrypoint's thread, which `unwatch_fd` does at once.
+     */
     void watch_fd(int fd, Fd_handler &handler);
     void unwatch_fd(int fd);
+
+    /*
+     * Whether waits go through an io_uring: they read, for handlers that give
+     * a buffer, the descriptors they watch, which must then block (a read of
+     * a non-blocking one gives EAGAIN), and they look at them by loads while
+     * they poll. Otherwise (the kernel refuses a ring, or the environment sets
+     * ORBELN_WAIT=poll) they poll(2) them and the handlers read.
+     */
+    bool reads_descriptors() const;
 
     /* Dispatchers registered now. */
     std::size_t managed() const;
