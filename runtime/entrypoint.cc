@@ -253,6 +253,9 @@ struct Entrypoint::State {
      */
     bool block_in_ring(Clock::time_point start, Clock::time_point deadline, bool forever) {
         for (;;) {
+            /* A completion taken earlier, or come since, is served without blocking. */
+            if (ring->look() && serve_descriptor())
+                return true;
             /* Declared blocked only with nothing pending; a delivery queued meanwhile is served. */
             if (!queue->block()) {
                 if (dispatch_counted())

@@ -16,11 +16,14 @@ constexpr std::uint64_t WAKE = 1;
 /* The user data of cancellations, whose own completions say nothing the slot's do not. */
 constexpr std::uint64_t CANCEL = 0;
 
-/* Enough for the wake-up read, a read or poll per watch and their cancellations. */
+/* Enough for the wake-up read, two operations per watch and their cancellations. */
 constexpr unsigned ENTRIES = 64;
 
 /* Reads at the file's own position: the descriptors of a wait are streams. */
 constexpr std::uint64_t STREAM = ~std::uint64_t(0);
+
+/* Completion work runs when the wait enters the kernel, which a flag in the ring asks for. */
+constexpr unsigned SETUP = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
 
 [[noreturn]] void fail(int error, char const *what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -30,7 +33,7 @@ constexpr std::uint64_t STREAM = ~std::uint64_t(0);
 
 std::unique_ptr<Ring_wait> Ring_wait::make(int wake_fd) {
     std::unique_ptr<Ring_wait> wait(new Ring_wait);
-    if (io_uring_queue_init(ENTRIES, &wait->_ring, 0) != 0)
+    if (io_uring_queue_init(ENTRIES, &wait->_ring, SETUP) != 0)
         return nullptr;
     /* A time-out within the blocking call itself, so that blocking is one system call. */
     if (!(wait->_ring.features & IORING_FEAT_EXT_ARG)) {
@@ -61,63 +64,33 @@ Ring_wait::~Ring_wait() {
 io_uring_sqe *Ring_wait::_sqe() {
     io_uring_sqe *sqe = io_uring_get_sqe(&_ring);
     if (!sqe) {
-        submit();
+        int const submitted = io_uring_submit(&_ring);
+        if (submitted < 0)
+            fail(-submitted, "io_uring_submit");
+        _submitted();
         sqe = io_uring_get_sqe(&_ring);
         if (!sqe)
             fail(EBUSY, "io_uring_get_sqe");
     }
-    ++_unsubmitted;
     return sqe;
 }
 
-void Ring_wait::_arm(Slot &slot) {
-    slot.buffer = slot.handler->read_buffer();
+void Ring_wait::_arm(Watched &watched, Slot &slot) {
+    bool const second = &slot == watched.slots[1];
+    slot.buffer = watched.handler->read_buffer();
+    /* A handler that reads for itself gets one poll; the second slot is only ever a read. */
+    if (second && slot.buffer.num_bytes == 0)
+        return;
     io_uring_sqe *sqe = _sqe();
     if (slot.buffer.num_bytes != 0)
         io_uring_prep_read(
-            sqe, slot.fd, slot.buffer.start,
+            sqe, watched.fd, slot.buffer.start,
             static_cast<unsigned>(std::min<std::size_t>(slot.buffer.num_bytes, 1u << 30)), STREAM);
     else
-        io_uring_prep_poll_add(sqe, slot.fd, POLLIN);
+        io_uring_prep_poll_add(sqe, watched.fd, POLLIN);
     io_uring_sqe_set_data(sqe, &slot);
     slot.armed = true;
-}
-
-void Ring_wait::_withdraw(Slot &slot) {
-    slot.withdrawn = true;
-    std::erase(_order, &slot);
-    if (!slot.armed) {
-        _slots.remove_if([&slot](Slot const &s) { return &s == &slot; });
-        return;
-    }
-    io_uring_sqe *sqe = _sqe();
-    io_uring_prep_cancel(sqe, &slot, 0);
-    io_uring_sqe_set_data64(sqe, CANCEL);
-}
-
-void Ring_wait::arm(std::vector<Watch> const &watches) {
-    std::vector<Slot *> order;
-    order.reserve(watches.size());
-    for (Watch const &watch : watches) {
-        auto const same = [&watch](Slot const *s) {
-            return s->fd == watch.fd && s->handler == watch.handler;
-        };
-        auto const found = std::find_if(_order.begin(), _order.end(), same);
-        if (found != _order.end()) {
-            order.push_back(*found);
-            continue;
-        }
-        _slots.push_back(Slot{watch.fd, watch.handler});
-        order.push_back(&_slots.back());
-    }
-    for (Slot *slot : std::vector<Slot *>(_order))
-        if (std::find(order.begin(), order.end(), slot) == order.end())
-            _withdraw(*slot);
-    _order = std::move(order);
-    for (Slot *slot : _order)
-        if (!slot->armed && !slot->completed)
-            _arm(*slot);
-    _arm_wake();
+    _unsubmitted.push_back(&slot);
 }
 
 void Ring_wait::_arm_wake() {
@@ -127,15 +100,85 @@ void Ring_wait::_arm_wake() {
     io_uring_prep_read(sqe, _wake_fd, &_wake_value, sizeof(_wake_value), STREAM);
     io_uring_sqe_set_data64(sqe, WAKE);
     _wake_armed = true;
+    ++_unsubmitted_other;
+}
+
+bool Ring_wait::_alive(Slot const *slot) const {
+    return std::any_of(_slots.begin(), _slots.end(), [slot](Slot const &s) { return &s == slot; });
+}
+
+void Ring_wait::_withdraw(Watched &watched) {
+    for (Slot *slot : watched.slots) {
+        slot->withdrawn = true;
+        if (!slot->armed) {
+            _slots.remove_if([slot](Slot const &s) { return &s == slot; });
+            continue;
+        }
+        /* Also one not submitted yet: the cancellation follows it in the same submission. */
+        io_uring_sqe *sqe = _sqe();
+        io_uring_prep_cancel(sqe, slot, 0);
+        io_uring_sqe_set_data64(sqe, CANCEL);
+        ++_unsubmitted_other;
+    }
+}
+
+void Ring_wait::arm(std::vector<Watch> const &watches) {
+    std::vector<Watched> watched;
+    watched.reserve(watches.size());
+    for (Watch const &watch : watches) {
+        auto const found = std::find_if(_watched.begin(), _watched.end(), [&](Watched const &w) {
+            return w.fd == watch.fd && w.handler == watch.handler;
+        });
+        if (found != _watched.end()) {
+            watched.push_back(*found);
+            _watched.erase(found);
+            continue;
+        }
+        Watched w{watch.fd, watch.handler, {}};
+        for (Slot *&slot : w.slots) {
+            _slots.push_back(Slot{watch.handler});
+            slot = &_slots.back();
+        }
+        watched.push_back(w);
+    }
+    for (Watched &gone : _watched)
+        _withdraw(gone);
+    _watched = std::move(watched);
+    for (Watched &w : _watched)
+        for (Slot *slot : w.slots)
+            if (!slot->armed && !slot->completed)
+                _arm(w, *slot);
+    _arm_wake();
+}
+
+void Ring_wait::_submitted() {
+    for (Slot *slot : _unsubmitted)
+        slot->in_kernel = slot->armed;
+    _unsubmitted.clear();
+    _unsubmitted_other = 0;
 }
 
 void Ring_wait::submit() {
-    if (_unsubmitted == 0)
+    bool const uncovered = std::any_of(_watched.begin(), _watched.end(), [](Watched const &w) {
+        return std::none_of(std::begin(w.slots), std::end(w.slots),
+                            [](Slot const *s) { return s->armed && s->in_kernel; }) &&
+               std::any_of(std::begin(w.slots), std::end(w.slots),
+                           [](Slot const *s) { return s->armed; });
+    });
+    if (!uncovered)
         return;
     int const submitted = io_uring_submit(&_ring);
     if (submitted < 0)
         fail(-submitted, "io_uring_submit");
-    _unsubmitted = 0;
+    _submitted();
+}
+
+void Ring_wait::_enter_for_completions() {
+    int const entered = io_uring_submit_and_get_events(&_ring);
+    if (entered < 0 && entered != -EINTR)
+        fail(-entered, "io_uring_enter");
+    if (io_uring_sq_ready(&_ring) == 0)
+        _submitted();
 }
 
 void Ring_wait::_take(io_uring_cqe const &cqe) {
@@ -149,21 +192,26 @@ void Ring_wait::_take(io_uring_cqe const &cqe) {
     }
     Slot &slot = *static_cast<Slot *>(io_uring_cqe_get_data(&cqe));
     slot.armed = false;
+    slot.in_kernel = false;
     if (slot.withdrawn) {
         _slots.remove_if([&slot](Slot const &s) { return &s == &slot; });
         return;
     }
     slot.completed = true;
     slot.result = cqe.res;
+    slot.taken = ++_taken;
 }
 
 bool Ring_wait::look() {
+    if (IO_URING_READ_ONCE(*_ring.sq.kflags) & IORING_SQ_TASKRUN)
+        _enter_for_completions();
     io_uring_cqe *cqe = nullptr;
     while (io_uring_cq_ready(&_ring) != 0 && io_uring_peek_cqe(&_ring, &cqe) == 0) {
         _take(*cqe);
         io_uring_cqe_seen(&_ring, cqe);
     }
-    return std::any_of(_order.begin(), _order.end(), [](Slot const *s) { return s->completed; });
+    return std::any_of(_watched.begin(), _watched.end(),
+                       [this](Watched const &w) { return _first_completed(w) != nullptr; });
 }
 
 int Ring_wait::block(int timeout_ms) {
@@ -175,10 +223,10 @@ int Ring_wait::block(int timeout_ms) {
     io_uring_cqe *cqe = nullptr;
     int const result =
         io_uring_submit_and_wait_timeout(&_ring, &cqe, 1, timeout_ms < 0 ? nullptr : &ts, nullptr);
-    if (result >= 0)
-        _unsubmitted = 0;
-    else if (result != -ETIME && result != -EINTR)
+    if (result < 0 && result != -ETIME && result != -EINTR)
         fail(-result, "io_uring_enter");
+    if (io_uring_sq_ready(&_ring) == 0)
+        _submitted();
     look();
     return result < 0 ? result : 0;
 }
@@ -189,20 +237,29 @@ bool Ring_wait::take_wake() {
     return woken;
 }
 
+Ring_wait::Slot *Ring_wait::_first_completed(Watched const &watched) const {
+    Slot *first = nullptr;
+    for (Slot *slot : watched.slots)
+        if (slot->completed && (!first || slot->taken < first->taken))
+            first = slot;
+    return first;
+}
+
 bool Ring_wait::serve(std::size_t &next) {
-    std::size_t const count = _order.size();
+    std::size_t const count = _watched.size();
     for (std::size_t k = 0; k < count; ++k) {
         std::size_t const i = (next + k) % count;
-        Slot &slot = *_order[i];
-        if (!slot.completed)
+        Slot *const slot = _first_completed(_watched[i]);
+        if (!slot)
             continue;
-        slot.completed = false;
+        slot->completed = false;
         next = i + 1;
         /* The handler may nest a wait that arms and withdraws slots: nothing of them is read
          * after. */
-        Fd_handler &handler = *slot.handler;
-        if (slot.buffer.num_bytes != 0)
-            handler.handle_read(slot.buffer, slot.result);
+        Fd_handler &handler = *slot->handler;
+        Orbeln::Byte_range_ptr const buffer = slot->buffer;
+        if (buffer.num_bytes != 0)
+            handler.handle_read(buffer, static_cast<long>(slot->result));
         else
             handler.handle_fd();
         return true;
@@ -211,19 +268,23 @@ bool Ring_wait::serve(std::size_t &next) {
 }
 
 void Ring_wait::forget(int fd) {
-    auto const found =
-        std::find_if(_order.begin(), _order.end(), [fd](Slot const *s) { return s->fd == fd; });
-    if (found == _order.end())
+    auto const found = std::find_if(_watched.begin(), _watched.end(),
+                                    [fd](Watched const &w) { return w.fd == fd; });
+    if (found == _watched.end())
         return;
-    Slot const *const slot = *found;
-    _withdraw(**found);
-    auto const alive = [this, slot] {
-        return std::any_of(_slots.begin(), _slots.end(),
-                           [slot](Slot const &s) { return &s == slot; });
+    Watched gone = *found;
+    _watched.erase(found);
+    _withdraw(gone);
+    auto const alive = [this, &gone] {
+        return std::any_of(std::begin(gone.slots), std::end(gone.slots),
+                           [this](Slot const *s) { return _alive(s); });
     };
     if (!alive())
         return;
-    submit();
+    int const submitted = io_uring_submit(&_ring);
+    if (submitted < 0)
+        fail(-submitted, "io_uring_submit");
+    _submitted();
     while (alive()) {
         io_uring_cqe *cqe = nullptr;
         int const waited = io_uring_wait_cqe(&_ring, &cqe);

@@ -14,18 +14,20 @@ namespace Hosted {
 /*
  * The entrypoint's descriptors and its blocking through an io_uring. The
  * ring keeps, armed in the kernel, a read of the wake-up descriptor and, for
- * each watched descriptor, a read into the buffer its handler offers
- * (`Fd_handler::read_buffer`) or else a poll for POLLIN. What completes is
- * taken from the completion ring by loads, so a polling wait looks at every
- * descriptor without a system call, and a blocking wait is one
- * `io_uring_enter`, which also submits what was armed since. A descriptor
- * whose handler reads it is then served in one system call instead of a poll
- * and a read.
+ * each watched descriptor, two reads into buffers its handler offers
+ * (`Fd_handler::read_buffer`) or else a poll for POLLIN. The ring runs its
+ * completions' work only when the wait enters the kernel and says by a flag
+ * in its shared memory that some is due (COOP_TASKRUN with TASKRUN_FLAG):
+ * no interrupt reaches a polling wait, which looks at that flag and at the
+ * completions by loads and enters the kernel only when something came; that
+ * entry also submits what was armed since. Blocking is one `io_uring_enter`.
+ * With a second read armed while a message is served, a descriptor whose
+ * handler reads it costs one entry a message, as a blocking read(2) does.
  *
  * Used by the entrypoint's thread alone. A read stays armed between waits
  * and writes into its handler's buffer when a message comes, so a handler
- * that offers one must end its watch (`forget`) on that thread before the
- * buffer goes.
+ * that offers buffers must end its watch (`forget`) on that thread before
+ * the buffers go.
  */
 class Ring_wait {
 public:
@@ -49,10 +51,18 @@ public:
      */
     void arm(std::vector<Watch> const &watches);
 
-    /* Submits what was armed and not yet submitted; a system call only when there is some. */
+    /*
+     * Submits what was armed, if a watch has nothing in the kernel yet: a
+     * watch with a second read there gets the first re-armed with the next
+     * entry into the kernel, whatever makes it.
+     */
     void submit();
 
-    /* Takes the completions that have come, by loads: whether a descriptor has one to serve. */
+    /*
+     * Takes the completions that have come: by loads, and one entry into the
+     * kernel (which submits what was armed) when the ring says work for them
+     * is due. Whether a watch has a completion to serve.
+     */
     bool look();
 
     /*
@@ -69,44 +79,61 @@ public:
     /*
      * Calls the handler of one watch with a completion, the first at or
      * after `next` in the order of `arm`'s watches, and moves `next` past
-     * it; false when none has one.
+     * it; false when none has one. A watch's completions are served in the
+     * order they came.
      */
     bool serve(std::size_t &next);
 
-    /* Ends the watch of `fd` now, its armed read cancelled and completed. */
+    /* Ends the watch of `fd` now, its armed operations cancelled and completed. */
     void forget(int fd);
 
 private:
+    /* One operation of a watch: a read into a buffer of its handler, or a poll. */
     struct Slot {
-        int fd;
         Fd_handler *handler;
         /* Of the armed read; empty for a poll. */
         Orbeln::Byte_range_ptr buffer{nullptr, 0};
         bool armed = false;
+        bool in_kernel = false;
         bool completed = false;
         bool withdrawn = false;
         std::int64_t result = 0;
+        /* Completions taken before this one's: the order a watch's are served in. */
+        std::uint64_t taken = 0;
+    };
+
+    struct Watched {
+        int fd;
+        Fd_handler *handler;
+        /* Two reads, or one poll (the second slot idle). */
+        Slot *slots[2];
     };
 
     Ring_wait() = default;
 
     io_uring_sqe *_sqe();
-    void _arm(Slot &slot);
-    void _withdraw(Slot &slot);
+    void _arm(Watched &watched, Slot &slot);
     void _arm_wake();
+    void _withdraw(Watched &watched);
+    void _submitted();
+    void _enter_for_completions();
     void _take(io_uring_cqe const &cqe);
+    Slot *_first_completed(Watched const &watched) const;
+    bool _alive(Slot const *slot) const;
 
     io_uring _ring{};
     int _wake_fd = -1;
     std::uint64_t _wake_value = 0;
     bool _wake_armed = false;
     bool _woken = false;
-    /* SQEs armed since the last submission. */
-    unsigned _unsubmitted = 0;
+    std::uint64_t _taken = 0;
+    /* Slots armed since the last submission. */
+    std::vector<Slot *> _unsubmitted;
+    unsigned _unsubmitted_other = 0;
     /* Stable addresses: each armed operation carries its slot's as its user data. */
     std::list<Slot> _slots;
-    /* The slots of `arm`'s watches, in their order. */
-    std::vector<Slot *> _order;
+    /* `arm`'s watches, in their order. */
+    std::vector<Watched> _watched;
 };
 
 } // namespace Hosted

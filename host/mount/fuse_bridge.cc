@@ -188,7 +188,9 @@ Fuse_bridge::Fuse_bridge(std::string const &mount_point, Fuse_settings const &se
         _init_session(mount_point);
         keep_fuse_message = false;
         int const fd = fuse_session_fd(_session);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        /* A wait that reads the descriptor needs it blocking; one that polls it, not. */
+        if (!_env.entrypoint().reads_descriptors())
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         _env.entrypoint().watch_fd(fd, *this);
     } catch (...) {
         fuse_session_unmount(_session);
@@ -251,7 +253,52 @@ void Fuse_bridge::handle_fd() {
         throw;
     }
     --_depth;
-    if (res < 0 && res != -EINTR && res != -EAGAIN)
+    _served(res);
+}
+
+Orbeln::Byte_range_ptr Fuse_bridge::read_buffer() {
+    if (_kernel_refused_buffers)
+        return {nullptr, 0};
+    if (_spare_buffers.empty()) {
+        _wait_buffers.emplace_back(new char[WAIT_BUFFER_BYTES]);
+        _spare_buffers.push_back(_wait_buffers.back().get());
+    }
+    char *const buffer = _spare_buffers.back();
+    _spare_buffers.pop_back();
+    return {buffer, WAIT_BUFFER_BYTES};
+}
+
+void Fuse_bridge::handle_read(Orbeln::Byte_range_ptr const &buffer, long result) {
+    /* The buffer is the request's until it is answered, nested requests included. */
+    struct Spare {
+        std::vector<char *> &spare;
+        char *buffer;
+        ~Spare() { spare.push_back(buffer); }
+    } const spare{_spare_buffers, buffer.start};
+    if (result == -EINVAL) {
+        /* The kernel finds the buffer too small for its requests: the handler reads from now on. */
+        _kernel_refused_buffers = true;
+        return;
+    }
+    fuse_buf buf{};
+    buf.mem = buffer.start;
+    buf.size = result > 0 ? static_cast<std::size_t>(result) : 0;
+    int const res = static_cast<int>(result);
+    ++_depth;
+    try {
+        if (res > 0)
+            fuse_session_process_buf(_session, &buf);
+    } catch (...) {
+        --_depth;
+        throw;
+    }
+    --_depth;
+    _served(res);
+}
+
+void Fuse_bridge::_served(int res) {
+    /* A request interrupted before it was read is gone (ENOENT): nothing to answer. */
+    if (res < 0 && res != -EINTR && res != -EAGAIN && res != -ENOENT)
         fuse_session_exit(_session);
     if (exited())
         return stop();

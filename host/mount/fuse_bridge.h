@@ -102,8 +102,13 @@ public:
     /* Whether the session ended: the mount went away. */
     bool exited() const { return fuse_session_exited(_session) != 0; }
 
-    /* Hosted::Fd_handler: serves one request. */
+    /*
+     * Hosted::Fd_handler: serves one request, which it reads, or which a
+     * wait that reads descriptors read into a buffer of `read_buffer`.
+     */
     void handle_fd() override;
+    Orbeln::Byte_range_ptr read_buffer() override;
+    void handle_read(Orbeln::Byte_range_ptr const &buffer, long result) override;
 
     /*
      * The host stops serving: opens that wait their turn or arrive from now
@@ -225,6 +230,9 @@ private:
     /* Whether the plug-in's flags let the node's time change, which needs no open to know. */
     bool _writeable(Node const &node) const;
     void _settle();
+
+    /* After a request of `res` bytes was served, or a read gave the error -`res`. */
+    void _served(int res);
     /* Ends a request that runs with `error`. */
     void _end(Running_open &running, int error);
     void _end_running(int error);
@@ -278,6 +286,16 @@ private:
      */
     std::deque<fuse_buf> _buffers;
     std::size_t _depth = 0;
+
+    /*
+     * What the wait reads requests into: a buffer per request armed or
+     * running, kept for the next. As large as libfuse's own, which holds the
+     * largest write the kernel sends (256 pages) and a page of headers.
+     */
+    static constexpr std::size_t WAIT_BUFFER_BYTES = 257 * 4096;
+    std::vector<std::unique_ptr<char[]>> _wait_buffers;
+    std::vector<char *> _spare_buffers;
+    bool _kernel_refused_buffers = false;
 
     /* The commands of the control files: one session, its handles shared by every conversation. */
     Session _commands;

@@ -1183,6 +1183,11 @@ def case_bad_mount_point(vfs_host):
     with Mounted(vfs_host) as m:
         m.proc.kill()
         m.wait()
+        # The connection ends when the last reference to the session's device goes: a read the
+        # server's io_uring had armed drops its own a moment after the process, and a request
+        # sent meanwhile is aborted. From then on every request is refused.
+        first = os_error(lambda: os.listdir(m.dir))
+        check(first in (errno.ENOTCONN, errno.ECONNABORTED), 'the mount is not dead: %r' % first)
         check(os_error(lambda: os.listdir(m.dir)) == errno.ENOTCONN, 'the mount is not dead')
         line = refused([vfs_host], m.dir)
         check(os.strerror(errno.ENOTCONN) in line and 'fusermount3 -u ' + m.dir in line, line)
