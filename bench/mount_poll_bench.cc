@@ -7,6 +7,7 @@
  *                      One sample runs from the start of that write until the
  *                      client's poll() returns POLLIN. Then `handle-events`
  *                      is written and the file must no longer poll POLLIN.
+ *   event/mount_blocking  the same with vfs-host's polling off (`--poll-us 0`)
  *   event/mount_floor  the same client against fuse_floor, the least a FUSE
  *                      file system can do for it.
  *   event/mount_stat   stat() through vfs-host's mount while its backend
@@ -14,7 +15,8 @@
  *
  * Pinned by placement (cpu_placement.h): the program's two threads share the
  * first processor and the server runs on the second. The mount rounds also
- * count the system calls the server's process makes a round (system_calls.h). Where /dev/fuse
+ * count the system calls the server's process makes a round (system_calls.h)
+ * and the processor time it uses a round (its process clock). Where /dev/fuse
  * cannot be opened or mounting fails, the benchmark is skipped with the reason.
  */
 
@@ -124,6 +126,20 @@ public:
     bool ok() const { return _error.empty(); }
     std::string const &error() const { return _error; }
     std::string path(char const *name) const { return _dir + "/" + name; }
+
+    /*
+     * The processor time the server's process has used so far, all its
+     * threads (the kernel's included) alike, in nanoseconds; -1 where it
+     * cannot be read.
+     */
+    std::int64_t cpu_ns() const {
+        clockid_t clock;
+        timespec now{};
+        if (_child <= 0 || clock_getcpuclockid(_child, &clock) != 0 ||
+            clock_gettime(clock, &now) != 0)
+            return -1;
+        return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
 
     /* The server's system calls so far, or nullptr where they cannot be counted. */
     System_calls const *system_calls() const {
@@ -383,6 +399,7 @@ void measure(benchmark::State &state, Mounted_host const &host, int cpu) {
     std::string poll_failure;
     System_calls const *const syscalls = host.system_calls();
     std::uint64_t const syscalls_before = syscalls ? syscalls->count() : 0;
+    std::int64_t const cpu_before = host.cpu_ns();
     for (auto _ : state) {
         go.post();
         /* The client's poll request is answered and the client waits to be notified. */
@@ -415,6 +432,7 @@ void measure(benchmark::State &state, Mounted_host const &host, int cpu) {
         }
     }
     std::uint64_t const syscalls_after = syscalls ? syscalls->count() : 0;
+    std::int64_t const cpu_after = host.cpu_ns();
     stop.store(true, std::memory_order_release);
     go.post();
     client.join();
@@ -426,6 +444,9 @@ void measure(benchmark::State &state, Mounted_host const &host, int cpu) {
         state.counters["server_syscalls_per_round"] =
             static_cast<double>(syscalls_after - syscalls_before) /
             static_cast<double>(state.iterations());
+    if (cpu_before >= 0 && cpu_after >= 0 && state.iterations() > 0)
+        state.counters["server_cpu_ns_per_round"] =
+            static_cast<double>(cpu_after - cpu_before) / static_cast<double>(state.iterations());
     samples.publish(state);
     auto const middle = write_ns.begin() + static_cast<std::ptrdiff_t>(write_ns.size() / 2);
     std::nth_element(write_ns.begin(), middle, write_ns.end());
@@ -458,6 +479,12 @@ void mount_and_measure(benchmark::State &state, std::vector<std::string> command
 
 void BM_mount_poll(benchmark::State &state) {
     mount_and_measure(state, {VFS_HOST_PATH, "--backend", "sim", "--device-delay", "0", "mount"});
+}
+
+/* The same mount with polling off: its wait blocks at once, as the floor's read does. */
+void BM_mount_blocking(benchmark::State &state) {
+    mount_and_measure(state, {VFS_HOST_PATH, "--backend", "sim", "--device-delay", "0", "--poll-us",
+                              "0", "mount"});
 }
 
 void BM_mount_floor(benchmark::State &state) {
@@ -516,4 +543,5 @@ void BM_mount_stat(benchmark::State &state) {
 
 BENCHMARK(BM_mount_stat)->Name("event/mount_stat")->ArgName("flood")->Arg(1)->Arg(0)->UseRealTime();
 BENCHMARK(BM_mount_poll)->Name("event/mount_poll")->Apply(placements)->UseRealTime();
+BENCHMARK(BM_mount_blocking)->Name("event/mount_blocking")->Apply(placements)->UseRealTime();
 BENCHMARK(BM_mount_floor)->Name("event/mount_floor")->Apply(placements)->UseRealTime();

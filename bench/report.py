@@ -124,8 +124,9 @@ def machine_facts(report, context):
 # Events of one repetition of the spaced benchmark, 2 ms apart.
 SPACED_EVENTS = 600
 
-# The system calls a round the mount may make, to the floor's: 7 where the floor makes 6.
-SYSCALLS_TO_FLOOR = 7 / 6
+# The system calls and the processor time a round the mount may take, to the floor's.
+SYSCALLS_TO_FLOOR = 1.0
+CPU_TO_FLOOR = 1.2
 
 
 def outcome(low, high, limit, at_most=True):
@@ -189,7 +190,7 @@ class Report:
         median, low, high, n = s
         return fmt(median) if n == 1 else f"{fmt(median)} ({fmt(low)}–{fmt(high)})"
 
-    def judge(self, label, ours, floor, key, limit, floor_scale=1.0):
+    def judge(self, label, ours, floor, key, limit, floor_scale=1.0, digits=2):
         """A target row: the ratio of medians, its range over our repetitions, the verdict."""
         a = self.spread(ours, key)
         b = self.spread(floor, key, floor_scale)
@@ -197,8 +198,8 @@ class Report:
             self.missing.append(ours if a is None else floor)
             return None
         ratio, low, high = a[0] / b[0], a[1] / b[0], a[2] / b[0]
-        row = [label, f"{ratio:.2f}x", f"{low:.2f}–{high:.2f}x", f"≤ {limit:.3g}x",
-               outcome(low, high, limit)]
+        row = [label, f"{ratio:.{digits}f}x", f"{low:.{digits}f}–{high:.{digits}f}x",
+               f"≤ {limit:.3g}x", outcome(low, high, limit)]
         self.targets.append(row)
         return row
 
@@ -470,10 +471,17 @@ class Report:
                                  self.cell(name, "raises_per_dispatch", fmt=lambda v: f"{v:.1f}")])
         self.table(["how", "placement", "dispatches", "raises", "raises per dispatch"], rows)
         self.emit(
-            "Raises that arrive while the context's delivery waits in its slot merge into it: the "
-            "last column is raises made divided by dispatches made. The same-thread figure wakes "
-            "nothing. That every raise is counted in some dispatch is proven by the stress tests, "
-            "not here.", "")
+            "What the flood counts: *dispatches* are calls of the handle's `dispatch` on the "
+            "entrypoint's thread per second of wall time, each followed by the file's "
+            "`read_ready` and the backend's event handling, while another thread raises the "
+            "handle's capability back to back without waiting for any answer; *raises* are "
+            "those raises per second. Raises that arrive while the context's delivery waits in "
+            "its slot merge into it, so a dispatch carries every raise since the one before: "
+            "the last column is raises made divided by dispatches made. A measurement that "
+            "counts raises answered one by one (the raiser waiting for each) measures a round "
+            "trip instead and compares with the one-way and round-trip figures above, not with "
+            "these. The same-thread figure wakes nothing. That every raise is counted in some "
+            "dispatch is proven by the stress tests, not here.", "")
         targets = []
         for p, where in self.PLACES[:2]:
             for poll, label in (("1", "polling on"), ("0", "polling off")):
@@ -516,38 +524,47 @@ class Report:
             "any FUSE mount can do, measured with the same client in the same run: a "
             "minimal low-level libfuse file system (`fuse_floor`) with the same two files, "
             "which answers `poll` and calls `fuse_lowlevel_notify_poll` when its control "
-            "file is written. The client's two threads share one processor; the server runs "
-            "on the other one of the placement (on one processor all three share it).",
+            "file is written. *Polling off* is vfs-host with `--poll-us 0`, whose wait blocks at "
+            "once as the floor's read does; it is shown, not judged. The floor runs in a process "
+            "of its own, after every other "
+            "benchmark of the event program (`bench/run.sh` runs it as `mount_floor`), so no "
+            "polling server shares its processors. The client's two threads share one "
+            "processor; the server runs on the other one of the placement (on one processor "
+            "all three share it).",
             "")
         rows, targets = [], []
         for p, where in self.PLACES:
             mount = f"event/mount_poll/placement:{p}"
             floor = f"event/mount_floor/placement:{p}"
-            for name, label in ((mount, "vfs-host mount"), (floor, "libfuse floor")):
+            blocking = f"event/mount_blocking/placement:{p}"
+            for name, label in ((mount, "vfs-host mount"),
+                                (blocking, "vfs-host mount, polling off"),
+                                (floor, "libfuse floor")):
                 if self.runs.get(name):
                     rows.append([where, label, self.cell(name, "p50_ns"),
                                  self.cell(name, "p99_ns"), self.cell(name, "p999_ns"),
                                  self.cell(name, "control_write_p50_ns"),
                                  self.cell(name, "server_syscalls_per_round",
-                                           fmt=lambda v: f"{v:.1f}")])
+                                           fmt=lambda v: f"{v:.1f}"),
+                                 self.cell(name, "server_cpu_ns_per_round")])
                 else:
                     self.missing.append(name)
                     reason = self.errors.get(name)
                     rows.append([where, label, f"skipped: {reason}" if reason
-                                 else "not measured", "", "", "", ""])
-            checks = ((("median", "p50_ns", 1.1),) if p == "0" else
-                      (("median", "p50_ns", 1.05), ("p99", "p99_ns", 1.05)))
-            for what, key, limit in checks:
-                t = self.judge(f"mount, {where}, {what}", mount, floor, key, limit)
-                if t:
-                    targets.append(t)
-            if p == "0":
-                t = self.judge("mount, one processor, system calls a round, to the floor's",
-                               mount, floor, "server_syscalls_per_round", SYSCALLS_TO_FLOOR)
+                                 else "not measured", "", "", "", "", ""])
+            limit = 1.1 if p == "0" else 1.0
+            # A call a round is 0.09 of the floor's 11: three places show a few in a hundred rounds.
+            checks = ((f"mount, {where}, median", "p50_ns", limit, 2),
+                      (f"mount, {where}, system calls a round, to the floor's",
+                       "server_syscalls_per_round", SYSCALLS_TO_FLOOR, 3),
+                      (f"mount, {where}, processor time a round, to the floor's",
+                       "server_cpu_ns_per_round", CPU_TO_FLOOR, 2))
+            for label, key, limit, digits in checks:
+                t = self.judge(label, mount, floor, key, limit, digits=digits)
                 if t:
                     targets.append(t)
         self.table(["placement", "server", "median", "p99", "p99.9", "control write",
-                    "server system calls a round"], rows)
+                    "server system calls a round", "server processor time a round"], rows)
         if targets:
             self.table(["target", "value", "range over our repetitions", "limit",
                         "result"], targets)
@@ -555,10 +572,12 @@ class Report:
             "The server's system calls a round are all that vfs-host's (or the floor's) "
             "process and its threads enter in a round, counted by the kernel's "
             "`raw_syscalls:sys_enter` tracepoint: four requests (the client's poll, the "
-            "two control writes, the untimed check) and one notification. The system calls "
-            f"are judged against the floor's count in the same run: at most {SYSCALLS_TO_FLOOR:.2f} "
-            "times it, as 7 calls are to a floor of 6, since the count itself depends on what a "
-            "round holds.", "")
+            "two control writes, the untimed check) and one notification, which the floor "
+            "serves with a blocking `read` and a `writev` each, 11 calls. The processor time "
+            "a round is the server process's clock (`clock_getcpuclockid`), all its threads "
+            "and the kernel's work for them, over the rounds. Both are judged against the "
+            f"floor's in the same run: at most {SYSCALLS_TO_FLOOR:g} and {CPU_TO_FLOOR:g} "
+            "times it.", "")
         self.mount_stat()
 
     def mount_stat(self):
@@ -717,7 +736,7 @@ class Report:
                   "backend; the floor does neither. Each ratio is of medians, with its range "
                   "over our repetitions.", "")
         rows = []
-        for op, label, limit in (("stat", "`stat` of the file", 2.0),
+        for op, label, limit in (("stat", "`stat` of the file", 1.3),
                                  ("dir_read", "one directory read", 1.3),
                                  ("open_close", "open and close of the file", 1.3)):
             row = self.judge(label, f"{via[0]}/{op}", f"floor/{op}", "real_time", limit)
@@ -737,6 +756,21 @@ class Report:
                       "each measured alone.", "")
             self.table(["what", "median", "fastest", "slowest"],
                        [[label, fmt_ns(t[0]), fmt_ns(t[1]), fmt_ns(t[2])] for label, t in parts])
+        stat, floor, behind = (self.times(f"{via[0]}/stat"), self.times("floor/stat"),
+                               self.times("floor/stat_behind_call"))
+        if stat and floor and behind:
+            self.emit("The host calls `stat` through the file system's virtual table, which the "
+                      "inline floor does not: beside it stands the same floor behind one "
+                      "indirect call the compiler cannot see through.", "")
+            self.table(["what", "median", "fastest", "slowest", "ours / it"], [
+                ["`stat` through the loaded plug-in", fmt_ns(stat[0]), fmt_ns(stat[1]),
+                 fmt_ns(stat[2]), "1.00"],
+                ["the floor, inline", fmt_ns(floor[0]), fmt_ns(floor[1]), fmt_ns(floor[2]),
+                 f"{stat[0] / floor[0]:.2f}"],
+                ["the floor behind one indirect call", fmt_ns(behind[0]), fmt_ns(behind[1]),
+                 fmt_ns(behind[2]), f"{stat[0] / behind[0]:.2f}"]])
+        else:
+            self.missing.append("stat behind one call")
         ready = self.times(f"{via[0]}/read_ready")
         load = self.times("floor/read_ready")
         calls = self.times("floor/read_ready_two_calls")

@@ -24,34 +24,47 @@ cmake --build "$build" --target $programs
 out="$build/bench/results"
 mkdir -p "$out"
 ran=""
-for program in $programs; do
-    binary="$build/bench/$program"
+
+# Runs one benchmark program as `name`, the benchmarks `filter` chooses.
+run_program() {
+    name=$1
+    binary="$build/bench/$2"
+    filter=$3
     if [ "$smoke" = 1 ]; then
-        "$binary" --benchmark_min_time=0.01
-    else
-        # Repetitions in random order, so that drift of the machine spreads
-        # over all benchmarks alike; the report takes each one's median. The
-        # event, lookup and per-operation benchmarks keep every repetition,
-        # for the spread the report prints beside each median and the fastest
-        # and slowest repetition it judges peers and floors by.
-        repetitions=3
-        only_aggregates=true
-        case "$program" in
-        event_bench)
-            repetitions=7
-            only_aggregates=false
-            ;;
-        lookup_bench | vfs_ops_bench)
-            repetitions=5
-            only_aggregates=false
-            ;;
-        esac
-        "$binary" --benchmark_min_time=0.2 --benchmark_repetitions=$repetitions \
-            --benchmark_enable_random_interleaving=true \
-            --benchmark_report_aggregates_only=$only_aggregates \
-            --benchmark_out="$out/$program.json" --benchmark_out_format=json
-        ran="$ran $out/$program.json"
+        "$binary" --benchmark_min_time=0.01 --benchmark_filter="$filter"
+        return
     fi
+    # Repetitions in random order, so that drift of the machine spreads
+    # over all benchmarks alike; the report takes each one's median. The
+    # event, lookup and per-operation benchmarks keep every repetition,
+    # for the spread the report prints beside each median and the fastest
+    # and slowest repetition it judges peers and floors by.
+    repetitions=3
+    only_aggregates=true
+    case "$name" in
+    event_bench | mount_floor)
+        repetitions=7
+        only_aggregates=false
+        ;;
+    lookup_bench | vfs_ops_bench)
+        repetitions=5
+        only_aggregates=false
+        ;;
+    esac
+    "$binary" --benchmark_min_time=0.2 --benchmark_repetitions=$repetitions \
+        --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=$only_aggregates \
+        --benchmark_filter="$filter" \
+        --benchmark_out="$out/$name.json" --benchmark_out_format=json
+    ran="$ran $out/$name.json"
+}
+
+# The mount's floor runs in a process of its own, after every other server
+# of the event benchmarks is gone: no polling server shares its processors.
+run_program event_bench event_bench -event/mount_floor
+run_program mount_floor event_bench event/mount_floor
+for program in lookup_bench vfs_ops_bench scale_bench sim_bench; do
+    run_program "$program" "$program" .
 done
 
 if [ "$smoke" = 0 ]; then

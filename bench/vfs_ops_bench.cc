@@ -2,6 +2,8 @@
  * What one host call costs through the libusb file system, against the floor:
  * a direct call of an inline function that gives the same answer.
  *   vfs/<via>/stat, floor/stat              stat of "/libusb"
+ *   floor/stat_behind_call                  the stat floor behind one indirect call, as
+ *                                           the interface makes the host call stat
  *   vfs/<via>/read_ready, floor/read_ready  read readiness of the open file
  *   vfs/<via>/dir_read, floor/dir_read      one 144-byte entry of the root
  *   vfs/<via>/open_close, floor/open_close  open of the file and its close
@@ -149,6 +151,34 @@ void BM_stat(benchmark::State &state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(path);
         Vfs::Stat_result result = floor_stat(path, st, device);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(st);
+    }
+}
+
+/* The stat floor behind one indirect call the compiler cannot see through, as the host calls stat.
+ */
+struct Floor_stat_service {
+    virtual ~Floor_stat_service() = default;
+    virtual Vfs::Stat_result stat(char const *path, Vfs::Directory_service::Stat &out) = 0;
+};
+
+struct Floor_stat_file_system final : Floor_stat_service {
+    [[gnu::noinline]] Vfs::Stat_result stat(char const *path,
+                                            Vfs::Directory_service::Stat &out) override {
+        return floor_stat(path, out, reinterpret_cast<std::uintptr_t>(this));
+    }
+};
+
+void BM_floor_stat_behind_call(benchmark::State &state) {
+    Floor_stat_file_system fs;
+    Floor_stat_service *via = &fs;
+    Vfs::Directory_service::Stat st{};
+    char const *path = "/libusb";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(via);
+        benchmark::DoNotOptimize(path);
+        Vfs::Stat_result result = via->stat(path, st);
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(st);
     }
@@ -322,6 +352,7 @@ void BM_floor_dir_read(benchmark::State &state) {
     benchmark::RegisterBenchmark((via + "/dir_read").c_str(), BM_dir_read);
     benchmark::RegisterBenchmark((via + "/open_close").c_str(), BM_open_close);
     benchmark::RegisterBenchmark("floor/stat", BM_floor_stat);
+    benchmark::RegisterBenchmark("floor/stat_behind_call", BM_floor_stat_behind_call);
     benchmark::RegisterBenchmark("floor/read_ready_two_calls", BM_floor_read_ready_two_calls);
     benchmark::RegisterBenchmark("floor/open_close", BM_floor_open_close);
     benchmark::RegisterBenchmark("part/log_line", BM_part_log_line);
