@@ -13,6 +13,7 @@
 #include "cli/prompt_completion.h"
 #include "cli/script_runner.h"
 #include "cli/terminal_foreground.h"
+#include "cli/terminal_stop.h"
 #include "commands/command_words.h"
 #include "plugins/serve_until_readable.h"
 
@@ -25,6 +26,7 @@ namespace {
 struct Prompt_state {
     Session &session;
     Hosted::Entrypoint &ep;
+    Terminal_stop &stop;
     bool interrupted = false;         /* Ctrl-C came while a line was typed */
     std::exception_ptr failure;       /* what the entrypoint's service threw meanwhile */
     std::vector<std::string> matches; /* of the completion under way */
@@ -40,6 +42,12 @@ Prompt_state *state = nullptr;
  * at the end of input and are looked at once the editor has returned.
  */
 int serving_getc(FILE *) {
+    /* Ctrl-Z while a key is awaited is the editor's to hand the terminal back for. */
+    struct Reading {
+        Terminal_stop &stop;
+        explicit Reading(Terminal_stop &stop) : stop(stop) { stop.reading(true); }
+        ~Reading() { stop.reading(false); }
+    } const reading{state->stop};
     try {
         serve_until_readable(state->ep, STDIN_FILENO);
     } catch (Stop_signals::Stopped const &) {
@@ -122,7 +130,8 @@ bool run_commands(Session &session, std::string const &line) {
 int run_prompt(Session &session, Hosted::Entrypoint &ep) {
     /* Ctrl-C reaches vfs-host alone, once, also under a wrapper such as umockdev-run. */
     Terminal_foreground const foreground;
-    Prompt_state prompt{session, ep, false, nullptr, {}, 0};
+    Terminal_stop stop(ep);
+    Prompt_state prompt{session, ep, stop, false, nullptr, {}, 0};
     state = &prompt;
     rl_getc_function = serving_getc;
     rl_attempted_completion_function = complete;

@@ -283,12 +283,48 @@ def history_ignores_repeats_and_space(host, home):
         raise AssertionError(f"history after a second run kept {kept!r}")
 
 
+def stop_and_fg(host, home):
+    """Ctrl-Z at the prompt stops vfs-host as a shell's job; after fg the prompt is drawn again
+    and a line typed is echoed once, by the line editor alone."""
+    shell = shutil.which("bash")
+    if not shell:
+        print("stop and fg: not run, no bash to run vfs-host as a job")
+        return
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ.update({"HOME": home, "PS1": "shell$ ", "TERM": "xterm"})
+        fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        os.execv(shell, [shell, "--norc", "--noprofile", "-i"])
+    term = Terminal(fd)
+    term.expect(b"shell$ ")
+    os.write(fd, host.encode() + b"\r")
+    term.expect(PROMPT)
+    for _ in range(2):
+        term.type(b"\x1a")
+        term.expect(b"Stopped")
+        term.expect(b"shell$ ")
+        os.write(fd, b"fg\r")
+        term.expect(host.encode())
+        term.expect(PROMPT)
+        term.type(b"mounts\r")
+        shown = term.expect(b"fs0 libusb")
+        if shown.count(b"mounts") != 1:
+            raise AssertionError(f"after fg, typing 'mounts' showed {shown!r}")
+        term.expect(PROMPT)
+    term.type(b"quit\r")
+    term.expect(b"shell$ ")
+    os.write(fd, b"exit\r")
+    _, status = os.waitpid(pid, 0)
+    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+        raise AssertionError(f"the shell ended with status {status}")
+
+
 def main():
     host = sys.argv[1]
     for scenario in (editing_and_signals, ctrl_c, ctrl_c_under_umockdev_run, help_and_completion,
                      completion_by_usage_word, bounded_history,
                      suggestions_and_long_words, prompt_names_the_file_system,
-                     history_ignores_repeats_and_space):
+                     history_ignores_repeats_and_space, stop_and_fg):
         with tempfile.TemporaryDirectory(prefix="vfs-prompt.") as home:
             scenario(host, home)
     print("prompt: as expected")

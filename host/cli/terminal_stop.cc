@@ -1,0 +1,69 @@
+#include "cli/terminal_stop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <editline/readline.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+/* Where the handler notes a SIGTSTP; -1 while no Terminal_stop is there. */
+int noted = -1;
+
+void note_stop(int) {
+    int const saved = errno;
+    char const byte = 0;
+    [[maybe_unused]] ssize_t const n = ::write(noted, &byte, 1);
+    errno = saved;
+}
+
+void handle_stop(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &action, nullptr);
+}
+
+} // namespace
+
+Terminal_stop::Terminal_stop(Hosted::Entrypoint &ep) : _ep(ep) {
+    if (::pipe2(_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    noted = _pipe[1];
+    _ep.watch_fd(_pipe[0], *this);
+}
+
+Terminal_stop::~Terminal_stop() {
+    if (_pipe[0] < 0)
+        return;
+    reading(false);
+    _ep.unwatch_fd(_pipe[0]);
+    noted = -1;
+    ::close(_pipe[0]);
+    ::close(_pipe[1]);
+}
+
+void Terminal_stop::reading(bool on) {
+    if (_pipe[0] < 0 || on == _reading)
+        return;
+    _reading = on;
+    handle_stop(on ? note_stop : SIG_DFL);
+}
+
+void Terminal_stop::handle_fd() {
+    char bytes[64];
+    while (::read(_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (!_reading)
+        return;
+    rl_deprep_terminal();
+    handle_stop(SIG_DFL);
+    /* Stops here, as the shell expects of SIGTSTP, until SIGCONT (fg). */
+    ::raise(SIGTSTP);
+    handle_stop(note_stop);
+    rl_prep_terminal(1);
+    rl_forced_update_display();
+}
