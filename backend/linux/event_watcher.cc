@@ -52,6 +52,17 @@ void Event_watcher::rearm() {
     _rearmed.notify_all();
 }
 
+void Event_watcher::transfers_in_flight(bool in_flight) {
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        if (_in_flight == in_flight)
+            return;
+        _in_flight = in_flight;
+    }
+    /* A poll under way goes on with the set of before: it looks again. */
+    _wake();
+}
+
 void Event_watcher::_wake() {
     std::uint64_t const one = 1;
     /* A full counter already wakes the thread; nothing is lost by a failed write. */
@@ -95,6 +106,7 @@ int Event_watcher::_timeout_ms() const {
 }
 
 void Event_watcher::_run() {
+    std::vector<pollfd> all;
     std::vector<pollfd> fds;
     for (;;) {
         {
@@ -103,10 +115,21 @@ void Event_watcher::_run() {
             if (_stop)
                 return;
             bool const stale = _stale;
+            bool const in_flight = _in_flight;
             _stale = false;
             lock.unlock();
             if (stale)
-                fds = _snapshot();
+                all = _snapshot();
+            /*
+             * A device's descriptor (the one libusb watches for POLLOUT only)
+             * tells that a transfer of it completed: while none is in flight
+             * it has nothing to tell, and an emulated device node that polls
+             * writable for ever would make the thread raise without end.
+             */
+            fds.clear();
+            for (pollfd const &p : all)
+                if (in_flight || p.events != POLLOUT)
+                    fds.push_back(p);
         }
         for (pollfd &p : fds)
             p.revents = 0;
@@ -118,7 +141,7 @@ void Event_watcher::_run() {
         if (fds[0].revents) {
             std::uint64_t count;
             [[maybe_unused]] ssize_t drained = ::read(_wake_fd, &count, sizeof(count));
-            continue; /* stop, or a new descriptor set: look again */
+            continue; /* stop, a new descriptor set, or transfers now in flight: look again */
         }
         _raise(); /* a descriptor is ready, or the next timeout is due */
     }

@@ -21,7 +21,9 @@
  * raises the capability it was given last and then waits until the
  * component has run its event handling (`rearm`) before it looks again. So
  * one pending event gives one raise per event-handling cycle, and a
- * descriptor that stays ready does not make the thread spin. The thread
+ * descriptor that stays ready does not make the thread spin. The devices'
+ * descriptors are watched only while transfers are in flight, so that an
+ * idle device whose descriptor polls ready (an emulated one) raises nothing. The thread
  * never calls into libusb's event handling and never touches the
  * component's flag.
  *
@@ -58,6 +60,12 @@ public:
     /* The component has handled libusb's events: the thread may look again. */
     void rearm();
 
+    /*
+     * Whether transfers are in flight: only then are the devices'
+     * descriptors watched (see _run). Any thread.
+     */
+    void transfers_in_flight(bool in_flight);
+
 private:
     void _run();
     void _wake();
@@ -79,6 +87,7 @@ private:
     Sigh _sigh;
     bool _armed = true;
     bool _stale = true;
+    bool _in_flight = false;
     bool _stop = false;
 
     std::thread _thread;

@@ -56,8 +56,10 @@ public:
         if (_session)
             _session->handle_events();
         libusb_orbeln_backend_signaling = false;
-        if (_watcher)
+        if (_watcher) {
+            _watcher->transfers_in_flight(_session->transfers_in_flight());
             _watcher->rearm();
+        }
     }
 
     Clock::time_point last_raise() const override {
@@ -121,7 +123,10 @@ public:
         return _ask(&Usb_session::release, interface);
     }
     Usb_result submit(Usb_transfer const &transfer, std::uint64_t tag) override {
-        return _ask(&Usb_session::submit, transfer, tag);
+        Usb_result const r = _ask(&Usb_session::submit, transfer, tag);
+        if (r.ok())
+            _watcher->transfers_in_flight(true);
+        return r;
     }
     Usb_result cancel(std::uint64_t tag) override {
         return _session ? _session->cancel(tag)

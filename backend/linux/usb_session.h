@@ -51,6 +51,9 @@ public:
     /* "USB device 1234:5678", "the USB device at 001:002", or "any USB device" without a filter. */
     std::string wanted() const;
 
+    /* Whether transfers submitted here have not completed yet. */
+    bool transfers_in_flight() const { return !_transfers.empty(); }
+
     /* Handles what is pending now, without blocking, then closes handles no longer used. */
     void handle_events();
 

@@ -193,10 +193,16 @@ TEST_F(Linux_backend_test, a_completed_transfer_makes_the_channel_ready_until_ev
     EXPECT_FALSE(libusb_orbeln_backend_signaling);
 }
 
-/* The emulated node always polls writable: an event is always pending. */
+/*
+ * The emulated node always polls writable: while a transfer is in flight,
+ * when the device's descriptor is watched, an event is always pending.
+ */
 TEST_F(Linux_backend_test, one_pending_event_gives_one_raise_per_event_handling_cycle) {
-    _bed->plug(first_device.description, first_device.node, first_device.reply);
+    Fake_usb_device &device =
+        _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh); /* the device is there: init handles no events */
+    device.hold_transfers(true);
+    ASSERT_EQ(request(_first), nullptr);
 
     for (unsigned cycle = 1; cycle <= 5; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -209,9 +215,30 @@ TEST_F(Linux_backend_test, one_pending_event_gives_one_raise_per_event_handling_
     EXPECT_NE(control().last_raise(), std::chrono::steady_clock::time_point());
 }
 
-TEST_F(Linux_backend_test, a_later_init_takes_over_the_raises) {
-    _bed->plug(first_device.description, first_device.node, first_device.reply);
+/* With nothing in flight the device's descriptor is not watched: polling writable, it raises
+ * nothing. */
+TEST_F(Linux_backend_test, an_idle_device_whose_node_polls_ready_raises_nothing) {
+    Fake_usb_device &device =
+        _bed->plug(first_device.description, first_device.node, first_device.reply);
     init(_sigh);
+    handle_events();
+    serve_until([] { return false; }, 5); /* what the enumeration left is handled too */
+    handle_events();
+    unsigned const idle = _dispatcher.raises;
+    serve_until([] { return false; }, 10);
+    EXPECT_EQ(_dispatcher.raises, idle);
+
+    device.hold_transfers(true);
+    ASSERT_EQ(request(_first), nullptr);
+    EXPECT_TRUE(serve_until([&] { return _dispatcher.raises > idle; }));
+}
+
+TEST_F(Linux_backend_test, a_later_init_takes_over_the_raises) {
+    Fake_usb_device &device =
+        _bed->plug(first_device.description, first_device.node, first_device.reply);
+    init(_sigh);
+    device.hold_transfers(true);
+    ASSERT_EQ(request(_first), nullptr);
 
     Flag_dispatcher later;
     Sigh later_sigh = ep().manage(later);

@@ -22,11 +22,10 @@ char const *const PLUGGED = "libusb: device is plugged\n";
 
 /*
  * The commands a person runs to watch one control request from submission to
- * completion. On a real device the file is no longer read-ready after the
- * handling; the testbed's device node always polls writable, so the watcher,
- * rearmed by the handling, raises again at once, and vfs-host serves that raise
- * before the next command if it has come by then: the readiness after the
- * handling is not asked here.
+ * completion. After the handling the file is no longer read-ready: nothing
+ * is in flight, so the watcher leaves the device's node, which always polls
+ * writable, alone; the readiness after the handling is not asked here all the
+ * same, since an arrival's handling may still be on its way.
  */
 char const *const CYCLE =
     "open /libusb\nusb-control\nwait h1 2000\nready h1\nhandle-events\nclose h1\n";
@@ -157,7 +156,7 @@ TEST_F(Vfs_host_test, the_monitor_tells_arrivals_departures_readiness_and_event_
     ASSERT_TRUE(host.await_stdout("] opened /libusb until SIGINT, SIGTERM or SIGHUP\n", 60s))
         << host.err();
     ASSERT_TRUE(host.await_stdout("] arrived 001:002 1234:5678\n", 60s));
-    /* The emulated node always polls writable: the file keeps turning ready. */
+    /* The arrivals the enumeration found make the file ready: -v shows that handling. */
     ASSERT_TRUE(host.await_stdout("] ready\n", 60s));
     ASSERT_TRUE(host.await_stdout("] handled\n", 60s));
 
