@@ -1,5 +1,6 @@
 #include "cli/terminal_stop.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,13 +10,13 @@
 
 namespace {
 
-/* Where the handler notes a SIGTSTP; -1 while no Terminal_stop is there. */
-int noted = -1;
+/* Where the handler notes a SIGTSTP; -1 while no Terminal_stop is there. Read on any thread. */
+std::atomic<int> noted{-1};
 
 void note_stop(int) {
     int const saved = errno;
     char const byte = 0;
-    [[maybe_unused]] ssize_t const n = ::write(noted, &byte, 1);
+    [[maybe_unused]] ssize_t const n = ::write(noted.load(std::memory_order_relaxed), &byte, 1);
     errno = saved;
 }
 
