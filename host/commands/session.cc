@@ -107,6 +107,8 @@ std::span<Command const> Session::commands() {
     constexpr std::string_view WAITS = "a client waits by polling the file";
     static std::string const wait_summary =
         "serve signals until hN is read-ready (" + std::to_string(DEFAULT_WAIT_MS) + " ms)";
+    static std::string const open_summary =
+        "open a file in MODE, handed on (default " + std::to_string(Vfs::OPEN_MODE_RDONLY) + ")";
     static Command const table[] = {
         {"mounts", "list the mounted file systems", 0, 0,
          [](Session &s, Words const &, std::ostream &out) { s._list_mounts(out); }},
@@ -134,7 +136,7 @@ std::span<Command const> Session::commands() {
          }},
         {"watch PATH", "watch PATH for changes", 1, 1,
          [](Session &s, Words const &w, std::ostream &out) { s._watch(w, out); }},
-        {"open PATH [MODE]", "open a file in MODE, handed on (default 0)", 1, 2,
+        {"open PATH [MODE]", open_summary, 1, 2,
          [](Session &s, Words const &w, std::ostream &out) { s._open(w, out); }},
         {"opendir PATH [create]", "open a directory, creating it with create", 1, 2,
          [](Session &s, Words const &w, std::ostream &out) { s._opendir(w, false, out); }},
@@ -395,7 +397,8 @@ void Session::_watch(Words const &w, std::ostream &out) {
 }
 
 void Session::_open(Words const &w, std::ostream &out) {
-    std::uint64_t const mode = w.size() > 2 ? parse_number(w[2], "the mode") : 0;
+    std::uint64_t const mode =
+        w.size() > 2 ? parse_number(w[2], "the mode") : std::uint64_t{Vfs::OPEN_MODE_RDONLY};
     if (mode > UINT32_MAX)
         throw Usage_error("open: MODE is a 32-bit number");
     Vfs::Vfs_handle *handle = UNTOUCHED_HANDLE;
