@@ -113,11 +113,16 @@ std::string device_refusal(Option const &option, std::string const &backend) {
 }
 
 /*
- * The rhythm of the simulated device has an interval and a count of events:
- * both are given or neither, but in the demo, which has a rhythm of its own
- * that fills in what is left out.
+ * The rhythm of the simulated device has an interval and a count of events,
+ * neither 0: both are given or neither, but in the demo, which has a rhythm
+ * of its own that fills in what is left out.
  */
 void take_rhythm(Options &o, bool interval, bool events) {
+    /* 0 would mean no rhythm, which the demo would fill in: neither means what it says. */
+    if (interval && o.backend_settings.io_interval.count() == 0)
+        throw Usage_error("--io-interval 0: an interval is at least 1 ms");
+    if (events && o.backend_settings.io_events == 0)
+        throw Usage_error("--io-events 0: a rhythm raises at least 1 event");
     if (o.mode != Mode::DEMO && interval != events)
         throw Usage_error(events ? "--io-events needs --io-interval: the rhythm has both"
                                  : "--io-interval needs --io-events: the rhythm has both");

@@ -1,10 +1,14 @@
 #include "modes/demo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -30,8 +34,8 @@ using Clock = std::chrono::steady_clock;
 /* The rounds the demo makes on a real device: each one asks for its device descriptor. */
 constexpr unsigned LINUX_ROUNDS = 8;
 
-/* A round's wait for the file to turn read-ready. */
-constexpr char const *WAIT = "wait h1 2000";
+/* How long a round waits for the file to turn read-ready at the least. */
+constexpr std::chrono::milliseconds ROUND_WAIT{2000};
 
 /* A rhythm that raises nothing over this many waits in a row has stopped: the rounds end. */
 constexpr unsigned MAX_IDLE_WAITS = 3;
@@ -109,14 +113,30 @@ private:
 
 /* What the rounds saw. */
 struct Tally {
+    std::string wait;      /* a round's wait command */
     unsigned ready = 0;    /* rounds whose wait saw readiness */
     unsigned timeouts = 0; /* rounds whose wait timed out */
+    /* A real device: readinesses whose handling completed no transfer. */
+    unsigned completed_nothing = 0;
+    /* A real device: requests not submitted, and why the last one was not. */
+    unsigned not_submitted = 0;
+    std::string why_not;
+    /* The latencies that count: each of a readiness that brought what a round waits for. */
+    std::vector<double> latencies;
 };
 
-/* Runs WAIT; true when it saw readiness, false when it timed out. */
-bool wait_round(Demo_runner &runner, Session &session, Tally &tally) {
+/*
+ * Runs the round's wait; true when it saw readiness, false when it timed
+ * out. The latency it measured, if any, is left in `measured`.
+ */
+bool wait_round(Demo_runner &runner, Session &session, Tally &tally,
+                std::optional<double> &measured) {
     std::size_t const timeouts = session.wait_timeouts();
-    runner.run(WAIT);
+    std::size_t const before = session.latencies_us().size();
+    runner.run(tally.wait.c_str());
+    measured.reset();
+    if (session.latencies_us().size() > before)
+        measured = session.latencies_us().back();
     if (session.wait_timeouts() != timeouts) {
         tally.timeouts++;
         return false;
@@ -162,8 +182,11 @@ bool sim_rounds(Demo_runner &runner, Session &session, Backend_control &backend,
         bool const owed = backend.raises() < rhythm;
         if (!owed && !session.file_ready())
             return true;
-        if (wait_round(runner, session, tally)) {
+        std::optional<double> measured;
+        if (wait_round(runner, session, tally, measured)) {
             idle = 0;
+            if (measured)
+                tally.latencies.push_back(*measured);
             runner.run("handle-events");
         } else if (++idle == MAX_IDLE_WAITS) {
             runner.end_progress();
@@ -178,18 +201,32 @@ bool sim_rounds(Demo_runner &runner, Session &session, Backend_control &backend,
     }
 }
 
-/* The real device's rounds: each submits a request and waits until it has completed. */
+/*
+ * The real device's rounds: each submits a request and waits until it has
+ * completed. A latency counts only where the handling of its readiness
+ * completed the transfer: a readiness that completed nothing says nothing
+ * of how soon a transfer is seen.
+ */
 void linux_rounds(Demo_runner &runner, Session &session, Tally &tally) {
     Usb_commands const &usb = session.usb();
     for (unsigned i = 0; i < LINUX_ROUNDS; ++i) {
         std::uint64_t const submitted = usb.submitted();
         runner.run("usb-control");
-        if (usb.submitted() == submitted)
+        if (usb.submitted() == submitted) {
+            tally.not_submitted++;
+            tally.why_not = usb.last_failure();
             continue;
+        }
         for (unsigned w = 0; usb.outstanding() > 0 && w < MAX_WAITS_PER_ROUND; ++w) {
-            if (!wait_round(runner, session, tally))
+            std::optional<double> measured;
+            if (!wait_round(runner, session, tally, measured))
                 break;
+            std::uint64_t const completed = usb.completed() + usb.failures();
             runner.run("handle-events");
+            if (usb.completed() + usb.failures() == completed)
+                tally.completed_nothing++;
+            else if (measured)
+                tally.latencies.push_back(*measured);
         }
         runner.progress("round " + std::to_string(i + 1) + ": " + std::to_string(usb.completed()) +
                         " of " + std::to_string(usb.submitted()) + " transfers completed");
@@ -213,22 +250,42 @@ void print_latencies(std::vector<double> sorted, std::ostream &out) {
         << '\n';
 }
 
-/* Every latency, in the order measured, as CSV; false when the file could not be written. */
-bool write_samples(std::string const &path, std::vector<double> const &latencies) {
-    std::ofstream file(path, std::ios::trunc);
-    file << "readiness,latency_us\n" << std::fixed << std::setprecision(3);
+/* Every latency, in the order measured, as CSV into `file`, which it closes; 0 or the errno. */
+int write_samples(std::FILE *file, std::vector<double> const &latencies) {
+    std::fprintf(file, "readiness,latency_us\n");
     for (std::size_t i = 0; i < latencies.size(); ++i)
-        file << i + 1 << ',' << latencies[i] << '\n';
-    file.close();
-    return !file.fail();
+        std::fprintf(file, "%zu,%.3f\n", i + 1, latencies[i]);
+    int error = std::ferror(file) ? EIO : 0;
+    errno = 0;
+    if (std::fclose(file) != 0 || error)
+        error = errno ? errno : EIO;
+    return error;
+}
+
+/* Says on standard error that the samples cannot be written and why. */
+int samples_failure(std::string const &path, int error, std::ostream &out) {
+    out.flush();
+    std::cerr << "vfs-host: --samples: cannot write " << path << ": " << std::strerror(error)
+              << std::endl;
+    return 1;
 }
 
 } // namespace
 
 int run_demo(Session &session, Backend_control &backend, Demo_options const &o, std::ostream &out) {
     bool const real = real_device(o);
+    /* Opened before the run, so that a path that cannot be written fails at once. */
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> samples(nullptr, std::fclose);
+    if (o.samples) {
+        samples.reset(std::fopen(o.samples->c_str(), "w"));
+        if (!samples)
+            return samples_failure(*o.samples, errno, out);
+    }
     out << header(o);
     Tally tally;
+    /* A round waits longer than the rhythm's interval, so that an event on time comes within it. */
+    tally.wait =
+        "wait h1 " + std::to_string(std::max(ROUND_WAIT, 2 * o.settings.io_interval).count());
     bool rhythm_done = true;
     {
         Demo_runner runner(session, out, o.terminal);
@@ -248,8 +305,12 @@ int run_demo(Session &session, Backend_control &backend, Demo_options const &o, 
     if (real) {
         Usb_commands const &usb = session.usb();
         out << LINUX_ROUNDS << " rounds: " << usb.submitted() << " transfers submitted, "
-            << usb.completed() << " completed; " << tally.ready << " waits saw readiness, "
-            << tally.timeouts << " timed out\n";
+            << usb.completed() << " completed; " << tally.ready << " waits saw readiness ("
+            << tally.completed_nothing << " completed nothing), " << tally.timeouts
+            << " timed out\n";
+        if (tally.not_submitted > 0)
+            out << "# " << tally.not_submitted << " of " << LINUX_ROUNDS
+                << " requests were not submitted: " << tally.why_not << '\n';
         if (usb.submitted() < LINUX_ROUNDS || usb.completed() < usb.submitted()) {
             out << "# not every round's transfer completed\n";
             status = 1;
@@ -265,16 +326,14 @@ int run_demo(Session &session, Backend_control &backend, Demo_options const &o, 
             status = 1;
         }
     }
-    std::vector<double> const &latencies = session.latencies_us();
+    std::vector<double> const &latencies = tally.latencies;
     if (latencies.empty()) {
-        out << "# no I/O event arrived\n";
+        out << (real ? "# no I/O event completed a transfer\n" : "# no I/O event arrived\n");
         return 1;
     }
     print_latencies(latencies, out);
-    if (o.samples && !write_samples(*o.samples, latencies)) {
-        out.flush();
-        std::cerr << "vfs-host: --samples: cannot write " << *o.samples << std::endl;
-        return 1;
-    }
+    if (samples)
+        if (int const error = write_samples(samples.release(), latencies))
+            return samples_failure(*o.samples, error, out);
     return status;
 }

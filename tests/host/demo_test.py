@@ -62,26 +62,39 @@ def every_event_is_accounted_for(host, tmp):
     check(all(float(latency) >= 0 for _, latency in rows[1:]), rows)
 
 
-def a_round_that_times_out_fails_the_run(host, tmp):
-    """Events 2.5 s apart: the round's 2 s wait times out while the rhythm owes one."""
+def a_round_waits_longer_than_the_interval(host, tmp):
+    """Events 2.5 s apart, more than a round's least wait of 2 s: a round waits twice the
+    interval, so every event arrives within one and no round times out."""
     r = demo(host, '--io-interval', '2500', '--io-events', '2')
     (raised, rhythm, ready, coalesced, timed_out), shown = summary(r)
-    check(r.returncode == 1, 'expected status 1: ' + shown)
-    check((raised, rhythm, ready + coalesced) == (2, 2, 2) and timed_out >= 2, shown)
-    check('# rounds timed out while the rhythm still owed events\n' in r.stdout, shown)
+    check(r.returncode == 0, 'expected status 0: ' + shown)
+    check((raised, rhythm, ready + coalesced, timed_out) == (2, 2, 2, 0), shown)
+    check('> wait h1 5000\n' in r.stdout, shown)
 
 
 def options_the_demo_refuses(host, tmp):
     for args, message in [
             (['--io-flood', 'demo'], "--io-flood never ends: the demo's rhythm does"),
             (['--samples', os.path.join(tmp, 'x'), '-e', 'mounts'],
-             '--samples writes the demo\'s latencies: it needs demo')]:
+             '--samples writes the demo\'s latencies: it needs demo'),
+            # A rhythm of 0 would be none, which the demo would fill in silently.
+            (['--io-interval', '0', 'demo'], '--io-interval 0: an interval is at least 1 ms'),
+            (['--io-events', '0', 'demo'], '--io-events 0: a rhythm raises at least 1 event'),
+            (['--io-interval', '0', '--io-events', '3', '-e', 'mounts'],
+             '--io-interval 0: an interval is at least 1 ms')]:
         r = subprocess.run([host, *args], capture_output=True, text=True,
                            stdin=subprocess.DEVNULL, timeout=60)
         check(r.returncode == 2 and message in r.stderr, f'{args}: {r.returncode} {r.stderr!r}')
-    r = demo(host, '--samples', tmp)
-    check(r.returncode == 1 and f'--samples: cannot write {tmp}' in r.stderr,
-          f'{r.returncode} {r.stderr!r}')
+    # A path that cannot be opened is said before the run, with its cause; one that cannot
+    # be written, after it.
+    for path, cause, ran in [(tmp, 'Is a directory', False),
+                             (os.path.join(tmp, 'no', 'such.csv'), 'No such file or directory',
+                              False),
+                             ('/dev/full', 'No space left on device', True)]:
+        r = demo(host, '--samples', path)
+        check(r.returncode == 1 and f'--samples: cannot write {path}: {cause}\n' in r.stderr,
+              f'{path}: {r.returncode} {r.stderr!r}')
+        check(('> open /libusb' in r.stdout) == ran, f'{path}: {r.stdout!r}')
 
 
 def a_terminal_sees_progress_on_one_line(host, tmp):
@@ -122,7 +135,7 @@ def a_terminal_sees_progress_on_one_line(host, tmp):
 
 def main():
     host = sys.argv[1]
-    cases = [every_event_is_accounted_for, a_round_that_times_out_fails_the_run,
+    cases = [every_event_is_accounted_for, a_round_waits_longer_than_the_interval,
              options_the_demo_refuses, a_terminal_sees_progress_on_one_line]
     failed = 0
     for case in cases:

@@ -150,13 +150,15 @@ EXPECTED = [
 
 
 def replay(umockdev_run, wrapper, vfs_host, capture, args):
-    """vfs-host with ARGS on the keyboard, its transfers answered from CAPTURE."""
+    """vfs-host with ARGS on the keyboard, its transfers answered from CAPTURE (None: no
+    capture, so that every submission fails)."""
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, 'hid_keyboard.pcapng')
         with open(path, 'wb') as f:
-            f.write(capture)
+            f.write(capture or b'')
+        pcap = ['--pcap', SYSFS + '=' + path] if capture is not None else []
         return subprocess.run(
-            [umockdev_run, '--device', DESCRIPTION, '--pcap', SYSFS + '=' + path, '--',
+            [umockdev_run, '--device', DESCRIPTION, *pcap, '--',
              *wrapper, vfs_host, '--backend', 'linux', *args],
             capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
 
@@ -189,11 +191,15 @@ def demo_capture(answered):
 
 
 def check_demo(run, answered):
-    """The demo's summary counts the transfers, and one that did not complete fails the run."""
+    """The demo's summary counts the transfers, and one that did not complete fails the run;
+    only the readinesses that completed a transfer count in the latencies."""
     failures = []
     summary = '8 rounds: 8 transfers submitted, %d completed; ' % answered
     if summary not in run.stdout:
         failures.append('demo with %d answers: no %r' % (answered, summary))
+    latencies = 'signal-to-ready latency over %d readinesses' % answered
+    if latencies not in run.stdout:
+        failures.append('demo with %d answers: no %r' % (answered, latencies))
     status = 0 if answered == 8 else 1
     if run.returncode != status:
         failures.append('demo with %d answers: exit status %d, not %d'
@@ -202,6 +208,21 @@ def check_demo(run, answered):
     if told != (status == 1):
         failures.append('demo with %d answers: says %s that a transfer did not complete'
                         % (answered, 'wrongly' if told else 'not'))
+    if failures:
+        failures.append('stdout:\n' + run.stdout)
+    return failures
+
+
+def check_refused_demo(run):
+    """Every round's request refused: the summary says how many and why, and no latency."""
+    failures = []
+    for wanted in ('8 rounds: 0 transfers submitted, 0 completed; ',
+                   '# 8 of 8 requests were not submitted: not submitted LIBUSB_ERROR_IO',
+                   '# no I/O event completed a transfer'):
+        if wanted not in run.stdout:
+            failures.append('no %r' % wanted)
+    if run.returncode != 1:
+        failures.append('exit status %d, not 1' % run.returncode)
     if failures:
         failures.append('stdout:\n' + run.stdout)
     return failures
@@ -270,6 +291,9 @@ def main():
     for answered, capture in ((1, record()), (8, demo_capture(8))):
         run = replay(umockdev_run, wrapper, vfs_host, capture, ['-q', 'demo'])
         runs.append((check_demo(run, answered), 'demo'))
+    # Without a capture every submission fails: the summary names why.
+    refused = replay(umockdev_run, wrapper, vfs_host, None, ['-q', 'demo'])
+    runs.append((check_refused_demo(refused), 'demo without a capture'))
     failed = [(failures, name) for failures, name in runs if failures]
     for failures, name in failed:
         print(name + ':\n' + '\n'.join(failures))
