@@ -28,8 +28,11 @@ namespace Hosted {
  * and writes into its handler's buffer when a message comes, so a handler
  * that offers buffers must end its watch (`forget`) on that thread before
  * the buffers go.
+ *
+ * It has cache lines of its own: every wait touches it, and the lines of the
+ * queue made just before it are written by raisers on other processors.
  */
-class Ring_wait {
+class alignas(64) Ring_wait {
 public:
     struct Watch {
         int fd;
