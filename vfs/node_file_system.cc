@@ -1,4 +1,5 @@
 #include <vfs/node_file_system.h>
+#include <vfs/own_handle.h>
 
 namespace Vfs {
 
@@ -15,13 +16,7 @@ Node_file_system::Node_handle const &node(Vfs_handle const &handle) {
 } // namespace
 
 void Node_file_system::close(Vfs_handle *handle) {
-    if (!handle || &handle->dir_service() != this)
-        return;
-    Orbeln::Allocator &alloc = handle->allocator();
-    /* The block starts at the most derived object, wherever the handle base lies in it. */
-    void *block = dynamic_cast<void *>(handle);
-    handle->~Vfs_handle();
-    operator delete(block, static_cast<Orbeln::Deallocator &>(alloc));
+    close_own_handle(*this, handle);
 }
 
 Write_result Node_file_system::write(Vfs_handle *handle, Orbeln::Const_byte_range_ptr const &src,

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include <orbeln/exception.h>
+#include <vfs/own_handle.h>
 #include <vfs/single_vfs_dir_handle.h>
 
 namespace Vfs {
@@ -46,13 +47,7 @@ Opendir_result Single_file_system::opendir(char const *path, bool create, Vfs_ha
 }
 
 void Single_file_system::close(Vfs_handle *handle) {
-    if (!handle || &handle->dir_service() != this)
-        return;
-    Orbeln::Allocator &alloc = handle->allocator();
-    /* The block starts at the most derived object, wherever the handle base lies in it. */
-    void *block = dynamic_cast<void *>(handle);
-    handle->~Vfs_handle();
-    operator delete(block, static_cast<Orbeln::Deallocator &>(alloc));
+    close_own_handle(*this, handle);
 }
 
 Stat_result Single_file_system::stat(char const *path, Stat &out) {
