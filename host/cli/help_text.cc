@@ -54,7 +54,10 @@ one file system is the mount's root, several are its directories fs0, fs1, ...;
 a command line written to the file .control at the mount's root runs as at
 the prompt, and reading the same open file gives what it printed (commands
 that wait or end the run are refused there; use picks the file system of that
-open file alone). The monitor opens
+open file alone). `vfs-host control MOUNTPOINT` is a client of that file for a
+shell: one conversation, each LINE (or line of standard input) sent and what
+it printed shown, exit status 1 when a line was refused or a USB command
+failed. The monitor opens
 the file and prints, with a timestamp, each USB device arrival and departure,
 and each time the file turns read-ready the event handling with the transfers
 it completed, until SIGINT/SIGTERM/SIGHUP arrives or standard output cannot

@@ -19,6 +19,7 @@
 #include "cli/script_runner.h"
 #include "commands/command_words.h"
 #include "commands/session.h"
+#include "modes/control_client.h"
 #include "modes/demo.h"
 #include "modes/monitor.h"
 #include "mount/leak_check.h"
@@ -53,6 +54,9 @@ std::string configuration_text(Options const &o) {
 }
 
 int host_main(Options o) {
+    /* A client of a mount's control file loads nothing. */
+    if (o.mode == Options::Mode::CONTROL)
+        return run_control_client(o.mount_point, o.control_lines, std::cout, std::cerr);
     Hosted::quiet_log(o.quiet);
     std::vector<std::string> const dirs = search_dirs(o.plugin_dirs);
 

@@ -102,6 +102,15 @@ std::span<Mode_entry const> mode_table() {
          true},
         {Mode::CHECK, "check", "[NAME]", "check runs its own cases: no -e",
          [](Options &o, std::string const &a) { o.check.plugin = a; }, nullptr},
+        {Mode::CONTROL, "control", "MOUNTPOINT [LINE...]",
+         "control sends LINEs or standard input: no -e",
+         [](Options &o, std::string const &a) {
+             if (o.mount_point.empty())
+                 o.mount_point = a;
+             else
+                 o.control_lines.push_back(a);
+         },
+         nullptr},
     };
     return table;
 }

@@ -78,6 +78,17 @@ void take_positional(Options &o, std::vector<std::string> const &positional) {
     std::string_view const argument =
         optional ? mode->argument.substr(1, mode->argument.size() - 2) : mode->argument;
     std::string const word(mode->word);
+    if (argument.ends_with("...]")) {
+        std::string_view const first_argument = argument.substr(0, argument.find(' '));
+        if (given == 0)
+            throw Usage_error(word + " takes a " + std::string(first_argument));
+        if (!o.commands.empty())
+            throw Usage_error(std::string(mode->with_commands));
+        o.mode = mode->mode;
+        for (std::size_t i = first; i < positional.size(); ++i)
+            mode->take(o, positional[i]);
+        return;
+    }
     if (argument.empty() && given > 0)
         throw Usage_error(word + " takes no further argument");
     if (!argument.empty() && !optional && given != 1)

@@ -16,7 +16,7 @@
 
 /* What vfs-host was asked to do, from its command line. */
 struct Options {
-    enum class Mode { SCRIPT, DEMO, MOUNT, MONITOR, CHECK, HELP, VERSION };
+    enum class Mode { SCRIPT, DEMO, MOUNT, MONITOR, CHECK, CONTROL, HELP, VERSION };
 
     Mode mode = Mode::SCRIPT;
 
@@ -30,6 +30,9 @@ struct Options {
 
     /* The directory the mount mode serves the file systems at. */
     std::string mount_point;
+
+    /* The control client: the lines it sends to the mount's control file; none: standard input. */
+    std::vector<std::string> control_lines;
 
     /* The mount mode's FUSE options: -o OPTIONS (comma-separated, joined) and -d. */
     std::string fuse_options;
@@ -96,15 +99,20 @@ struct Mode_run {
  */
 struct Mode_entry {
     Options::Mode mode;
-    std::string_view word;     /* "mount"; "" for the script mode */
-    std::string_view argument; /* "MOUNTPOINT", "[NAME]" for an optional one, "" for none */
+    std::string_view word; /* "mount"; "" for the script mode */
+    /*
+     * "MOUNTPOINT", "[NAME]" for an optional one, "" for none; "MOUNTPOINT
+     * [LINE...]" for one and any number after it, each taken in order.
+     */
+    std::string_view argument;
     /* The usage error for -e with this mode (for the script mode: with a SCRIPT). */
     std::string_view with_commands;
     /* Takes the argument; null for a mode without one. */
     void (*take)(Options &, std::string const &argument);
     /*
      * Runs the mode on the file systems mounted; returns the exit status.
-     * Null for the check mode, which mounts its own (run_check).
+     * Null for the check mode, which mounts its own (run_check), and for
+     * the control client, which mounts nothing (run_control_client).
      */
     int (*run)(Mode_run const &);
     /* The mode stops on signals of its own (SIGINT, SIGTERM, SIGHUP), not on Ctrl-C's. */

@@ -569,8 +569,9 @@ def case_completion(build, source, temp, conformance):
     (temp / 'script.vfs').write_text('mounts\n')
     check(complete('--config', 'scr') == ['script.vfs'], complete('--config', 'scr'))
     check(complete('mount', '') == ['prefix'], complete('mount', ''))
-    check(sorted(complete('')) == ['check', 'demo', 'monitor', 'mount', 'prefix', 'script.vfs'],
-          complete(''))
+    check(complete('control', '') == ['prefix'], complete('control', ''))
+    check(sorted(complete('')) == ['check', 'control', 'demo', 'monitor', 'mount', 'prefix',
+                                   'script.vfs'], complete(''))
     # After -e: command names, each one vfs-host knows, and every one that it knows.
     commands = complete('-e', '')
     check(len(commands) > 20, 'commands offered: %s' % commands)

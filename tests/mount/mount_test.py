@@ -520,6 +520,36 @@ def case_control_nothing_to_raise(vfs_host):
                 os.close(fd)
 
 
+def case_control_client(vfs_host):
+    # vfs-host control: a shell's client of the control file, one conversation, each line's
+    # output printed as it is read back; exit 1 for a refused line or a failed USB command.
+    with Mounted(vfs_host) as m:
+        def client(*lines, stdin=None):
+            return subprocess.run([vfs_host, 'control', m.dir, *lines], input=stdin,
+                                  capture_output=True, text=True, timeout=60)
+        r = client('mounts', 'open /libusb; usb-event; handle-events', 'ready h1')
+        check((r.returncode, r.stdout, r.stderr) ==
+              (0, 'fs0 libusb\nOPEN_OK h1\nraised\nhandled\nread_ready=0 write_ready=1\n', ''),
+              'lines: %r' % (r,))
+        # Standard input, and the handles of the session every conversation shares.
+        r = client(stdin='stat /libusb\nclose h1\n')
+        check(r.returncode == 0 and r.stdout.startswith('STAT_OK') and
+              r.stdout.endswith('closed h1\n'), 'standard input: %r' % (r,))
+        # A refused line names itself and fails the run; the lines after it still run.
+        r = client('bogus', 'mounts')
+        check((r.returncode, r.stdout) == (1, 'fs0 libusb\n') and
+              r.stderr == 'vfs-host: control: refused "bogus": unknown command \'bogus\' '
+                          '(vfs-host --help lists them)\n', 'refused: %r' % (r,))
+        # A USB command that fails (the simulated backend has no device) fails the run.
+        r = client('usb-claim 0')
+        check((r.returncode, r.stdout) == (1, 'usb-claim 0: unsupported by this backend\n'),
+              'usb: %r' % (r,))
+    r = subprocess.run([vfs_host, 'control', '/nonexistent/mount', 'mounts'],
+                       capture_output=True, text=True, timeout=60)
+    check(r.returncode == 1 and r.stderr == 'vfs-host: control: cannot open '
+          '/nonexistent/mount/.control: No such file or directory\n', 'no mount: %r' % (r,))
+
+
 def page_aligned(data):
     """`data` in a buffer of its own pages, so that the kernel cuts a write of it at 1 MiB."""
     buf = mmap.mmap(-1, len(data))
