@@ -51,11 +51,18 @@ std::string usb_device_of(std::string const &spelled, std::string_view text) {
     return std::string(text);
 }
 
+/* The command's own messages name the command's words: the option's name the option's form. */
 Fail_alloc fail_alloc_option(std::string const &spelled, std::string_view text) {
     std::size_t const colon = text.find(':');
-    if (colon == std::string_view::npos)
-        throw Usage_error(spelled + " takes N:ram or N:caps");
-    return fail_alloc_of(std::string(text.substr(0, colon)), std::string(text.substr(colon + 1)));
+    if (colon != std::string_view::npos) {
+        try {
+            return fail_alloc_of(std::string(text.substr(0, colon)),
+                                 std::string(text.substr(colon + 1)));
+        } catch (Usage_error const &) {
+        }
+    }
+    throw Usage_error(spelled + " takes N:ram or N:caps, N from 1 to 1000000, not '" +
+                      std::string(text) + "'");
 }
 
 } // namespace

@@ -127,6 +127,16 @@ TEST(Option_table, an_option_of_one_kind_of_device_is_refused_with_a_backend_of_
     }
 }
 
+TEST(Option_table, a_malformed_fail_alloc_is_refused_in_the_option_s_own_form) {
+    for (char const *value : {"2", "1:foo", "0:ram", "x:ram", "1000001:caps", ":ram"}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(refusal({"--fail-alloc", value}),
+                  std::string("--fail-alloc takes N:ram or N:caps, N from 1 to 1000000, not '") +
+                      value + "'");
+    }
+    EXPECT_EQ(refusal({"--fail-alloc=3:caps"}), "");
+}
+
 TEST(Option_table, the_demo_on_the_simulated_device_fills_in_the_rhythm_left_out) {
     char const *args[] = {"vfs-host", "--io-interval", "7", "demo"};
     Options const o = parse_options(4, args);
