@@ -32,7 +32,7 @@ bool read_at(int fd, void *buffer, std::size_t size, std::uint64_t offset) {
 /* The largest note segment read: a plug-in's holds a few notes of a few bytes. */
 constexpr std::uint64_t MOST_NOTES = 1u << 20;
 
-/* Notes are padded to their segment's alignment: 4 bytes, or 8 in an 8-aligned segment. */
+/* `size` rounded up to a multiple of `alignment`, a power of two. */
 std::size_t padded(std::size_t size, std::size_t alignment) {
     return (size + alignment - 1) & ~(alignment - 1);
 }
@@ -46,24 +46,27 @@ std::string hex(std::uint64_t value) {
 
 /*
  * Adds the stamps of the Orbeln notes among the bytes of notes `notes`;
- * false when a note runs past their end.
+ * false when a note runs past their end. A note's name follows its header, its
+ * description and the next note begin at the next multiple of the segment's
+ * alignment from the note's start: 4 bytes, or 8 in an 8-aligned segment (a
+ * GNU property note's).
  */
 bool add_stamps(std::vector<char> const &notes, std::size_t alignment,
                 std::vector<std::uint32_t> &stamps) {
     using Note = Vfs::Binary_interface_note;
     std::size_t pos = 0;
     while (pos < notes.size()) {
-        if (notes.size() - pos < sizeof(Elf64_Nhdr))
+        std::size_t const left = notes.size() - pos;
+        if (left < sizeof(Elf64_Nhdr))
             return false;
         Elf64_Nhdr header;
         std::memcpy(&header, notes.data() + pos, sizeof header);
-        pos += sizeof header;
-        std::size_t const name_space = padded(header.n_namesz, alignment);
-        if (name_space > notes.size() - pos || header.n_descsz > notes.size() - pos - name_space)
+        std::size_t const desc_at = padded(sizeof header + header.n_namesz, alignment);
+        if (desc_at > left || header.n_descsz > left - desc_at)
             return false;
-        char const *const name = notes.data() + pos;
-        char const *const desc = name + name_space;
-        pos = std::min(pos + name_space + padded(header.n_descsz, alignment), notes.size());
+        char const *const name = notes.data() + pos + sizeof header;
+        char const *const desc = notes.data() + pos + desc_at;
+        pos += std::min(padded(desc_at + header.n_descsz, alignment), left);
         if (header.n_type == Note::TYPE && header.n_namesz == sizeof Note::OWNER &&
             std::memcmp(name, Note::OWNER, sizeof Note::OWNER) == 0 &&
             header.n_descsz == sizeof(std::uint32_t)) {

@@ -1,8 +1,11 @@
+#include <algorithm>
+#include <elf.h>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +113,36 @@ TEST(Mounts, a_plugin_without_this_hosts_stamp_is_refused_by_name) {
         }
         std::filesystem::remove_all(dir);
     }
+}
+
+/* The alignments of the note segments of the ELF file at `path`. */
+std::vector<std::uint64_t> note_alignments(char const *path) {
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr elf{};
+    file.read(reinterpret_cast<char *>(&elf), sizeof elf);
+    std::vector<std::uint64_t> alignments;
+    for (unsigned i = 0; file && i < elf.e_phnum; i++) {
+        Elf64_Phdr segment{};
+        file.seekg(static_cast<std::streamoff>(elf.e_phoff + i * sizeof segment));
+        file.read(reinterpret_cast<char *>(&segment), sizeof segment);
+        if (file && segment.p_type == PT_NOTE)
+            alignments.push_back(segment.p_align);
+    }
+    return alignments;
+}
+
+TEST(Mounts, a_plugin_with_a_note_segment_of_8_byte_alignment_is_read_and_loaded) {
+    std::vector<std::uint64_t> const alignments = note_alignments(PROPERTY_NOTED_PATH);
+    ASSERT_NE(std::find(alignments.begin(), alignments.end(), 8u), alignments.end());
+    auto const notes = binary_interface_notes(PROPERTY_NOTED_PATH);
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->unreadable, "");
+    EXPECT_FALSE(notes->stamps.empty());
+    load_backend();
+    Configuration const config("<vfs><property_noted/></vfs>");
+    Host_env host;
+    Mounts const mounts(config, {std::filesystem::path(PROPERTY_NOTED_PATH).parent_path().string()},
+                        host, host.heap());
 }
 
 } // namespace
