@@ -26,7 +26,6 @@ namespace {
 struct Prompt_state {
     Session &session;
     Hosted::Entrypoint &ep;
-    Terminal_stop &stop;
     bool interrupted = false;         /* Ctrl-C came while a line was typed */
     std::exception_ptr failure;       /* what the entrypoint's service threw meanwhile */
     std::vector<std::string> matches; /* of the completion under way */
@@ -42,12 +41,6 @@ Prompt_state *state = nullptr;
  * at the end of input and are looked at once the editor has returned.
  */
 int serving_getc(FILE *) {
-    /* Ctrl-Z while a key is awaited is the editor's to hand the terminal back for. */
-    struct Reading {
-        Terminal_stop &stop;
-        explicit Reading(Terminal_stop &stop) : stop(stop) { stop.reading(true); }
-        ~Reading() { stop.reading(false); }
-    } const reading{state->stop};
     try {
         serve_until_readable(state->ep, STDIN_FILENO);
     } catch (Stop_signals::Stopped const &) {
@@ -131,7 +124,7 @@ int run_prompt(Session &session, Hosted::Entrypoint &ep) {
     /* Ctrl-C reaches vfs-host alone, once, also under a wrapper such as umockdev-run. */
     Terminal_foreground const foreground;
     Terminal_stop stop(ep);
-    Prompt_state prompt{session, ep, stop, false, nullptr, {}, 0};
+    Prompt_state prompt{session, ep, false, nullptr, {}, 0};
     state = &prompt;
     rl_getc_function = serving_getc;
     rl_attempted_completion_function = complete;
@@ -142,8 +135,11 @@ int run_prompt(Session &session, Hosted::Entrypoint &ep) {
         prompt.interrupted = false;
         /* The file system in use, once `use` has chosen one: "vfs-host fs1> ". */
         std::string const chosen = session.chosen_file_system();
+        /* Ctrl-Z while the editor holds the terminal is the editor's to hand it back for. */
+        stop.reading(true);
         char *const line =
             readline(("vfs-host" + (chosen.empty() ? "" : " " + chosen) + "> ").c_str());
+        stop.reading(false);
         std::string const text = line ? line : "";
         std::free(line);
         if (prompt.failure)

@@ -58,12 +58,15 @@ void Terminal_stop::handle_fd() {
     char bytes[64];
     while (::read(_pipe[0], bytes, sizeof bytes) > 0) {
     }
-    if (!_reading)
-        return;
-    rl_deprep_terminal();
+    /* A stop noted just before the editor returned is not lost: it stops the process now. */
+    bool const editing = _reading;
+    if (editing)
+        rl_deprep_terminal();
     handle_stop(SIG_DFL);
     /* Stops here, as the shell expects of SIGTSTP, until SIGCONT (fg). */
     ::raise(SIGTSTP);
+    if (!editing)
+        return;
     handle_stop(note_stop);
     rl_prep_terminal(1);
     rl_forced_update_display();

@@ -10,11 +10,13 @@
  * stops in the editor's mode, the shell puts the terminal back to its own,
  * and after fg the prompt is not drawn and each key is echoed twice.
  *
- * The signal is caught only while `reading` is set (the editor waits for a
- * key); otherwise it stops the process at once, as it would anyway. The
+ * The signal is caught only while `reading` is set (the editor holds the
+ * terminal); otherwise it stops the process at once, as it would anyway. The
  * handler only notes the signal in a pipe that the entrypoint's wait
- * watches: the stop happens there, on the entrypoint's thread. One object at
- * a time; it watches the pipe for its life.
+ * watches: the stop happens there, on the entrypoint's thread, at the
+ * editor's next wait for a key (or, where the editor returned meanwhile, at
+ * the next wait of any kind). One object at a time; it watches the pipe for
+ * its life.
  */
 class Terminal_stop : public Hosted::Fd_handler {
 public:
@@ -24,7 +26,7 @@ public:
     Terminal_stop(Terminal_stop const &) = delete;
     Terminal_stop &operator=(Terminal_stop const &) = delete;
 
-    /* Whether the editor waits for a key; the signal is caught meanwhile. */
+    /* Whether the editor holds the terminal; the signal is caught meanwhile. */
     void reading(bool on);
 
     /* Hosted::Fd_handler */
