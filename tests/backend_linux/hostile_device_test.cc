@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,16 +157,25 @@ TEST_F(Hostile_device_test, a_completion_longer_than_its_buffer_is_cut_to_the_bu
     }
 }
 
-/* A folder of its own, removed with what is left in it. */
-class Temporary_folder {
+/*
+ * A fresh folder to mount on. At its end a mount still there (one whose
+ * server died is left dead) is detached, then the folder is removed.
+ */
+class Mount_point {
 public:
-    Temporary_folder() {
-        char name[] = "/tmp/hostile-device-XXXXXX";
-        if (!mkdtemp(name))
+    Mount_point() {
+        std::string name = testing::TempDir() + "hostile-device-XXXXXX";
+        if (!mkdtemp(name.data()))
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
         _path = name;
     }
-    ~Temporary_folder() { rmdir(_path.c_str()); }
+    ~Mount_point() {
+        umount2(_path.c_str(), MNT_DETACH);
+        rmdir(_path.c_str());
+    }
+
+    Mount_point(Mount_point const &) = delete;
+    Mount_point &operator=(Mount_point const &) = delete;
 
     std::string const &path() const { return _path; }
 
@@ -193,7 +203,7 @@ TEST_F(Hostile_device_test, through_the_control_file_the_mount_answers_and_goes_
         GTEST_SKIP() << "cannot open /dev/fuse: " << std::strerror(errno);
     _bed->plug(short_endpoint_device.description, short_endpoint_device.node,
                short_endpoint_device.reply);
-    Temporary_folder mount;
+    Mount_point mount;
     Child_process host(ORBELN_VFS_HOST, linux_backend_args({"-q", "mount", mount.path()}));
     ASSERT_TRUE(host.await_stderr("vfs-host: serving 1 file system on " + mount.path(), 60s))
         << host.err();
