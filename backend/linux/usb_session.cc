@@ -40,12 +40,13 @@ constexpr unsigned STATUS_TIMEOUT_MS = 500;
 /*
  * A submission refused with an I/O error under umockdev (which sets
  * UMOCKDEV_DIR): an ioctl recording refuses a URB that differs from the
- * recorded one, its flags included.
+ * recorded one, its flags included, and a device node without a recording
+ * refuses every URB.
  */
 constexpr char const *REPLAY_SUBMIT_IO =
-    "LIBUSB_ERROR_IO (under a umockdev replay: an ioctl recording refuses a transfer whose "
-    "flags differ from the recorded one's, e.g. SHORT_NOT_OK; the words short-not-ok and "
-    "zero-packet set them)";
+    "LIBUSB_ERROR_IO (under umockdev: an ioctl recording refuses a transfer whose flags "
+    "differ from the recorded one's, e.g. SHORT_NOT_OK, which the words short-not-ok and "
+    "zero-packet set; a device without a recording refuses every transfer)";
 
 [[noreturn]] void no_usb_support(std::string const &why) {
     backend_log_error("linux backend: no USB support on this system (" + why + ")");

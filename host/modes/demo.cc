@@ -12,6 +12,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/backends.h"
@@ -214,7 +215,8 @@ void linux_rounds(Demo_runner &runner, Session &session, Tally &tally) {
         runner.run("usb-control");
         if (usb.submitted() == submitted) {
             tally.not_submitted++;
-            tally.why_not = usb.last_failure();
+            std::string_view const why = usb.last_failure();
+            tally.why_not = why.substr(why.starts_with("not submitted ") ? 14 : 0);
             continue;
         }
         for (unsigned w = 0; usb.outstanding() > 0 && w < MAX_WAITS_PER_ROUND; ++w) {

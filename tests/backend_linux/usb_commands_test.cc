@@ -452,9 +452,10 @@ TEST_F(Usb_commands_test, transfer_flags_take_effect_and_a_refusal_under_umockde
     Child_process::Outcome const refused = run("usb-claim 0; usb-bulk 0x82 8");
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_EQ(lines_of(refused.out).back(),
-              "usb-bulk 0x82: not submitted LIBUSB_ERROR_IO (under a umockdev replay: an ioctl "
-              "recording refuses a transfer whose flags differ from the recorded one's, e.g. "
-              "SHORT_NOT_OK; the words short-not-ok and zero-packet set them)");
+              "usb-bulk 0x82: not submitted LIBUSB_ERROR_IO (under umockdev: an ioctl recording "
+              "refuses a transfer whose flags differ from the recorded one's, e.g. "
+              "SHORT_NOT_OK, which the words short-not-ok and zero-packet set; a device "
+              "without a recording refuses every transfer)");
 }
 
 TEST_F(Usb_commands_test, usb_devices_lists_every_device_with_its_product_string) {

@@ -217,7 +217,7 @@ def check_refused_demo(run):
     """Every round's request refused: the summary says how many and why, and no latency."""
     failures = []
     for wanted in ('8 rounds: 0 transfers submitted, 0 completed; ',
-                   '# 8 of 8 requests were not submitted: not submitted LIBUSB_ERROR_IO',
+                   '# 8 of 8 requests were not submitted: LIBUSB_ERROR_IO (under umockdev',
                    '# no I/O event completed a transfer'):
         if wanted not in run.stdout:
             failures.append('no %r' % wanted)
