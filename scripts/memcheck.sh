@@ -18,6 +18,11 @@ valgrind_failed=86
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
+# The entrypoint waits in poll(2): valgrind follows none of what the kernel
+# writes through an io_uring, and under it the recorded device's replay
+# misses completions while the wait blocks in io_uring_enter.
+export ORBELN_WAIT=poll
+
 memcheck=(valgrind --quiet --error-exitcode=$valgrind_failed --leak-check=full
     --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect)
 
