@@ -11,6 +11,7 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -133,10 +134,29 @@ def a_terminal_sees_progress_on_one_line(host, tmp):
     check('> close h1\nclosed h1\n' in text, shown)
 
 
+def ctrl_c_ends_the_run(host, tmp):
+    """SIGINT during the rounds ends the demo as it ends a script run: the file is closed, the
+    run says so and the exit status is 130."""
+    p = subprocess.Popen([host, '-q', '--io-interval', '100', '--io-events', '1000', 'demo'],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+        while not line.startswith('ready after'):
+            check(line, 'the demo ended before its first round')
+            line = p.stdout.readline()
+    finally:
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    check(p.returncode == 130 and err == 'vfs-host: interrupted\n',
+          f'status {p.returncode}, stderr {err!r}')
+
+
 def main():
     host = sys.argv[1]
     cases = [every_event_is_accounted_for, a_round_waits_longer_than_the_interval,
-             options_the_demo_refuses, a_terminal_sees_progress_on_one_line]
+             options_the_demo_refuses, a_terminal_sees_progress_on_one_line,
+             ctrl_c_ends_the_run]
     failed = 0
     for case in cases:
         with tempfile.TemporaryDirectory() as tmp:
