@@ -179,6 +179,11 @@ Options parse_options(int argc, char const *const *argv, std::span<Option const>
     if (o.config_file && o.config_text)
         throw Usage_error("--config and --config-text exclude each other");
     take_positional(o, std::vector<std::string>(words.begin() + optind, words.end() - 1));
+    /* The control mode talks to a running mount: no option of a run reaches it. */
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (given[i] && o.mode == Mode::CONTROL)
+            throw Usage_error(table[i].spelled() +
+                              " takes no effect in control, which loads no plug-in and no backend");
     for (std::size_t i = 0; i < table.size(); ++i)
         if (std::string const why = given[i] ? device_refusal(table[i], o.backend) : "";
             !why.empty())

@@ -137,6 +137,29 @@ TEST(Option_table, a_malformed_fail_alloc_is_refused_in_the_option_s_own_form) {
     EXPECT_EQ(refusal({"--fail-alloc=3:caps"}), "");
 }
 
+TEST(Option_table, every_option_given_with_control_is_refused_by_its_name) {
+    for (Option const &o : option_table()) {
+        if (o.name == "help" || o.name == "version")
+            continue;
+        SCOPED_TRACE(o.spelled());
+        std::string const spelled = o.spelled();
+        std::vector<char const *> args{spelled.c_str()};
+        if (!o.argument.empty())
+            args.push_back(o.name == "fail-alloc"   ? "1:ram"
+                           : o.name == "usb-device" ? "1:2"
+                           : o.name == "backend"    ? "linux"
+                                                    : "1");
+        for (char const *word : {"control", "m", "ls /"})
+            args.push_back(word);
+        EXPECT_EQ(refusal(args),
+                  o.letter == 'e'
+                      ? "control sends LINEs or standard input: no -e"
+                      : spelled + " takes no effect in control, which loads no plug-in and no "
+                                  "backend");
+    }
+    EXPECT_EQ(refusal({"control", "m", "ls /"}), "");
+}
+
 TEST(Option_table, the_demo_on_the_simulated_device_fills_in_the_rhythm_left_out) {
     char const *args[] = {"vfs-host", "--io-interval", "7", "demo"};
     Options const o = parse_options(4, args);
