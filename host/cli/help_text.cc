@@ -110,7 +110,8 @@ failed, a USB command of a SCRIPT or -e run failed (refused, not submitted, a
 transfer that did not complete, but for the CANCELLED of one the user
 cancelled, or a usb-drain that timed out with transfers outstanding), or in
 the demo a round timed out while the rhythm still owed events
-or a transfer did not complete; 2 a usage error; 130 a SCRIPT, -e or demo run
-ended by Ctrl-C (SIGINT).
+or a transfer did not complete, or in control the file could not be opened,
+a line was refused or a USB command failed; 2 a usage error; 130 a SCRIPT,
+-e or demo run ended by Ctrl-C (SIGINT).
 )";
 }
