@@ -33,8 +33,11 @@ bool on_path(std::string const &program) {
 void check_mount_point(std::string const &path) {
     struct statx st {};
     if (statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &st) != 0) {
-        /* A FUSE mount whose server ended without unmounting answers nothing any more. */
-        if (errno == ENOTCONN)
+        /*
+         * A FUSE mount whose server ended without unmounting answers nothing any more: the
+         * first request after the end is aborted, every later one refused.
+         */
+        if (errno == ENOTCONN || errno == ECONNABORTED)
             throw Mount_error("mount point " + path + ": " + reason() +
                               ": a mount whose server has ended; clear it with fusermount3 -u " +
                               path);

@@ -1215,12 +1215,13 @@ def case_bad_mount_point(vfs_host):
         m.wait()
         # The connection ends when the last reference to the session's device goes: a read the
         # server's io_uring had armed drops its own a moment after the process, and a request
-        # sent meanwhile is aborted. From then on every request is refused.
-        first = os_error(lambda: os.listdir(m.dir))
-        check(first in (errno.ENOTCONN, errno.ECONNABORTED), 'the mount is not dead: %r' % first)
+        # sent meanwhile is aborted. From then on every request is refused. The vfs-host started
+        # at once meets the first, the next one the second: each says how to clear the mount.
+        for dead in ((errno.ENOTCONN, errno.ECONNABORTED), (errno.ENOTCONN,)):
+            line = refused([vfs_host], m.dir)
+            check(any(os.strerror(e) in line for e in dead) and 'fusermount3 -u ' + m.dir in line,
+                  line)
         check(os_error(lambda: os.listdir(m.dir)) == errno.ENOTCONN, 'the mount is not dead')
-        line = refused([vfs_host], m.dir)
-        check(os.strerror(errno.ENOTCONN) in line and 'fusermount3 -u ' + m.dir in line, line)
     with Mounted(vfs_host) as m:
         line = refused([vfs_host], m.dir)
         check('already a mount' in line, line)
