@@ -1,8 +1,11 @@
 #include "check/check_mode.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits.h>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -209,12 +212,21 @@ int run_check(Check_setup const &setup, std::ostream &out) {
 
     std::filesystem::path const dir = fresh_report_dir();
     adopt_orphans();
+    take_interrupts();
     Checker checker(setup, dir);
     std::ostringstream report;
     unsigned cases = 0;
     std::size_t failures = 0;
     for (std::size_t index : nodes) {
-        Checked const checked = checker.check(index, chosen);
+        std::optional<Checked> interruptible;
+        try {
+            interruptible.emplace(checker.check(index, chosen));
+        } catch (Check_interrupted const &) {
+            out.flush();
+            std::cerr << "vfs-host: interrupted" << std::endl;
+            return 128 + SIGINT;
+        }
+        Checked const &checked = *interruptible;
         report << checked.title << "\n  " << padded("check", 14) << right("cases", 8)
                << right("failures", 10) << '\n';
         for (auto const &[c, tally] : checked.tallies) {

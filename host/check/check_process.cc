@@ -28,6 +28,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/* Set by SIGINT, which only the wait for a child lets through. */
+volatile std::sig_atomic_t interrupted = 0;
+
+/* The signal mask before take_interrupts(): the child's, and the parent's while it waits. */
+sigset_t unblocked;
+
+void note_interrupt(int) {
+    interrupted = 1;
+}
+
 /*
  * A seccomp filter that ends the process (SIGSYS) at fork, vfork and every
  * clone that makes a process: only a thread (CLONE_THREAD) passes. clone3
@@ -85,6 +95,8 @@ void enter_child(int parent) {
         _exit(127);
     close(null);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     if (!refuse_new_processes())
         _exit(127);
 }
@@ -159,6 +171,18 @@ void adopt_orphans() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
+void take_interrupts() {
+    struct sigaction action {};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigprocmask(SIG_BLOCK, &blocked, &unblocked);
+    sigdelset(&unblocked, SIGINT);
+}
+
 Check_tally run_in_child(std::function<void(Check_tally &)> const &check,
                          Check_limits const &limits) {
     int fds[2];
@@ -192,7 +216,14 @@ Check_tally run_in_child(std::function<void(Check_tally &)> const &check,
     for (bool open = true; open;) {
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p{fds[0], POLLIN, 0};
-        int const ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        timespec const wait{static_cast<time_t>(left.count() / 1000),
+                            static_cast<long>(left.count() % 1000 * 1000000)};
+        int const ready = left.count() > 0 ? ppoll(&p, 1, &wait, &unblocked) : 0;
+        if (interrupted) {
+            close(fds[0]);
+            end_everything(pid);
+            throw Check_interrupted{};
+        }
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)

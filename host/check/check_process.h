@@ -24,6 +24,15 @@ inline constexpr unsigned DEFAULT_RAM_QUOTA_MIB = 64;
  */
 void adopt_orphans();
 
+/* Thrown by run_in_child when SIGINT arrived: the child and all it left are ended by then. */
+struct Check_interrupted {};
+
+/*
+ * Blocks SIGINT, which run_in_child's wait for its child takes instead: Ctrl-C
+ * ends the check there. Called once, before the first check.
+ */
+void take_interrupts();
+
 /*
  * Runs `check` in a child process of its own and returns its tally, as the
  * child said it. The child is the leader of a process group of its own,
@@ -34,7 +43,8 @@ void adopt_orphans();
  * returns (an exit, a signal, the time limit, a fork) is one more failure,
  * of the case that ran then, with that case's reproduction. Afterwards
  * nothing the child started is left: its group and every process it left
- * behind are killed and reaped. Throws Load_error when `check` threw one.
+ * behind are killed and reaped. Throws Load_error when `check` threw one, and
+ * Check_interrupted when SIGINT came, after take_interrupts(), while it waited.
  */
 Check_tally run_in_child(std::function<void(Check_tally &)> const &check,
                          Check_limits const &limits);

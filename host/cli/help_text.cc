@@ -112,6 +112,6 @@ cancelled, or a usb-drain that timed out with transfers outstanding), or in
 the demo a round timed out while the rhythm still owed events
 or a transfer did not complete, or in control the file could not be opened,
 a line was refused or a USB command failed; 2 a usage error; 130 a SCRIPT,
--e or demo run ended by Ctrl-C (SIGINT).
+-e, demo or check run ended by Ctrl-C (SIGINT).
 )";
 }

@@ -269,7 +269,8 @@ def main():
               ('mount past the record',
                lambda cwd: mount_past_the_record(host, plugin_dir, cwd)),
               ('mount without a handle',
-               lambda cwd: mount_without_a_handle(host, plugin_dir, cwd))]
+               lambda cwd: mount_without_a_handle(host, plugin_dir, cwd)),
+              ('ctrl-c', lambda cwd: ctrl_c_ends_the_check(host, plugin_dir, cwd))]
     for name, case in cases:
         with tempfile.TemporaryDirectory(prefix='vfs-check.') as cwd:
             try:
@@ -280,6 +281,26 @@ def main():
                 failures += 1
     print('%d passed, %d failed' % (len(cases) - failures, failures))
     return 1 if failures else 0
+
+
+def ctrl_c_ends_the_check(host, plugin_dir, cwd):
+    """SIGINT while a check's child runs (here in a loop in read) ends the run as it ends a
+    script run: the run says so, exits 130, and leaves no process of its session behind."""
+    p = subprocess.Popen([host, '--plugin-dir', plugin_dir, '--config-text',
+                          '<vfs><hostile_loop_read/></vfs>', 'check'], cwd=cwd,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60  # a hang guard
+        while session_processes(p.pid) == [p.pid]:
+            check(time.monotonic() < deadline, 'no check child started')
+            time.sleep(0.01)
+    finally:
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    check((p.returncode, out, err) == (130, '', 'vfs-host: interrupted\n'),
+          'status %d\n%s%s' % (p.returncode, out, err))
+    check(session_processes(p.pid) == [], 'left: %s' % session_processes(p.pid))
 
 
 def ls_past_the_record(host, plugin_dir, cwd):
