@@ -31,8 +31,16 @@ using Clock = std::chrono::steady_clock;
 /* Set by SIGINT, which only the wait for a child lets through. */
 volatile std::sig_atomic_t interrupted = 0;
 
-/* The signal mask before take_interrupts(): the child's, and the parent's while it waits. */
-sigset_t unblocked;
+/* Whether take_interrupts() made SIGINT the wait's alone. */
+bool interrupts_taken = false;
+
+/* The signal set of SIGINT alone. */
+sigset_t sigint_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    return set;
+}
 
 void note_interrupt(int) {
     interrupted = 1;
@@ -95,8 +103,11 @@ void enter_child(int parent) {
         _exit(127);
     close(null);
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGINT, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+    if (interrupts_taken) {
+        std::signal(SIGINT, SIG_DFL);
+        sigset_t const sigint = sigint_set();
+        sigprocmask(SIG_UNBLOCK, &sigint, nullptr);
+    }
     if (!refuse_new_processes())
         _exit(127);
 }
@@ -176,11 +187,9 @@ void take_interrupts() {
     action.sa_handler = note_interrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigprocmask(SIG_BLOCK, &blocked, &unblocked);
-    sigdelset(&unblocked, SIGINT);
+    sigset_t const sigint = sigint_set();
+    sigprocmask(SIG_BLOCK, &sigint, nullptr);
+    interrupts_taken = true;
 }
 
 Check_tally run_in_child(std::function<void(Check_tally &)> const &check,
@@ -209,6 +218,12 @@ Check_tally run_in_child(std::function<void(Check_tally &)> const &check,
     /* Also here: the child's own call may come after the first kill of its group. */
     setpgid(pid, pid);
 
+    /* The wait lets SIGINT through where take_interrupts() blocked it, and nothing else. */
+    sigset_t waiting;
+    sigprocmask(SIG_BLOCK, nullptr, &waiting);
+    if (interrupts_taken)
+        sigdelset(&waiting, SIGINT);
+
     Tally_reader reader;
     bool garbled = false;
     std::optional<int> status;
@@ -218,7 +233,7 @@ Check_tally run_in_child(std::function<void(Check_tally &)> const &check,
         pollfd p{fds[0], POLLIN, 0};
         timespec const wait{static_cast<time_t>(left.count() / 1000),
                             static_cast<long>(left.count() % 1000 * 1000000)};
-        int const ready = left.count() > 0 ? ppoll(&p, 1, &wait, &unblocked) : 0;
+        int const ready = left.count() > 0 ? ppoll(&p, 1, &wait, &waiting) : 0;
         if (interrupted) {
             close(fds[0]);
             end_everything(pid);
