@@ -232,6 +232,19 @@ void Fuse_bridge::_init_session(std::string const &mount_point) {
                           (last_fuse_message.empty() ? std::string() : ": " + last_fuse_message));
 }
 
+namespace {
+
+/* One level of nested request handling, for as long as it lasts; an exception ends it too. */
+struct Nested {
+    std::size_t &depth;
+    explicit Nested(std::size_t &d) : depth(d) { ++depth; }
+    ~Nested() { --depth; }
+    Nested(Nested const &) = delete;
+    Nested &operator=(Nested const &) = delete;
+};
+
+} // namespace
+
 void Fuse_bridge::handle_fd() {
     /*
      * A plug-in operation may serve the entrypoint while it waits (an open
@@ -242,17 +255,13 @@ void Fuse_bridge::handle_fd() {
     if (_depth == _buffers.size())
         _buffers.emplace_back();
     fuse_buf &buf = _buffers[_depth];
-    ++_depth;
     int res;
-    try {
+    {
+        Nested const level(_depth);
         res = fuse_session_receive_buf(_session, &buf);
         if (res > 0)
             fuse_session_process_buf(_session, &buf);
-    } catch (...) {
-        --_depth;
-        throw;
     }
-    --_depth;
     _served(res);
 }
 
@@ -284,15 +293,10 @@ void Fuse_bridge::handle_read(Orbeln::Byte_range_ptr const &buffer, long result)
     buf.mem = buffer.start;
     buf.size = result > 0 ? static_cast<std::size_t>(result) : 0;
     int const res = static_cast<int>(result);
-    ++_depth;
-    try {
-        if (res > 0)
-            fuse_session_process_buf(_session, &buf);
-    } catch (...) {
-        --_depth;
-        throw;
+    if (res > 0) {
+        Nested const level(_depth);
+        fuse_session_process_buf(_session, &buf);
     }
-    --_depth;
     _served(res);
 }
 
