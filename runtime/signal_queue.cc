@@ -80,12 +80,11 @@ void Signal_queue::release() {
 Registration &Signal_queue::attach(Orbeln::Signal_dispatcher_base &dispatcher) {
     Registration *registration = new Registration(*this, dispatcher);
 
-    std::lock_guard guard(_managed_mutex);
     registration->next_managed = _first;
     if (_first)
         _first->prev = registration;
     _first = registration;
-    ++_managed;
+    _managed.store(_managed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     Registration::of(dispatcher) = registration;
     return *registration;
 }
@@ -98,15 +97,12 @@ void Signal_queue::_unlink(Registration &registration) {
     if (registration.next_managed)
         registration.next_managed->prev = registration.prev;
     registration.prev = registration.next_managed = nullptr;
-    --_managed;
+    _managed.store(_managed.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 void Signal_queue::detach(Registration &registration) {
-    {
-        std::lock_guard guard(_managed_mutex);
-        _unlink(registration);
-        Registration::of(*registration.dispatcher) = nullptr;
-    }
+    _unlink(registration);
+    Registration::of(*registration.dispatcher) = nullptr;
 
     /*     * From here on a raise finds it withdrawn. A delivery of it may still be
      * queued: one a raise is about to put in, one on the overflow list, or
@@ -140,16 +136,8 @@ bool Signal_queue::_withdrawn(Registration &registration) {
 
 void Signal_queue::detach_all() {
     /* Dropping the managed share may free a registration, never the queue: the caller holds it. */
-    for (;;) {
-        Registration *registration;
-        {
-            std::lock_guard guard(_managed_mutex);
-            registration = _first;
-        }
-        if (registration == nullptr)
-            break;
-        detach(*registration);
-    }
+    while (_first)
+        detach(*_first);
 
     /*
      * The queued ones are all withdrawn now; each comes out of the queue once
@@ -376,8 +364,7 @@ std::size_t Signal_queue::pending() const {
 }
 
 std::size_t Signal_queue::managed() const {
-    std::lock_guard guard(_managed_mutex);
-    return _managed;
+    return _managed.load(std::memory_order_relaxed);
 }
 
 bool Signal_queue::block() {

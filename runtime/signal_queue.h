@@ -3,12 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "capability_record.h"
-#include "word_mutex.h"
 #include <signal/signal_dispatcher_base.h>
 
 namespace Hosted {
@@ -60,7 +58,7 @@ struct Orbeln::Signal_context::Registration : Orbeln::Native_capability::Record,
     /* The managed dispatcher; set at creation and never changed. */
     Signal_dispatcher_base *const dispatcher;
 
-    /* Links in the queue's list of managed registrations; guarded by its managed mutex. */
+    /* Links in the queue's list of managed registrations; the entrypoint's thread only. */
     Registration *prev = nullptr;
     Registration *next_managed = nullptr;
 
@@ -85,7 +83,7 @@ namespace Hosted {
  * The pending deliveries of one entrypoint and the descriptor its wait blocks on.
  *
  * `submit`, `hold`, `release` and `managed` may be called from any thread;
- * `attach` too, but everything else runs on the entrypoint's thread. Each
+ * everything else runs on the entrypoint's thread, as the component does. Each
  * operation is O(1) in the number of contexts except `detach_all`. The
  * entrypoint and every object made by `attach` hold a reference on the
  * queue; the last `release` deletes it.
@@ -237,17 +235,20 @@ private:
     /* Whether a taken delivery's registration was withdrawn; lets go of it then. */
     bool _withdrawn(Registration &registration);
 
-    /* Takes the registration out of the managed list; with the managed mutex held. */
+    /* Takes the registration out of the managed list. */
     void _unlink(Registration &registration);
 
     std::atomic<std::size_t> _holders{1};
     int const _wake_fd;
     std::atomic<std::size_t> _wake_writes{0};
 
-    /* The list of managed registrations and its length; guarded by the mutex. */
-    mutable Word_mutex _managed_mutex;
+    /*
+     * The list of managed registrations, the entrypoint's thread's alone, so
+     * that `attach` and `detach` take no lock; its length is written there
+     * and may be read anywhere.
+     */
     Registration *_first = nullptr;
-    std::size_t _managed = 0;
+    std::atomic<std::size_t> _managed{0};
 
     /*
      * The entrypoint's: the next position to take, the overflowed
