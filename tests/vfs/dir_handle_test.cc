@@ -8,6 +8,7 @@
 #include <allocation_count.h>
 #include <hosted/heap.h>
 #include <orbeln/exception.h>
+#include <record_bytes.h>
 #include <string_fields.h>
 #include <test_file_system.h>
 #include <vfs/dirent.h>
@@ -20,18 +21,8 @@ constexpr unsigned char MARKER = 0xc3;
 constexpr std::uint64_t SENTINEL = 0xdead'beef'0bad'cafe;
 Vfs_handle *const HANDLE_SENTINEL = reinterpret_cast<Vfs_handle *>(0x5a5a5a5a);
 
-/* The bytes of one record, as a read must leave them at the start of a buffer. */
-std::vector<unsigned char> record_bytes(std::uint64_t fileno, std::uint32_t type, Node_rwx rwx,
-                                        std::string const &name) {
-    std::vector<unsigned char> bytes(143, 0);
-    std::memcpy(&bytes[0], &fileno, 8);
-    std::memcpy(&bytes[8], &type, 4);
-    bytes[12] = rwx.readable;
-    bytes[13] = rwx.writeable;
-    bytes[14] = rwx.executable;
-    std::memcpy(&bytes[15], name.data(), name.size());
-    return bytes;
-}
+/* A record's bytes up to its last, as the root handle's read must leave them. */
+constexpr std::size_t UP_TO_LAST = 143;
 
 struct Dir_handle_test : testing::Test {
     Test_file_system fs{DATA_FILE, {true, false, false}, "libusb"};
@@ -60,7 +51,7 @@ TEST_F(Dir_handle_test, buffer_sizes) {
         {0, READ_ERR_INVALID, 0}, {143, READ_ERR_INVALID, 0}, {144, READ_OK, 144},
         {145, READ_OK, 144},      {1000, READ_OK, 144},
     };
-    auto const record = record_bytes(fileno(), 3, {true, false, false}, "libusb");
+    auto const record = record_bytes(fileno(), 3, {true, false, false}, "libusb", UP_TO_LAST);
     for (Case const &c : cases) {
         SCOPED_TRACE(c.size);
         std::vector<unsigned char> buffer(c.size, MARKER);
@@ -89,8 +80,8 @@ TEST_F(Dir_handle_test, seek_positions_below_144_give_the_file_later_ones_the_en
     };
     static Case const cases[]{{0, true},    {1, true},    {143, true},       {144, false},
                               {288, false}, {145, false}, {1u << 20, false}, {UINT64_MAX, false}};
-    auto const file = record_bytes(fileno(), 3, {true, false, false}, "libusb");
-    auto const end = record_bytes(fileno(), DIRENT_END, {false, false, false}, "");
+    auto const file = record_bytes(fileno(), 3, {true, false, false}, "libusb", UP_TO_LAST);
+    auto const end = record_bytes(fileno(), DIRENT_END, {false, false, false}, "", UP_TO_LAST);
     for (Case const &c : cases) {
         SCOPED_TRACE(c.seek);
         handle->seek(c.seek);
@@ -180,7 +171,7 @@ TEST(Dir_handle, the_record_shows_the_file_systems_node_and_name) {
         ASSERT_EQ(fs.complete_read(handle, {reinterpret_cast<char *>(buffer.data()), 144}, count),
                   READ_OK);
         auto const expected = record_bytes(reinterpret_cast<std::uintptr_t>(handle), c.dirent_type,
-                                           c.rwx, c.dirent_name);
+                                           c.rwx, c.dirent_name, UP_TO_LAST);
         EXPECT_EQ(std::memcmp(buffer.data(), expected.data(), expected.size()), 0);
         fs.close(handle);
         EXPECT_EQ(heap.blocks_outstanding(), 0u);

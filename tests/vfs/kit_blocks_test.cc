@@ -9,6 +9,7 @@
 
 #include <allocation_count.h>
 #include <hosted/heap.h>
+#include <record_bytes.h>
 #include <test_file_system.h>
 #include <vfs/list_dir_handle.h>
 #include <vfs/path_names.h>
@@ -97,19 +98,6 @@ TEST(Node_file_system, forwards_to_the_handle_and_answers_null_handles) {
     EXPECT_EQ(heap.blocks_outstanding(), 1u) << "a foreign handle stays";
     fs.close(h);
     EXPECT_EQ(heap.blocks_outstanding(), 0u);
-}
-
-/* The 144 bytes a record must hold. */
-std::vector<unsigned char> record_bytes(std::uint64_t fileno, std::uint32_t type, Node_rwx rwx,
-                                        std::string const &name) {
-    std::vector<unsigned char> bytes(sizeof(Dirent), 0);
-    std::memcpy(&bytes[0], &fileno, 8);
-    std::memcpy(&bytes[8], &type, 4);
-    bytes[12] = rwx.readable;
-    bytes[13] = rwx.writeable;
-    bytes[14] = rwx.executable;
-    std::memcpy(&bytes[15], name.data(), name.size());
-    return bytes;
 }
 
 TEST(Write_dirent, writes_all_144_bytes_with_the_name_cut_and_ended) {
