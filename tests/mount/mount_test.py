@@ -1232,21 +1232,26 @@ def case_bad_mount_point(vfs_host):
 CASES = {name[len('case_'):]: f for name, f in globals().items() if name.startswith('case_')}
 
 
-def main():
-    global OPEN_CLIENTS
-    vfs_host, case = sys.argv[1], sys.argv[2]
-    OPEN_CLIENTS = sys.argv[3] if len(sys.argv) > 3 else None
+def run_case(case, *args):
+    """Runs one case; the test's exit status: SKIPPED where /dev/fuse cannot be opened."""
     try:
         os.close(os.open('/dev/fuse', os.O_RDWR))
     except OSError as e:
         print('skipped: cannot open /dev/fuse: ' + e.strerror)
         return SKIPPED
     try:
-        CASES[case](vfs_host)
+        case(*args)
     except Failure as e:
         print('FAILED: %s' % e)
         return 1
     return 0
+
+
+def main():
+    global OPEN_CLIENTS
+    vfs_host, case = sys.argv[1], sys.argv[2]
+    OPEN_CLIENTS = sys.argv[3] if len(sys.argv) > 3 else None
+    return run_case(CASES[case], vfs_host)
 
 
 if __name__ == '__main__':

@@ -12,7 +12,7 @@ import select
 import subprocess
 import sys
 
-from mount_test import SKIPPED, Failure, Mounted, check, os_error
+from mount_test import Mounted, check, os_error, run_case
 
 TWO_FILES = '<vfs><two_files/></vfs>'
 
@@ -125,17 +125,7 @@ CASES = {name[len('case_'):]: f for name, f in globals().items() if name.startsw
 
 def main():
     vfs_host, plugin_dir, case = sys.argv[1:4]
-    try:
-        os.close(os.open('/dev/fuse', os.O_RDWR))
-    except OSError as e:
-        print('skipped: cannot open /dev/fuse: ' + e.strerror)
-        return SKIPPED
-    try:
-        CASES[case](vfs_host, plugin_dir)
-    except Failure as e:
-        print('FAILED: %s' % e)
-        return 1
-    return 0
+    return run_case(CASES[case], vfs_host, plugin_dir)
 
 
 if __name__ == '__main__':
