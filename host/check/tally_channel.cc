@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/write_all.h"
+
 namespace {
 
 /* The kinds of record. */
@@ -107,14 +109,8 @@ void Tally_writer::_record(char kind, std::string const &payload) {
     }
     std::string record(1, kind);
     put_text(record, payload);
-    for (std::size_t at = 0; at < record.size();) {
-        ssize_t const n = write(_fd, record.data() + at, record.size() - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return; /* vfs-host is gone; the child ends with it */
-        at += static_cast<std::size_t>(n);
-    }
+    /* A failure means vfs-host is gone; the child ends with it. */
+    static_cast<void>(write_all(_fd, record));
 }
 
 Check_tally::Observer Tally_writer::observer() {

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/write_all.h"
+
 namespace {
 
 constexpr char const HEADER[] = "_HiStOrY_V2_";
@@ -105,19 +107,15 @@ bool read_lines(int fd, std::deque<std::string> &lines) {
 }
 
 /* Writes all of `text` to `fd`; false when a write fails (errno tells why). */
-bool write_all(int fd, std::string const &text) {
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        done += std::size_t(n);
+bool write_text(int fd, std::string const &text) {
+    if (int const error = write_all(fd, text)) {
+        errno = error;
+        return false;
     }
     return true;
 }
 
-/* Writes the header and `lines` to `fd`, in pieces; false as write_all. */
+/* Writes the header and `lines` to `fd`, in pieces; false as write_text. */
 bool write_lines_to(int fd, std::deque<std::string> const &lines) {
     std::string out = std::string(HEADER) + "\n";
     std::string encoded;
@@ -127,12 +125,12 @@ bool write_lines_to(int fd, std::deque<std::string> const &lines) {
         out.append(encoded.c_str());
         out += '\n';
         if (out.size() >= 64 * 1024) {
-            if (!write_all(fd, out))
+            if (!write_text(fd, out))
                 return false;
             out.clear();
         }
     }
-    return write_all(fd, out);
+    return write_text(fd, out);
 }
 
 /* An exclusive lock on the folder `path` is in, held for the object's life (none if it fails). */

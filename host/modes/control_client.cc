@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "base/write_all.h"
 #include "commands/command_words.h"
 
 namespace {
@@ -27,19 +28,6 @@ std::string read_pending(int fd) {
             return text;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-/* Writes `bytes` whole; 0 or the errno of the write that failed. */
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t const n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
 }
 
 /*
