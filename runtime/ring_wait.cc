@@ -100,7 +100,6 @@ void Ring_wait::_arm_wake() {
     io_uring_prep_read(sqe, _wake_fd, &_wake_value, sizeof(_wake_value), STREAM);
     io_uring_sqe_set_data64(sqe, WAKE);
     _wake_armed = true;
-    ++_unsubmitted_other;
 }
 
 bool Ring_wait::_alive(Slot const *slot) const {
@@ -118,19 +117,17 @@ void Ring_wait::_withdraw(Watched &watched) {
         io_uring_sqe *sqe = _sqe();
         io_uring_prep_cancel(sqe, slot, 0);
         io_uring_sqe_set_data64(sqe, CANCEL);
-        ++_unsubmitted_other;
     }
 }
 
 void Ring_wait::arm(std::vector<Watch> const &watches) {
-    std::vector<Watched> watched;
-    watched.reserve(watches.size());
+    _next.clear();
     for (Watch const &watch : watches) {
         auto const found = std::find_if(_watched.begin(), _watched.end(), [&](Watched const &w) {
             return w.fd == watch.fd && w.handler == watch.handler;
         });
         if (found != _watched.end()) {
-            watched.push_back(*found);
+            _next.push_back(*found);
             _watched.erase(found);
             continue;
         }
@@ -139,11 +136,11 @@ void Ring_wait::arm(std::vector<Watch> const &watches) {
             _slots.push_back(Slot{watch.handler});
             slot = &_slots.back();
         }
-        watched.push_back(w);
+        _next.push_back(w);
     }
     for (Watched &gone : _watched)
         _withdraw(gone);
-    _watched = std::move(watched);
+    _watched.swap(_next);
     for (Watched &w : _watched)
         for (Slot *slot : w.slots)
             if (!slot->armed && !slot->completed)
@@ -155,7 +152,6 @@ void Ring_wait::_submitted() {
     for (Slot *slot : _unsubmitted)
         slot->in_kernel = slot->armed;
     _unsubmitted.clear();
-    _unsubmitted_other = 0;
 }
 
 void Ring_wait::submit() {

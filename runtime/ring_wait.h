@@ -132,11 +132,12 @@ private:
     std::uint64_t _taken = 0;
     /* Slots armed since the last submission. */
     std::vector<Slot *> _unsubmitted;
-    unsigned _unsubmitted_other = 0;
     /* Stable addresses: each armed operation carries its slot's as its user data. */
     std::list<Slot> _slots;
-    /* `arm`'s watches, in their order. */
+    /* `arm`'s watches, in their order; `_next` is where `arm` builds the next list, kept for
+     * its capacity so that a wait allocates nothing once the lists have grown. */
     std::vector<Watched> _watched;
+    std::vector<Watched> _next;
 };
 
 } // namespace Hosted
