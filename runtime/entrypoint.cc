@@ -71,10 +71,8 @@ struct Entrypoint::State {
     bool raiser_shares_processor = false;
     std::function<void(Wait_step)> observer;
 
-    struct Watch {
-        int fd;
-        Fd_handler *handler;
-    };
+    /* A descriptor and its handler, as the ring takes them too. */
+    using Watch = Ring_wait::Watch;
 
     /* Guarded by `watch_mutex`. */
     std::mutex watch_mutex;
@@ -88,7 +86,6 @@ struct Entrypoint::State {
      */
     std::vector<pollfd> poll_fds;
     std::vector<Watch> polled;
-    std::vector<Ring_wait::Watch> ring_watches;
 
     /* Dispatches by waits since the descriptors were last looked at, and whose turn is next. */
     unsigned turns_without_descriptors = 0;
@@ -193,10 +190,7 @@ struct Entrypoint::State {
             polled.assign(watches.begin(), watches.end());
         }
         if (ring) {
-            ring_watches.clear();
-            for (Watch const &watch : polled)
-                ring_watches.push_back(Ring_wait::Watch{watch.fd, watch.handler});
-            ring->arm(ring_watches);
+            ring->arm(polled);
             return;
         }
         poll_fds.clear();
