@@ -59,7 +59,8 @@ fi
 if [ -f fuzz/CMakeLists.txt ] && wanted fuzz; then
     fuzz_seconds=${FUZZ_SECONDS:-60}
     # The build, then each target for its time and its own limit (scripts/fuzz.sh).
-    stage fuzz $((600 + 8 * (fuzz_seconds + 70))) scripts/fuzz.sh "$fuzz_seconds"
+    fuzz_targets=$(find fuzz -maxdepth 1 -name 'fuzz_*.cc' | wc -l)
+    stage fuzz $((600 + fuzz_targets * (fuzz_seconds + 70))) scripts/fuzz.sh "$fuzz_seconds"
     targets=$(grep -c -- '^-- .*: [0-9]*s$' "$logs/fuzz.log" || true)
     executions=$(sed -nE 's/^stat::number_of_executed_units: ([0-9]+)$/\1/p' "$logs/fuzz.log" |
         awk '{ n += $1 } END { print n + 0 }')
